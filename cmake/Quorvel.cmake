@@ -1,0 +1,19 @@
+# Our own targets build with warnings as errors; third-party code does not use this.
+function(quorvel_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Werror)
+endfunction()
+
+# quorvel_test(NAME SOURCES... LIBS... [THREADED])
+# One gtest executable; every case runs in its own process so process-wide state starts clean.
+# THREADED tests also run under ThreadSanitizer.
+function(quorvel_test name)
+  cmake_parse_arguments(QT "THREADED" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${QT_SOURCES})
+  quorvel_warnings(${name})
+  target_link_libraries(${name} PRIVATE ${QT_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  set(labels unit)
+  if(QT_THREADED)
+    list(APPEND labels threaded)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${labels}" TIMEOUT 120)
+endfunction()

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds and runs the whole test suite three times: plain (with the printer helper under wine64),
+# under AddressSanitizer + UndefinedBehaviorSanitizer, and the threaded tests under ThreadSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:exitcode=66
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1
+
+run() { # run NAME CMAKE-ARGS... -- CTEST-ARGS...
+  local dir=build/$1; shift
+  local cargs=() targs=()
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do cargs+=("$1"); shift; done
+  [ $# -gt 0 ] && shift
+  targs=("$@")
+  echo "== $dir"
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${cargs[@]}" >/dev/null
+  cmake --build "$dir" -j"$jobs" >/dev/null
+  ctest --test-dir "$dir" -j"$jobs" --output-on-failure --no-tests=error "${targs[@]}"
+}
+
+run plain
+run asan -DQUORVEL_SANITIZE=address -DQUORVEL_WINE_TESTS=OFF -DQUORVEL_BENCHMARKS=OFF
+run tsan -DQUORVEL_SANITIZE=thread -DQUORVEL_WINE_TESTS=OFF -DQUORVEL_BENCHMARKS=OFF -- -L threaded

@@ -1,0 +1,143 @@
+#include "platform/bridge/Bridge.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/testing/desktop.h"
+#include "platform/testing/react.h"
+
+namespace plat::bridge {
+
+namespace {
+
+std::mutex gOutputMutex;  // whole lines, never interleaved
+
+void WriteLine(const JSValue& line) {
+  std::string text = ToJson(line);
+  std::lock_guard lock(gOutputMutex);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+JSValue ErrorLine(const JSValue& id, std::string message) {
+  return JSValueObject{{"id", id}, {"error", JSValue(std::move(message))}};
+}
+
+std::map<std::string, SimAction>& SimActions() {
+  static auto* actions = new std::map<std::string, SimAction>();
+  return *actions;
+}
+std::mutex gSimMutex;
+
+class Bridge : public testing::JavaScriptSide {
+ public:
+  void Loaded(std::shared_ptr<testing::ReactInstanceHandle> instance) override {
+    std::thread([this, instance] { ReadInput(instance); }).detach();
+  }
+
+  void LoadFailed(const std::string& message) override {
+    std::fprintf(stderr, "Quorvel: the React instance did not load: %s\n", message.c_str());
+    std::fflush(stderr);
+    _exit(1);
+  }
+
+  void Event(const std::string& name, const std::optional<JSValue>& payload) override {
+    JSValueObject line{{"event", JSValue(name)}};
+    if (payload) line["payload"] = *payload;
+    WriteLine(JSValue(std::move(line)));
+  }
+
+  void Unloaded() override {}
+
+ private:
+  static HWND MainWindow(const testing::ReactInstanceHandle& instance) {
+    auto id = ReactCoreInjection::GetTopLevelWindowId(instance.Context().Properties());
+    return reinterpret_cast<HWND>(static_cast<uintptr_t>(id));
+  }
+
+  void ReadInput(std::shared_ptr<testing::ReactInstanceHandle> instance) {
+    std::string text;
+    while (std::getline(std::cin, text)) {
+      if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
+      Handle(*instance, text);
+    }
+    // The input has ended: Windows ends the session and the main window is destroyed.
+    testing::DestroyWindow(MainWindow(*instance));
+  }
+
+  void Handle(testing::ReactInstanceHandle& instance, const std::string& text) {
+    JSValue request;
+    try {
+      request = ParseJson(text);
+    } catch (const std::exception& e) {
+      return WriteLine(ErrorLine(JSValue(), std::string("not JSON: ") + e.what()));
+    }
+    if (!request.TryGetObject()) return WriteLine(ErrorLine(JSValue(), "a request is one JSON object"));
+    JSValue id = request["id"];
+
+    if (auto* sim = request["sim"].TryGetString()) {
+      SimAction action;
+      {
+        std::lock_guard lock(gSimMutex);
+        auto it = SimActions().find(*sim);
+        if (it != SimActions().end()) action = it->second;
+      }
+      if (!action) return WriteLine(ErrorLine(id, "unknown sim action: " + *sim));
+      auto error = action(request, MainWindow(instance));
+      if (error) return WriteLine(ErrorLine(id, *error));
+      return WriteLine(JSValueObject{{"id", id}, {"sim", JSValue("ok")}});
+    }
+
+    if (auto* module = request["constants"].TryGetString()) {
+      instance.Constants(*module, [id, name = *module](const std::optional<JSValue>& constants) {
+        if (!constants) return WriteLine(ErrorLine(id, "unknown module: " + name));
+        WriteLine(JSValueObject{{"id", id}, {"constants", *constants}});
+      });
+      return;
+    }
+
+    auto* module = request["module"].TryGetString();
+    auto* method = request["method"].TryGetString();
+    if (!module || !method) return WriteLine(ErrorLine(id, "a call needs \"module\" and \"method\""));
+    JSValueArray args = request["args"].AsArray();
+    instance.Call(*module, *method, std::move(args), [id](const testing::CallOutcome& outcome) {
+      using Kind = testing::CallOutcome::Kind;
+      switch (outcome.kind) {
+        case Kind::Resolved: return WriteLine(JSValueObject{{"id", id}, {"resolve", outcome.value}});
+        case Kind::Rejected: return WriteLine(JSValueObject{{"id", id}, {"reject", outcome.value}});
+        case Kind::NoResult: return;
+        case Kind::UnknownModule: return WriteLine(ErrorLine(id, "unknown module: " + outcome.value.AsString()));
+        case Kind::UnknownMethod: return WriteLine(ErrorLine(id, "unknown method: " + outcome.value.AsString()));
+      }
+    });
+  }
+};
+
+}  // namespace
+
+void AddSimAction(std::string name, SimAction action) {
+  std::lock_guard lock(gSimMutex);
+  SimActions()[std::move(name)] = std::move(action);
+}
+
+void Install() {
+  AddSimAction("close", [](const JSValue&, HWND window) -> std::optional<std::string> {
+    if (!IsWindow(window)) return "the main window is gone";
+    testing::ClickClose(window);
+    return std::nullopt;
+  });
+  AddSimAction("destroy", [](const JSValue&, HWND window) -> std::optional<std::string> {
+    if (!IsWindow(window)) return "the main window is gone";
+    testing::DestroyWindow(window);
+    return std::nullopt;
+  });
+  testing::SetJavaScriptSide(std::make_shared<Bridge>());
+}
+
+}  // namespace plat::bridge

@@ -1,0 +1,71 @@
+#pragma once
+// Dispatcher queues: each UI thread owns one queue, which is also that thread's message queue.
+#include <coroutine>
+#include <functional>
+#include <memory>
+
+namespace plat {
+
+enum class DispatcherQueuePriority { Low = -10, Normal = 0, High = 10 };
+
+namespace detail {
+class ThreadQueue;
+}
+
+class DispatcherQueue {
+ public:
+  DispatcherQueue() = default;
+  explicit DispatcherQueue(std::shared_ptr<detail::ThreadQueue> queue) : queue_(std::move(queue)) {}
+
+  // The queue of the calling thread; empty when the thread has none.
+  static DispatcherQueue GetForCurrentThread();
+
+  explicit operator bool() const { return queue_ != nullptr; }
+  bool operator==(const DispatcherQueue& other) const { return queue_ == other.queue_; }
+
+  // False once the queue has been shut down.
+  bool TryEnqueue(std::function<void()> callback) const;
+  bool TryEnqueue(DispatcherQueuePriority priority, std::function<void()> callback) const;
+  bool HasThreadAccess() const;
+
+  // Runs queued work on the owning thread until the thread's quit message arrives.
+  void RunEventLoop() const;
+
+  const std::shared_ptr<detail::ThreadQueue>& Internal() const { return queue_; }
+
+ private:
+  std::shared_ptr<detail::ThreadQueue> queue_;
+};
+
+class DispatcherQueueController {
+ public:
+  // Creates the calling thread's queue; raises an error when the thread already has one.
+  static DispatcherQueueController CreateOnCurrentThread();
+
+  plat::DispatcherQueue DispatcherQueue() const { return queue_; }
+  // Stops accepting work and drops what was still queued.
+  void ShutdownQueue() const;
+
+ private:
+  plat::DispatcherQueue queue_;
+};
+
+// Continues on the queue's thread; resumes with false when the queue no longer accepts work.
+struct resume_foreground {
+  explicit resume_foreground(DispatcherQueue queue,
+                             DispatcherQueuePriority priority = DispatcherQueuePriority::Normal)
+      : queue_(std::move(queue)), priority_(priority) {}
+  bool await_ready() const noexcept { return false; }
+  bool await_suspend(std::coroutine_handle<> h) {
+    queued_ = queue_.TryEnqueue(priority_, [h] { h.resume(); });
+    return queued_;
+  }
+  bool await_resume() const noexcept { return queued_; }
+
+ private:
+  DispatcherQueue queue_;
+  DispatcherQueuePriority priority_;
+  bool queued_ = false;
+};
+
+}  // namespace plat

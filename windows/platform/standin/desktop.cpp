@@ -1,0 +1,592 @@
+#include "platform/standin/desktop.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cwctype>
+#include <fstream>
+
+#include "platform/activation.h"
+#include "platform/testing/desktop.h"
+#include "platform/text.h"
+
+namespace plat {
+
+namespace {
+constexpr DWORD ERROR_ACCESS_DENIED = 5;
+constexpr DWORD ERROR_INVALID_HANDLE = 6;
+constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
+constexpr DWORD ERROR_MOD_NOT_FOUND = 126;
+constexpr DWORD ERROR_PROC_NOT_FOUND = 127;
+constexpr DWORD ERROR_INVALID_PARAMETER = 87;
+constexpr DWORD ERROR_INVALID_WINDOW_HANDLE = 1400;
+
+constexpr HRESULT HResultFromWin32(DWORD error) {
+  return error == 0 ? S_OK : static_cast<HRESULT>((error & 0xFFFF) | 0x80070000u);
+}
+
+bool EqualNoCase(std::wstring_view a, std::wstring_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](wchar_t x, wchar_t y) { return std::towlower(x) == std::towlower(y); });
+}
+
+// Kernel objects behind HANDLEs. A handle owns one reference; waiters hold their own.
+struct KernelObject {
+  virtual ~KernelObject() = default;
+};
+
+struct EventObject : KernelObject {
+  struct Waiter {
+    std::atomic<bool> done{false};
+    std::function<void(bool)> wake;  // true: signalled
+  };
+  std::mutex mutex;
+  bool manualReset = false;
+  bool signalled = false;
+  std::vector<std::shared_ptr<Waiter>> waiters;
+
+  // Consumes the signal of an auto-reset event.
+  bool TryTake() {
+    std::lock_guard lock(mutex);
+    if (!signalled) return false;
+    if (!manualReset) signalled = false;
+    return true;
+  }
+  void Set() {
+    std::vector<std::shared_ptr<Waiter>> woken;
+    {
+      std::lock_guard lock(mutex);
+      signalled = true;
+      for (auto it = waiters.begin(); it != waiters.end();) {
+        auto& waiter = *it;
+        bool expected = false;
+        if (waiter->done.compare_exchange_strong(expected, true)) {
+          woken.push_back(waiter);
+          it = waiters.erase(it);
+          if (!manualReset) {
+            signalled = false;
+            break;
+          }
+        } else {
+          it = waiters.erase(it);
+        }
+      }
+    }
+    for (auto& waiter : woken) waiter->wake(true);
+  }
+};
+
+struct ProcessObject : KernelObject {
+  DWORD processId = 0;
+};
+
+struct HandleBox {
+  std::shared_ptr<KernelObject> object;
+};
+
+HANDLE CurrentProcessPseudoHandle() { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)); }
+
+std::shared_ptr<KernelObject> ObjectOf(HANDLE handle) {
+  if (!handle) return nullptr;
+  if (handle == CurrentProcessPseudoHandle()) {
+    auto process = std::make_shared<ProcessObject>();
+    process->processId = GetCurrentProcessId();
+    return process;
+  }
+  return reinterpret_cast<HandleBox*>(handle)->object;
+}
+
+HANDLE NewHandle(std::shared_ptr<KernelObject> object) {
+  return reinterpret_cast<HANDLE>(new HandleBox{std::move(object)});
+}
+
+}  // namespace
+
+IInspectable::~IInspectable() = default;
+IActivationFactory::~IActivationFactory() = default;
+
+namespace standin {
+
+std::string ExecutablePath() {
+  char buffer[PATH_MAX];
+  auto n = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
+  return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+}
+
+std::wstring ToWindowsPath(const std::string& linuxPath) {
+  std::wstring path = L"Z:" + to_hstring(linuxPath);
+  std::replace(path.begin(), path.end(), L'/', L'\\');
+  return path;
+}
+
+std::string ToLinuxPath(std::wstring_view windowsPath) {
+  std::wstring path(windowsPath);
+  if (path.size() >= 2 && (path[0] == L'Z' || path[0] == L'z') && path[1] == L':') path.erase(0, 2);
+  std::replace(path.begin(), path.end(), L'\\', L'/');
+  return to_string(path);
+}
+
+namespace {
+
+std::wstring ReadCommandLine() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::wstring line;
+  size_t start = 0;
+  while (start < all.size()) {
+    auto end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    std::wstring arg = to_hstring(std::string_view(all).substr(start, end - start));
+    if (!line.empty()) line += L' ';
+    if (arg.find(L' ') != std::wstring::npos) line += L'"' + arg + L'"';
+    else line += arg;
+    start = end + 1;
+  }
+  return line;
+}
+
+HRESULT InteropGetWindowIdFromWindow(HWND hwnd, WindowId* id) {
+  id->Value = reinterpret_cast<uintptr_t>(hwnd);
+  return S_OK;
+}
+HRESULT InteropGetWindowFromWindowId(WindowId id, HWND* hwnd) {
+  *hwnd = reinterpret_cast<HWND>(static_cast<uintptr_t>(id.Value));
+  return S_OK;
+}
+HRESULT InteropUnused() { return E_NOTIMPL; }
+
+}  // namespace
+
+Desktop& Desktop::Get() {
+  static Desktop* desktop = new Desktop();
+  return *desktop;
+}
+
+Desktop::Desktop() {
+  ProcessRecord self;
+  self.id = static_cast<DWORD>(getpid());
+  self.imagePath = ToWindowsPath(ExecutablePath());
+  processes[self.id] = self;
+  displays.push_back({{0, 0, 1920, 1080}, {0, 0, 1920, 1040}});
+  commandLine = ReadCommandLine();
+
+  auto interop = std::make_unique<LibraryRecord>();
+  interop->name = L"Microsoft.Internal.FrameworkUdk.dll";
+  interop->exports["Windowing_GetWindowIdFromWindow"] = reinterpret_cast<FARPROC>(&InteropGetWindowIdFromWindow);
+  interop->exports["Windowing_GetWindowFromWindowId"] = reinterpret_cast<FARPROC>(&InteropGetWindowFromWindowId);
+  for (const char* name : {"Windowing_GetDisplayIdFromMonitor", "Windowing_GetMonitorFromDisplayId",
+                           "Windowing_GetIconIdFromIcon", "Windowing_GetIconFromIconId"})
+    interop->exports[name] = reinterpret_cast<FARPROC>(&InteropUnused);
+  systemLibraries.push_back(std::move(interop));
+}
+
+WindowRecord* Desktop::Find(HWND hwnd) {
+  for (auto& w : windows)
+    if (w.hwnd == hwnd) return &w;
+  return nullptr;
+}
+
+HWND Desktop::NewHandle() {
+  nextHandle_ += 0x10;
+  return reinterpret_cast<HWND>(nextHandle_);
+}
+
+HWND Desktop::AddWindow(WindowRecord record) {
+  record.hwnd = NewHandle();
+  windows.insert(windows.begin(), std::move(record));
+  return windows.front().hwnd;
+}
+
+void Desktop::RemoveWindow(HWND hwnd) {
+  std::erase_if(windows, [&](const WindowRecord& w) { return w.hwnd == hwnd; });
+  if (foreground == hwnd) foreground = windows.empty() ? nullptr : windows.front().hwnd;
+}
+
+void Desktop::BringToTop(HWND hwnd) {
+  auto it = std::find_if(windows.begin(), windows.end(), [&](const WindowRecord& w) { return w.hwnd == hwnd; });
+  if (it != windows.end()) std::rotate(windows.begin(), it, it + 1);
+}
+
+DWORD Desktop::NewProcessId() { return nextProcessId_ += 4; }
+
+}  // namespace standin
+
+using standin::Desktop;
+
+// ---- windows ----
+
+BOOL EnumWindows(WNDENUMPROC callback, LPARAM param) {
+  std::vector<HWND> snapshot;
+  std::function<void()> after;
+  {
+    auto& d = Desktop::Get();
+    std::lock_guard lock(d.mutex);
+    for (auto& w : d.windows) snapshot.push_back(w.hwnd);
+    after = d.afterEnumWindows;
+  }
+  for (HWND hwnd : snapshot) {
+    if (!IsWindow(hwnd)) continue;
+    if (!callback(hwnd, param)) break;
+  }
+  if (after) after();
+  return TRUE;
+}
+
+#define WITH_WINDOW(hwnd, fallback)      \
+  auto& d = Desktop::Get();              \
+  std::lock_guard lock(d.mutex);         \
+  auto* w = d.Find(hwnd);                \
+  if (!w) {                              \
+    d.lastError = ERROR_INVALID_WINDOW_HANDLE; \
+    return fallback;                     \
+  }
+
+BOOL IsWindow(HWND hwnd) {
+  WITH_WINDOW(hwnd, FALSE)
+  (void)w;
+  return TRUE;
+}
+BOOL IsWindowVisible(HWND hwnd) {
+  WITH_WINDOW(hwnd, FALSE)
+  return w->visible ? TRUE : FALSE;
+}
+BOOL IsIconic(HWND hwnd) {
+  WITH_WINDOW(hwnd, FALSE)
+  return w->minimized ? TRUE : FALSE;
+}
+HWND GetWindow(HWND hwnd, UINT command) {
+  WITH_WINDOW(hwnd, nullptr)
+  return command == GW_OWNER ? w->owner : nullptr;
+}
+LONG_PTR GetWindowLongPtrW(HWND hwnd, int index) {
+  WITH_WINDOW(hwnd, 0)
+  return index == GWL_EXSTYLE ? w->exStyle : 0;
+}
+DWORD GetWindowThreadProcessId(HWND hwnd, DWORD* processId) {
+  auto& d = Desktop::Get();
+  std::lock_guard lock(d.mutex);
+  auto* w = d.Find(hwnd);
+  if (processId) *processId = w ? w->processId : 0;
+  return w ? 1 : 0;
+}
+BOOL ShowWindowAsync(HWND hwnd, int command) {
+  WITH_WINDOW(hwnd, FALSE)
+  bool wasVisible = w->visible;
+  switch (command) {
+    case SW_HIDE: w->visible = false; break;
+    case SW_RESTORE:
+    case SW_SHOWNORMAL: w->minimized = false; w->visible = true; break;
+    case SW_MINIMIZE:
+    case SW_SHOWMINIMIZED: w->minimized = true; w->visible = true; break;
+    case SW_SHOW: w->visible = true; break;
+    default: break;
+  }
+  return wasVisible ? TRUE : FALSE;
+}
+BOOL SetForegroundWindow(HWND hwnd) {
+  WITH_WINDOW(hwnd, FALSE)
+  (void)w;
+  d.foreground = hwnd;
+  d.BringToTop(hwnd);
+  return TRUE;
+}
+HWND GetForegroundWindow() {
+  auto& d = Desktop::Get();
+  std::lock_guard lock(d.mutex);
+  return d.foreground;
+}
+HWND GetActiveWindow() {
+  auto& d = Desktop::Get();
+  std::lock_guard lock(d.mutex);
+  auto* w = d.Find(d.foreground);
+  if (!w || w->processId != GetCurrentProcessId()) return nullptr;
+  auto owner = w->thread.lock();
+  return owner && owner == plat::detail::ThreadQueue::Current() ? w->hwnd : nullptr;
+}
+HWND GetLastActivePopup(HWND hwnd) {
+  WITH_WINDOW(hwnd, nullptr)
+  return w->lastActivePopup && d.Find(w->lastActivePopup) ? w->lastActivePopup : hwnd;
+}
+
+BOOL PostMessageW(HWND hwnd, UINT message, WPARAM, LPARAM) {
+  std::shared_ptr<plat::detail::ThreadQueue> thread;
+  {
+    WITH_WINDOW(hwnd, FALSE)
+    if (message != WM_CLOSE) return TRUE;
+    thread = w->thread.lock();
+    if (!thread) {
+      // A window of another process closes when it receives the message.
+      d.RemoveWindow(hwnd);
+      return TRUE;
+    }
+  }
+  return thread->Enqueue(DispatcherQueuePriority::Normal, [hwnd] { standin::DeliverClose(hwnd); }) ? TRUE : FALSE;
+}
+
+void PostQuitMessage(int exitCode) {
+  if (auto& queue = plat::detail::ThreadQueue::Current()) queue->PostQuit(exitCode);
+}
+
+#undef WITH_WINDOW
+
+// ---- processes ----
+
+DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
+HANDLE GetCurrentProcess() { return CurrentProcessPseudoHandle(); }
+
+HANDLE OpenProcess(DWORD, BOOL, DWORD processId) {
+  auto& d = Desktop::Get();
+  std::lock_guard lock(d.mutex);
+  auto it = d.processes.find(processId);
+  if (it == d.processes.end()) {
+    d.lastError = ERROR_INVALID_PARAMETER;
+    return nullptr;
+  }
+  if (!it->second.openable) {
+    d.lastError = ERROR_ACCESS_DENIED;
+    return nullptr;
+  }
+  auto process = std::make_shared<ProcessObject>();
+  process->processId = processId;
+  return NewHandle(process);
+}
+
+BOOL QueryFullProcessImageNameW(HANDLE handle, DWORD, wchar_t* buffer, DWORD* size) {
+  auto process = std::dynamic_pointer_cast<ProcessObject>(ObjectOf(handle));
+  auto& d = Desktop::Get();
+  std::lock_guard lock(d.mutex);
+  if (!process || !d.processes.count(process->processId)) {
+    d.lastError = ERROR_INVALID_HANDLE;
+    return FALSE;
+  }
+  auto& record = d.processes[process->processId];
+  if (!record.imageReadable) {
+    d.lastError = ERROR_ACCESS_DENIED;
+    return FALSE;
+  }
+  if (!size || record.imagePath.size() + 1 > *size) {
+    d.lastError = ERROR_INSUFFICIENT_BUFFER;
+    return FALSE;
+  }
+  std::copy(record.imagePath.begin(), record.imagePath.end(), buffer);
+  buffer[record.imagePath.size()] = L'\0';
+  *size = static_cast<DWORD>(record.imagePath.size());
+  return TRUE;
+}
+
+DWORD GetModuleFileNameW(HMODULE, wchar_t* buffer, DWORD size) {
+  if (size == 0) return 0;
+  auto path = testing::CurrentImagePath();
+  DWORD n = static_cast<DWORD>(std::min<size_t>(path.size(), size - 1));
+  std::copy_n(path.begin(), n, buffer);
+  buffer[n] = L'\0';
+  if (path.size() >= size) {
+    Desktop::Get().lastError = ERROR_INSUFFICIENT_BUFFER;
+    return size;
+  }
+  return n;
+}
+
+const wchar_t* GetCommandLineW() {
+  auto& d = Desktop::Get();
+  std::lock_guard lock(d.mutex);
+  return d.commandLine.c_str();
+}
+
+HRESULT PathCchRemoveFileSpec(wchar_t* path, size_t size) {
+  if (!path || size == 0) return E_INVALIDARG;
+  std::wstring_view text(path, std::wcslen(path));
+  auto slash = text.find_last_of(L'\\');
+  if (slash == std::wstring_view::npos) {
+    if (text.size() == 2 && text[1] == L':') return S_FALSE;
+    if (text.empty()) return S_FALSE;
+    path[0] = L'\0';
+    return S_OK;
+  }
+  bool root = slash == 2 && text[1] == L':';
+  if (root && text.size() == 3) return S_FALSE;
+  path[root ? slash + 1 : slash] = L'\0';
+  return S_OK;
+}
+
+DWORD GetLastError() {
+  auto& d = Desktop::Get();
+  std::lock_guard lock(d.mutex);
+  return d.lastError;
+}
+
+// ---- kernel events ----
+
+HANDLE CreateEventW(void*, BOOL manualReset, BOOL initialState, const wchar_t*) {
+  auto event = std::make_shared<EventObject>();
+  event->manualReset = manualReset != FALSE;
+  event->signalled = initialState != FALSE;
+  return NewHandle(event);
+}
+BOOL SetEvent(HANDLE handle) {
+  auto event = std::dynamic_pointer_cast<EventObject>(ObjectOf(handle));
+  if (!event) return FALSE;
+  event->Set();
+  return TRUE;
+}
+BOOL ResetEvent(HANDLE handle) {
+  auto event = std::dynamic_pointer_cast<EventObject>(ObjectOf(handle));
+  if (!event) return FALSE;
+  std::lock_guard lock(event->mutex);
+  event->signalled = false;
+  return TRUE;
+}
+BOOL CloseHandle(HANDLE handle) {
+  if (!handle || handle == CurrentProcessPseudoHandle()) return handle ? TRUE : FALSE;
+  delete reinterpret_cast<HandleBox*>(handle);
+  return TRUE;
+}
+
+bool resume_on_signal::await_ready() const {
+  auto event = std::dynamic_pointer_cast<EventObject>(ObjectOf(event_));
+  return event && event->TryTake() ? (const_cast<resume_on_signal*>(this)->signalled_ = true) : false;
+}
+
+void resume_on_signal::await_suspend(std::coroutine_handle<> h) {
+  auto event = std::dynamic_pointer_cast<EventObject>(ObjectOf(event_));
+  auto& scheduler = standin::Scheduler::Get();
+  if (!event) {
+    scheduler.Post([h] { h.resume(); });
+    return;
+  }
+  auto waiter = std::make_shared<EventObject::Waiter>();
+  waiter->wake = [this, h](bool signalled) {
+    signalled_ = signalled;
+    standin::Scheduler::Get().Post([h] { h.resume(); });
+  };
+  bool already = false;
+  {
+    std::lock_guard lock(event->mutex);
+    if (event->signalled) {
+      if (!event->manualReset) event->signalled = false;
+      already = true;
+    } else {
+      event->waiters.push_back(waiter);
+    }
+  }
+  if (already) {
+    waiter->done = true;
+    waiter->wake(true);
+    return;
+  }
+  if (timeout_ >= TimeSpan::max() / 2) return;  // no time limit
+  scheduler.PostAt(scheduler.Now() + timeout_, [waiter] {
+    bool expected = false;
+    if (waiter->done.compare_exchange_strong(expected, true)) waiter->wake(false);
+  });
+}
+
+// ---- libraries ----
+
+HMODULE LoadLibraryW(const wchar_t* name) {
+  auto& d = Desktop::Get();
+  std::lock_guard lock(d.mutex);
+  for (auto& lib : d.loadedLibraries)
+    if (EqualNoCase(lib->name, name)) return reinterpret_cast<HMODULE>(lib.get());
+  for (auto& lib : d.systemLibraries) {
+    if (EqualNoCase(lib->name, name)) {
+      d.loadedLibraries.push_back(std::make_unique<standin::LibraryRecord>(*lib));
+      return reinterpret_cast<HMODULE>(d.loadedLibraries.back().get());
+    }
+  }
+  // Default search: the executable's folder first, then the loader's own path.
+  std::string file = to_string(name);
+  std::string exe = standin::ExecutablePath();
+  std::string beside = exe.substr(0, exe.find_last_of('/') + 1) + file;
+  void* dl = dlopen(beside.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!dl) dl = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!dl) {
+    d.lastError = ERROR_MOD_NOT_FOUND;
+    return nullptr;
+  }
+  auto lib = std::make_unique<standin::LibraryRecord>();
+  lib->name = name;
+  lib->dl = dl;
+  d.loadedLibraries.push_back(std::move(lib));
+  return reinterpret_cast<HMODULE>(d.loadedLibraries.back().get());
+}
+
+HMODULE GetModuleHandleW(const wchar_t* name) {
+  static char executableModule;
+  if (!name) return reinterpret_cast<HMODULE>(&executableModule);
+  auto& d = Desktop::Get();
+  std::lock_guard lock(d.mutex);
+  for (auto& lib : d.loadedLibraries)
+    if (EqualNoCase(lib->name, name)) return reinterpret_cast<HMODULE>(lib.get());
+  d.lastError = ERROR_MOD_NOT_FOUND;
+  return nullptr;
+}
+
+FARPROC GetProcAddress(HMODULE module, const char* name) {
+  auto& d = Desktop::Get();
+  std::lock_guard lock(d.mutex);
+  auto* lib = reinterpret_cast<standin::LibraryRecord*>(module);
+  if (!lib) {
+    d.lastError = ERROR_INVALID_HANDLE;
+    return nullptr;
+  }
+  if (lib->dl) {
+    if (void* symbol = dlsym(lib->dl, name)) return reinterpret_cast<FARPROC>(symbol);
+  } else if (auto it = lib->exports.find(name); it != lib->exports.end()) {
+    return it->second;
+  }
+  d.lastError = ERROR_PROC_NOT_FOUND;
+  return nullptr;
+}
+
+// ---- COM and DPI ----
+
+HRESULT CoInitializeEx(void*, DWORD model) {
+  thread_local int apartment = -1;
+  if (apartment == -1) {
+    apartment = static_cast<int>(model);
+    return S_OK;
+  }
+  return apartment == static_cast<int>(model) ? S_FALSE : RPC_E_CHANGED_MODE;
+}
+
+BOOL SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT context) {
+  auto& d = Desktop::Get();
+  std::lock_guard lock(d.mutex);
+  if (d.dpiAwareness != 0) {
+    d.lastError = ERROR_ACCESS_DENIED;
+    return FALSE;
+  }
+  d.dpiAwareness = context;
+  return TRUE;
+}
+
+// ---- activation ----
+
+HRESULT RoGetActivationFactory(std::wstring_view classId, IActivationFactory** factory) {
+  struct SystemFactory : IActivationFactory {
+    std::function<std::shared_ptr<IInspectable>()> make;
+    std::shared_ptr<IInspectable> ActivateInstance() override { return make(); }
+  };
+  static std::map<std::wstring, std::unique_ptr<SystemFactory>, std::less<>> factories;
+  auto& d = Desktop::Get();
+  std::lock_guard lock(d.mutex);
+  auto it = d.systemClasses.find(std::wstring(classId));
+  if (it == d.systemClasses.end()) return REGDB_E_CLASSNOTREG;
+  auto& slot = factories[std::wstring(classId)];
+  if (!slot) slot = std::make_unique<SystemFactory>();
+  slot->make = it->second;
+  *factory = slot.get();
+  return S_OK;
+}
+
+std::shared_ptr<IActivatedEventArgs> AppInstance::GetActivatedEventArgs() {
+  auto& d = Desktop::Get();
+  std::lock_guard lock(d.mutex);
+  return d.activation;
+}
+
+}  // namespace plat

@@ -1,0 +1,95 @@
+#pragma once
+// The stand-in's desktop: processes, top-level windows in z-order, the foreground window,
+// displays, system libraries and the current process's launch.
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/activation.h"
+#include "platform/appmodel.h"
+#include "platform/windowing.h"
+#include "platform/standin/scheduler.h"
+
+namespace plat::standin {
+
+struct ProcessRecord {
+  DWORD id = 0;
+  std::wstring imagePath;  // Windows form
+  bool openable = true;
+  bool imageReadable = true;
+};
+
+struct WindowRecord {
+  HWND hwnd = nullptr;
+  DWORD processId = 0;
+  bool visible = false;
+  bool minimized = false;
+  HWND owner = nullptr;
+  LONG_PTR exStyle = 0;
+  std::wstring title;
+  RectInt32 rect;
+  HWND lastActivePopup = nullptr;
+  // Windows of this process: the thread that owns the window and what a close message does there.
+  std::weak_ptr<plat::detail::ThreadQueue> thread;
+  std::function<void()> onClose;
+};
+
+struct DisplayRecord {
+  RectInt32 outerBounds;
+  RectInt32 workArea;
+};
+
+struct LibraryRecord {
+  std::wstring name;
+  std::map<std::string, FARPROC> exports;
+  void* dl = nullptr;  // a real shared library opened with dlopen
+};
+
+class Desktop {
+ public:
+  static Desktop& Get();
+
+  std::recursive_mutex mutex;
+  std::vector<WindowRecord> windows;  // z-order, topmost first
+  std::map<DWORD, ProcessRecord> processes;
+  HWND foreground = nullptr;
+  std::vector<DisplayRecord> displays;
+  std::vector<std::unique_ptr<LibraryRecord>> systemLibraries;  // offered by the system itself
+  std::vector<std::unique_ptr<LibraryRecord>> loadedLibraries;
+  std::wstring commandLine;
+  std::shared_ptr<IActivatedEventArgs> activation;
+  std::function<void()> afterEnumWindows;
+  std::map<std::wstring, std::function<std::shared_ptr<IInspectable>()>> systemClasses;
+  DWORD lastError = 0;
+  DPI_AWARENESS_CONTEXT dpiAwareness = 0;
+
+  WindowRecord* Find(HWND hwnd);
+  HWND NewHandle();
+  HWND AddWindow(WindowRecord record);
+  void RemoveWindow(HWND hwnd);
+  void BringToTop(HWND hwnd);
+  DWORD NewProcessId();
+
+ private:
+  Desktop();
+  uintptr_t nextHandle_ = 0x10010;
+  DWORD nextProcessId_ = 50000;
+};
+
+// Linux paths appear to the system's code in Windows form on drive Z: ("/a/b" is "Z:\a\b").
+std::wstring ToWindowsPath(const std::string& linuxPath);
+std::string ToLinuxPath(std::wstring_view windowsPath);
+std::string ExecutablePath();
+
+}  // namespace plat::standin
+
+namespace plat::standin {
+// A new hidden, unplaced window of this process, owned by the calling thread.
+AppWindow CreateAppWindow();
+// Dispatches the close message of a window of this process on its thread.
+void DeliverClose(HWND hwnd);
+void DeliverDestroy(HWND hwnd);
+}  // namespace plat::standin

@@ -1,0 +1,87 @@
+#pragma once
+// The stand-in's one scheduler: a pool of real threads, timers on the platform clock (real or
+// manual), and the bookkeeping that lets tests run until every queue has gone quiet.
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/async.h"
+#include "platform/dispatch.h"
+
+namespace plat::standin {
+
+class Scheduler {
+ public:
+  static Scheduler& Get();
+
+  void Post(std::function<void()> work);
+  void PostAt(clock::time_point due, std::function<void()> work);
+  clock::time_point Now();
+
+  void SetManualClock(bool manual);
+  void Advance(TimeSpan delta);
+  void RunUntilIdle();
+
+  // Dispatcher items queued or running anywhere count as outstanding work.
+  void QueueItemsChanged(int delta);
+
+ private:
+  Scheduler();
+  void WorkerLoop();
+  void TimerLoop();
+  bool IdleLocked() const;
+  void ReleaseDueTimersLocked(clock::time_point now);
+  clock::time_point RealNow() const;
+
+  std::mutex mutex_;
+  std::condition_variable workCv_;   // a worker may take work
+  std::condition_variable timerCv_;  // the earliest timer changed
+  std::condition_variable idleCv_;   // outstanding work changed
+  std::deque<std::function<void()>> work_;
+  int running_ = 0;
+  int queueItems_ = 0;
+  std::multimap<clock::time_point, std::function<void()>> timers_;  // equal due: insertion order
+  bool manual_ = false;
+  clock::time_point manualNow_;
+  std::vector<std::thread> threads_;
+};
+
+
+}  // namespace plat::standin
+
+namespace plat::detail {
+
+class ThreadQueue {
+ public:
+  ThreadQueue() : owner_(std::this_thread::get_id()) {}
+
+  bool Enqueue(DispatcherQueuePriority priority, std::function<void()> callback);
+  bool OnOwnerThread() const { return owner_ == std::this_thread::get_id(); }
+  bool IsShutDown() const;
+  void Shutdown();
+  void PostQuit(int exitCode);
+  // Runs until the quit message; the quit message waits until earlier work has run.
+  int RunLoop();
+  // Runs what is queued right now and what that queues in turn; returns how many ran.
+  int RunPending();
+
+  static std::shared_ptr<ThreadQueue>& Current();
+
+ private:
+  bool PopLocked(std::function<void()>& out);
+
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> high_, normal_, low_;
+  bool shutdown_ = false;
+  bool quit_ = false;
+  int quitCode_ = 0;
+  std::thread::id owner_;
+};
+
+}  // namespace plat::detail

@@ -1,0 +1,12 @@
+#include "platform/standin/scheduler.h"
+#include "platform/testing/async.h"
+
+namespace plat::testing {
+
+ManualClock::ManualClock() { standin::Scheduler::Get().SetManualClock(true); }
+ManualClock::~ManualClock() { standin::Scheduler::Get().SetManualClock(false); }
+void ManualClock::Advance(TimeSpan delta) { standin::Scheduler::Get().Advance(delta); }
+
+void RunUntilIdle() { standin::Scheduler::Get().RunUntilIdle(); }
+
+}  // namespace plat::testing

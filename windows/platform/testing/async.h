@@ -1,0 +1,23 @@
+#pragma once
+// Test controls for time and background work.
+#include "platform/async.h"
+
+namespace plat::testing {
+
+// While alive, the platform clock stands still except when the test advances it.
+class ManualClock {
+ public:
+  ManualClock();
+  ~ManualClock();
+  ManualClock(const ManualClock&) = delete;
+  ManualClock& operator=(const ManualClock&) = delete;
+
+  // Moves time forward, firing due timers in order and running the work they cause.
+  void Advance(TimeSpan delta);
+};
+
+// Runs the calling thread's dispatcher queue and waits until the thread pool, the timers that
+// are due and every dispatcher queue are quiet.
+void RunUntilIdle();
+
+}  // namespace plat::testing

@@ -1,0 +1,108 @@
+#pragma once
+// The JavaScript side of the stand-in React instance. The real bundle is outside the system; here
+// tests (and the headless bridge) play it: they call module methods on the instance's JavaScript
+// thread, read constants and receive events.
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/dispatch.h"
+#include "platform/json.h"
+#include "platform/react.h"
+
+namespace plat::testing {
+
+struct CallOutcome {
+  enum class Kind { Resolved, Rejected, NoResult, UnknownModule, UnknownMethod };
+  Kind kind = Kind::NoResult;
+  // Resolved: the value; Rejected: the error object {"code","message","userInfo"}.
+  JSValue value;
+};
+
+// The loaded instance as its JavaScript side sees it. Every call runs on the JavaScript thread.
+class ReactInstanceHandle {
+ public:
+  virtual ~ReactInstanceHandle();
+  virtual void Call(std::string module, std::string method, JSValueArray args,
+                    std::function<void(const CallOutcome&)> done) = 0;
+  // Empty when the module is unknown; an empty object when it has no constants.
+  virtual void Constants(std::string module, std::function<void(const std::optional<JSValue>&)> done) = 0;
+  virtual ReactContext Context() const = 0;
+};
+
+struct JavaScriptSide {
+  virtual ~JavaScriptSide();
+  // On the JavaScript thread once the instance has loaded; the component name is the view's.
+  virtual void Loaded(std::shared_ptr<ReactInstanceHandle> instance) = 0;
+  virtual void LoadFailed(const std::string& message) = 0;
+  // On the JavaScript thread, in the order emitted from any one thread.
+  virtual void Event(const std::string& name, const std::optional<JSValue>& payload) = 0;
+  virtual void Unloaded() = 0;
+};
+void SetJavaScriptSide(std::shared_ptr<JavaScriptSide> side);
+
+// How the next unloads end: completed, failed, or never.
+enum class UnloadBehaviour { Complete, Fail, Never };
+void SetUnloadBehaviour(UnloadBehaviour behaviour);
+
+// What the last load built: turbo modules in the order they were added, and view components.
+struct BuiltPackage {
+  std::vector<std::wstring> turboModules;
+  std::vector<std::wstring> viewComponents;
+};
+BuiltPackage LastBuiltPackage();
+
+// A JavaScript side for in-process tests: records events and settles calls into PendingCalls.
+class RecordingJavaScriptSide : public JavaScriptSide {
+ public:
+  struct RecordedEvent {
+    std::string name;
+    std::optional<JSValue> payload;
+  };
+  struct PendingCall {
+    bool done = false;
+    CallOutcome outcome;
+  };
+
+  void Loaded(std::shared_ptr<ReactInstanceHandle> instance) override;
+  void LoadFailed(const std::string& message) override;
+  void Event(const std::string& name, const std::optional<JSValue>& payload) override;
+  void Unloaded() override;
+
+  // Posts the call; the outcome arrives once the test has run until idle.
+  std::shared_ptr<PendingCall> Call(std::string module, std::string method, JSValueArray args = {});
+  std::optional<JSValue> Constants(std::string module);
+
+  bool IsLoaded() const;
+  std::string LoadError() const;
+  std::vector<RecordedEvent> Events() const;
+  std::vector<std::string> EventNames() const;
+  ReactContext Context() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<ReactInstanceHandle> instance_;
+  std::string loadError_;
+  std::vector<RecordedEvent> events_;
+};
+
+// An instance loaded with the given providers on the calling thread, which becomes its UI
+// thread, for module tests that need no main window.
+class TestReactInstance {
+ public:
+  explicit TestReactInstance(std::vector<std::shared_ptr<IReactPackageProvider>> providers,
+                             uint64_t topLevelWindowId = 0);
+  ~TestReactInstance();
+  RecordingJavaScriptSide& Js() { return *js_; }
+  ReactNativeHost& Host() { return host_; }
+
+ private:
+  DispatcherQueueController controller_;
+  ReactNativeHost host_;
+  std::shared_ptr<RecordingJavaScriptSide> js_;
+};
+
+}  // namespace plat::testing

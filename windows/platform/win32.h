@@ -1,0 +1,108 @@
+#pragma once
+// The Win32 calls the host makes: windows of the desktop, processes, kernel events, libraries,
+// COM start-up and DPI awareness. Paths and texts are wide strings in Windows form.
+#include <coroutine>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/async.h"
+
+namespace plat {
+
+struct HWND__;
+using HWND = HWND__*;
+struct HANDLE__;
+using HANDLE = HANDLE__*;
+struct HMODULE__;
+using HMODULE = HMODULE__*;
+using HINSTANCE = HMODULE;
+using DWORD = uint32_t;
+using UINT = uint32_t;
+using BOOL = int;
+using WPARAM = uintptr_t;
+using LPARAM = intptr_t;
+using LONG_PTR = intptr_t;
+using FARPROC = void (*)();
+using DPI_AWARENESS_CONTEXT = intptr_t;
+
+constexpr BOOL TRUE = 1;
+constexpr BOOL FALSE = 0;
+constexpr UINT GW_OWNER = 4;
+constexpr int GWL_EXSTYLE = -20;
+constexpr LONG_PTR WS_EX_TOOLWINDOW = 0x80;
+constexpr int SW_HIDE = 0;
+constexpr int SW_SHOWNORMAL = 1;
+constexpr int SW_SHOWMINIMIZED = 2;
+constexpr int SW_SHOW = 5;
+constexpr int SW_MINIMIZE = 6;
+constexpr int SW_RESTORE = 9;
+constexpr UINT WM_CLOSE = 0x0010;
+constexpr DWORD PROCESS_QUERY_LIMITED_INFORMATION = 0x1000;
+constexpr DWORD COINIT_APARTMENTTHREADED = 0x2;
+constexpr DPI_AWARENESS_CONTEXT DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2 = -4;
+constexpr DWORD WAIT_OBJECT_0 = 0;
+constexpr DWORD WAIT_TIMEOUT = 258;
+constexpr DWORD INFINITE = 0xFFFFFFFF;
+
+// Windows of the desktop.
+using WNDENUMPROC = BOOL (*)(HWND, LPARAM);
+BOOL EnumWindows(WNDENUMPROC callback, LPARAM param);
+BOOL IsWindow(HWND window);
+BOOL IsWindowVisible(HWND window);
+BOOL IsIconic(HWND window);
+HWND GetWindow(HWND window, UINT command);
+LONG_PTR GetWindowLongPtrW(HWND window, int index);
+DWORD GetWindowThreadProcessId(HWND window, DWORD* processId);
+BOOL ShowWindowAsync(HWND window, int command);
+BOOL SetForegroundWindow(HWND window);
+HWND GetForegroundWindow();
+HWND GetActiveWindow();
+HWND GetLastActivePopup(HWND window);
+BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+void PostQuitMessage(int exitCode);
+
+// Processes.
+DWORD GetCurrentProcessId();
+HANDLE GetCurrentProcess();
+HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD processId);
+BOOL QueryFullProcessImageNameW(HANDLE process, DWORD flags, wchar_t* buffer, DWORD* size);
+DWORD GetModuleFileNameW(HMODULE module, wchar_t* buffer, DWORD size);
+const wchar_t* GetCommandLineW();
+// Cuts the last element off a path in place; S_FALSE when there was nothing to cut.
+HRESULT PathCchRemoveFileSpec(wchar_t* path, size_t size);
+DWORD GetLastError();
+
+// Kernel events and handles.
+HANDLE CreateEventW(void* attributes, BOOL manualReset, BOOL initialState, const wchar_t* name);
+BOOL SetEvent(HANDLE event);
+BOOL ResetEvent(HANDLE event);
+BOOL CloseHandle(HANDLE handle);
+
+// Libraries.
+HMODULE LoadLibraryW(const wchar_t* name);
+HMODULE GetModuleHandleW(const wchar_t* name);
+FARPROC GetProcAddress(HMODULE module, const char* name);
+
+// COM and DPI.
+HRESULT CoInitializeEx(void* reserved, DWORD model);
+BOOL SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT context);
+
+// Continues on a thread-pool thread once the event is signalled (true) or the time is up (false).
+class resume_on_signal {
+ public:
+  resume_on_signal(HANDLE event, TimeSpan timeout) : event_(event), timeout_(timeout) {}
+  bool await_ready() const;
+  void await_suspend(std::coroutine_handle<> h);
+  bool await_resume() const noexcept { return signalled_; }
+
+ private:
+  HANDLE event_;
+  TimeSpan timeout_;
+  bool signalled_ = false;
+};
+
+}  // namespace plat
+
+// The system's entry point, called by the process start-up with the narrow command line.
+int WinMain(plat::HINSTANCE instance, plat::HINSTANCE previous, char* commandLine, int showCommand);

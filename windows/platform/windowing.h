@@ -1,0 +1,120 @@
+#pragma once
+// Windowing of the app SDK: application windows, display areas, the compositor and the
+// window-id interop.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/event.h"
+#include "platform/win32.h"
+
+namespace plat {
+
+struct WindowId {
+  uint64_t Value = 0;
+  bool operator==(const WindowId&) const = default;
+};
+
+struct PointInt32 {
+  int32_t X = 0, Y = 0;
+  bool operator==(const PointInt32&) const = default;
+};
+struct SizeInt32 {
+  int32_t Width = 0, Height = 0;
+  bool operator==(const SizeInt32&) const = default;
+};
+struct RectInt32 {
+  int32_t X = 0, Y = 0, Width = 0, Height = 0;
+  bool operator==(const RectInt32&) const = default;
+};
+
+// The window-id interop: raises an error when its library or one of its exports is missing.
+HWND GetWindowFromWindowId(WindowId id);
+WindowId GetWindowIdFromWindow(HWND window);
+
+class AppWindow;
+
+class AppWindowClosingEventArgs {
+ public:
+  bool Cancel() const { return cancel_; }
+  void Cancel(bool value) { cancel_ = value; }
+
+ private:
+  bool cancel_ = false;
+};
+
+struct AppWindowChangedEventArgs {
+  bool DidPositionChange = false;
+  bool DidSizeChange = false;
+  bool DidPresenterChange = false;
+  bool DidVisibilityChange = false;
+};
+
+struct AppWindowDestroyingEventArgs {};
+
+namespace detail {
+class AppWindowImpl;
+}
+
+// A top-level window of this process. Events are raised on the window's thread, in the order
+// handlers subscribed.
+class AppWindow {
+ public:
+  AppWindow() = default;
+  explicit AppWindow(std::shared_ptr<detail::AppWindowImpl> impl) : impl_(std::move(impl)) {}
+  explicit operator bool() const { return impl_ != nullptr; }
+  bool operator==(const AppWindow& other) const { return impl_ == other.impl_; }
+
+  WindowId Id() const;
+  std::wstring Title() const;
+  void Title(std::wstring_view title) const;
+  PointInt32 Position() const;
+  SizeInt32 Size() const;
+  bool IsVisible() const;
+  void Show() const;
+  void Hide() const;
+  void MoveAndResize(RectInt32 rect) const;
+  // Raises Destroying and removes the window; harmless on a window already destroyed.
+  void Destroy() const;
+
+  event_token Closing(std::function<void(const AppWindow&, AppWindowClosingEventArgs&)> handler) const;
+  void Closing(event_token token) const;
+  event_token Destroying(std::function<void(const AppWindow&, const AppWindowDestroyingEventArgs&)> handler) const;
+  void Destroying(event_token token) const;
+  event_token Changed(std::function<void(const AppWindow&, const AppWindowChangedEventArgs&)> handler) const;
+  void Changed(event_token token) const;
+
+  const std::shared_ptr<detail::AppWindowImpl>& Internal() const { return impl_; }
+
+ private:
+  std::shared_ptr<detail::AppWindowImpl> impl_;
+};
+
+enum class DisplayAreaFallback { None = 0, Primary = 1, Nearest = 2 };
+
+class DisplayArea {
+ public:
+  // The display showing most of the window; with Nearest, the closest display otherwise.
+  static DisplayArea GetFromWindowId(WindowId id, DisplayAreaFallback fallback);
+  explicit operator bool() const { return valid_; }
+  RectInt32 WorkArea() const { return workArea_; }
+  RectInt32 OuterBounds() const { return outerBounds_; }
+
+ private:
+  bool valid_ = false;
+  RectInt32 workArea_, outerBounds_;
+};
+
+class Compositor {
+ public:
+  Compositor();
+  void Close() const;
+  bool IsClosed() const;
+  bool operator==(const Compositor& other) const { return state_ == other.state_; }
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace plat
