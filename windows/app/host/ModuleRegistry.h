@@ -216,7 +216,7 @@ class ModuleRegistrationOf final : public ModuleRegistration {
     // A builder call that fails ends the process: the lambda does not let the error out.
     return [name](plat::IReactModuleBuilder& builder) noexcept -> std::shared_ptr<void> {
       auto module = std::make_shared<Module>();
-      ModuleMembers<Module> members{module.get(), builder, name};
+      ModuleMembers<Module> members{module.get(), builder, name, kEventEmitter, {}, {}};
       Module::RegisterMembers(members);
       for (auto& initializer : members.initializers) builder.AddInitializer(std::move(initializer));
       for (auto& initializer : members.jsiInitializers) builder.AddJsiInitializer(std::move(initializer));

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -56,6 +58,24 @@ class Bridge : public testing::JavaScriptSide {
   void Unloaded() override {}
 
  private:
+  static constexpr auto kAnswerGrace = std::chrono::seconds(30);
+
+  void Started() {
+    std::lock_guard lock(outstandingMutex_);
+    ++outstanding_;
+  }
+  void Finished() {
+    {
+      std::lock_guard lock(outstandingMutex_);
+      --outstanding_;
+    }
+    outstandingCv_.notify_all();
+  }
+
+  std::mutex outstandingMutex_;
+  std::condition_variable outstandingCv_;
+  int outstanding_ = 0;  // calls and constant reads not yet answered
+
   static HWND MainWindow(const testing::ReactInstanceHandle& instance) {
     auto id = ReactCoreInjection::GetTopLevelWindowId(instance.Context().Properties());
     return reinterpret_cast<HWND>(static_cast<uintptr_t>(id));
@@ -67,7 +87,12 @@ class Bridge : public testing::JavaScriptSide {
       if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
       Handle(*instance, text);
     }
-    // The input has ended: Windows ends the session and the main window is destroyed.
+    // The input has ended: once the calls already made have answered (or after a bound, for a
+    // call that waits on a person), Windows ends the session and the main window is destroyed.
+    {
+      std::unique_lock lock(outstandingMutex_);
+      outstandingCv_.wait_for(lock, kAnswerGrace, [this] { return outstanding_ == 0; });
+    }
     testing::DestroyWindow(MainWindow(*instance));
   }
 
@@ -95,7 +120,12 @@ class Bridge : public testing::JavaScriptSide {
     }
 
     if (auto* module = request["constants"].TryGetString()) {
-      instance.Constants(*module, [id, name = *module](const std::optional<JSValue>& constants) {
+      Started();
+      instance.Constants(*module, [this, id, name = *module](const std::optional<JSValue>& constants) {
+        struct Answered {
+          Bridge* bridge;
+          ~Answered() { bridge->Finished(); }
+        } answered{this};
         if (!constants) return WriteLine(ErrorLine(id, "unknown module: " + name));
         WriteLine(JSValueObject{{"id", id}, {"constants", *constants}});
       });
@@ -106,8 +136,13 @@ class Bridge : public testing::JavaScriptSide {
     auto* method = request["method"].TryGetString();
     if (!module || !method) return WriteLine(ErrorLine(id, "a call needs \"module\" and \"method\""));
     JSValueArray args = request["args"].AsArray();
-    instance.Call(*module, *method, std::move(args), [id](const testing::CallOutcome& outcome) {
+    Started();
+    instance.Call(*module, *method, std::move(args), [this, id](const testing::CallOutcome& outcome) {
       using Kind = testing::CallOutcome::Kind;
+      struct Answered {
+        Bridge* bridge;
+        ~Answered() { bridge->Finished(); }
+      } answered{this};
       switch (outcome.kind) {
         case Kind::Resolved: return WriteLine(JSValueObject{{"id", id}, {"resolve", outcome.value}});
         case Kind::Rejected: return WriteLine(JSValueObject{{"id", id}, {"reject", outcome.value}});
@@ -126,18 +161,10 @@ void AddSimAction(std::string name, SimAction action) {
   SimActions()[std::move(name)] = std::move(action);
 }
 
-void Install() {
-  AddSimAction("close", [](const JSValue&, HWND window) -> std::optional<std::string> {
-    if (!IsWindow(window)) return "the main window is gone";
-    testing::ClickClose(window);
-    return std::nullopt;
-  });
-  AddSimAction("destroy", [](const JSValue&, HWND window) -> std::optional<std::string> {
-    if (!IsWindow(window)) return "the main window is gone";
-    testing::DestroyWindow(window);
-    return std::nullopt;
-  });
-  testing::SetJavaScriptSide(std::make_shared<Bridge>());
+SimActionRegistrar::SimActionRegistrar(std::string name, SimAction action) {
+  AddSimAction(std::move(name), std::move(action));
 }
+
+void Install() { testing::SetJavaScriptSide(std::make_shared<Bridge>()); }
 
 }  // namespace plat::bridge

@@ -17,6 +17,12 @@ namespace plat::bridge {
 using SimAction = std::function<std::optional<std::string>(const JSValue& request, HWND mainWindow)>;
 void AddSimAction(std::string name, SimAction action);
 
+// Registers a "sim" action during static initialisation: each area's actions live in a
+// <Area>Sim.cpp of their own beside the bridge.
+struct SimActionRegistrar {
+  SimActionRegistrar(std::string name, SimAction action);
+};
+
 // Makes the bridge the instance's JavaScript side; it starts reading once the instance loads.
 void Install();
 

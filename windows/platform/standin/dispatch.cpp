@@ -3,6 +3,7 @@
 #include "platform/dispatch.h"
 #include "platform/error.h"
 #include "platform/standin/scheduler.h"
+#include "platform/testing/async.h"
 
 namespace plat {
 
@@ -123,6 +124,19 @@ bool DispatcherQueue::HasThreadAccess() const { return queue_->OnOwnerThread(); 
 
 void DispatcherQueue::RunEventLoop() const { queue_->RunLoop(); }
 
+namespace {
+std::mutex gHookMutex;
+std::function<void(const DispatcherQueue&)>& QueueCreatedHook() {
+  static auto* hook = new std::function<void(const DispatcherQueue&)>();
+  return *hook;
+}
+}  // namespace
+
+void testing::OnDispatcherQueueCreated(std::function<void(const DispatcherQueue&)> hook) {
+  std::lock_guard lock(gHookMutex);
+  QueueCreatedHook() = std::move(hook);
+}
+
 DispatcherQueueController DispatcherQueueController::CreateOnCurrentThread() {
   auto& current = detail::ThreadQueue::Current();
   if (current && !current->IsShutDown())
@@ -130,6 +144,12 @@ DispatcherQueueController DispatcherQueueController::CreateOnCurrentThread() {
   current = std::make_shared<detail::ThreadQueue>();
   DispatcherQueueController controller;
   controller.queue_ = plat::DispatcherQueue(current);
+  std::function<void(const plat::DispatcherQueue&)> hook;
+  {
+    std::lock_guard lock(gHookMutex);
+    hook = QueueCreatedHook();
+  }
+  if (hook) hook(controller.queue_);
   return controller;
 }
 

@@ -311,7 +311,8 @@ class Instance : public testing::ReactInstanceHandle, public std::enable_shared_
         writer.WriteObjectBegin();
         provider(writer);
         writer.WriteObjectEnd();
-        for (auto& [key, value] : writer.TakeValue().AsObject()) all[key] = value;
+        JSValue written = writer.TakeValue();
+        for (auto& [key, value] : written.AsObject()) all[key] = value;
       }
       done(JSValue(std::move(all)));
     });

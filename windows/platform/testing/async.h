@@ -1,6 +1,9 @@
 #pragma once
 // Test controls for time and background work.
+#include <functional>
+
 #include "platform/async.h"
+#include "platform/dispatch.h"
 
 namespace plat::testing {
 
@@ -19,5 +22,9 @@ class ManualClock {
 // Runs the calling thread's dispatcher queue and waits until the thread pool, the timers that
 // are due and every dispatcher queue are quiet.
 void RunUntilIdle();
+
+// Called on the creating thread each time a thread creates its dispatcher queue, for example
+// inside WinMain, so a test can queue what happens once the event loop runs.
+void OnDispatcherQueueCreated(std::function<void(const DispatcherQueue&)> hook);
 
 }  // namespace plat::testing

@@ -1,0 +1,113 @@
+#include "platform/package.h"
+
+#include <map>
+#include <mutex>
+
+#include "platform/testing/package.h"
+
+namespace plat {
+
+namespace {
+
+constexpr HRESULT APPMODEL_ERROR_NO_PACKAGE = static_cast<HRESULT>(0x80073D54);
+constexpr HRESULT ERROR_NOT_FOUND_HR = static_cast<HRESULT>(0x80070490);
+
+struct TaskRecord {
+  int state = 0;
+  bool failStateRead = false;
+  bool failRequest = false;
+};
+
+struct PackageModel {
+  std::mutex mutex;
+  std::optional<std::wstring> identity;
+  std::map<std::wstring, std::shared_ptr<TaskRecord>> tasks;
+};
+
+PackageModel& Model() {
+  static auto* model = new PackageModel();
+  return *model;
+}
+
+}  // namespace
+
+struct StartupTask::Impl {
+  std::shared_ptr<TaskRecord> record;
+};
+
+Package Package::Current() {
+  auto& m = Model();
+  std::lock_guard lock(m.mutex);
+  if (!m.identity) throw hresult_error(APPMODEL_ERROR_NO_PACKAGE, L"The process has no package identity.");
+  Package package;
+  package.id_.Name = *m.identity;
+  return package;
+}
+
+IAsyncOperation<StartupTask> StartupTask::GetAsync(std::wstring taskId) {
+  co_await resume_background();
+  std::shared_ptr<TaskRecord> record;
+  {
+    auto& m = Model();
+    std::lock_guard lock(m.mutex);
+    if (!m.identity) throw hresult_error(APPMODEL_ERROR_NO_PACKAGE, L"The process has no package identity.");
+    auto it = m.tasks.find(taskId);
+    if (it == m.tasks.end()) throw hresult_error(ERROR_NOT_FOUND_HR, L"Element not found.");
+    record = it->second;
+  }
+  co_return StartupTask(std::make_shared<Impl>(Impl{record}));
+}
+
+StartupTaskState StartupTask::State() const {
+  std::lock_guard lock(Model().mutex);
+  if (impl_->record->failStateRead) throw hresult_error(E_FAIL);
+  return static_cast<StartupTaskState>(impl_->record->state);
+}
+
+IAsyncOperation<StartupTaskState> StartupTask::RequestEnableAsync() const {
+  auto record = impl_->record;
+  co_await resume_background();
+  std::lock_guard lock(Model().mutex);
+  if (record->failRequest) throw hresult_error(E_FAIL);
+  if (record->state == static_cast<int>(StartupTaskState::Disabled)) record->state = static_cast<int>(StartupTaskState::Enabled);
+  co_return static_cast<StartupTaskState>(record->state);
+}
+
+void StartupTask::Disable() const {
+  std::lock_guard lock(Model().mutex);
+  if (impl_->record->state == static_cast<int>(StartupTaskState::Enabled))
+    impl_->record->state = static_cast<int>(StartupTaskState::Disabled);
+}
+
+namespace testing {
+
+void SetPackageIdentity(std::optional<std::wstring> name) {
+  std::lock_guard lock(Model().mutex);
+  Model().identity = std::move(name);
+}
+
+void DeclareStartupTask(const std::wstring& taskId, int state) {
+  std::lock_guard lock(Model().mutex);
+  auto& record = Model().tasks[taskId];
+  if (!record) record = std::make_shared<TaskRecord>();
+  record->state = state;
+}
+
+int StartupTaskStateValue(const std::wstring& taskId) {
+  std::lock_guard lock(Model().mutex);
+  auto it = Model().tasks.find(taskId);
+  return it == Model().tasks.end() ? -1 : it->second->state;
+}
+
+void FailStartupTaskStateRead(const std::wstring& taskId, bool fail) {
+  std::lock_guard lock(Model().mutex);
+  if (auto it = Model().tasks.find(taskId); it != Model().tasks.end()) it->second->failStateRead = fail;
+}
+
+void FailStartupTaskRequest(const std::wstring& taskId, bool fail) {
+  std::lock_guard lock(Model().mutex);
+  if (auto it = Model().tasks.find(taskId); it != Model().tasks.end()) it->second->failRequest = fail;
+}
+
+}  // namespace testing
+}  // namespace plat

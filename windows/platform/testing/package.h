@@ -1,0 +1,20 @@
+#pragma once
+// Test controls for the package identity and its startup tasks.
+#include <optional>
+#include <string>
+
+#include "platform/package.h"
+
+namespace plat::testing {
+
+// Gives the process a package identity with this name; nullopt takes it away.
+void SetPackageIdentity(std::optional<std::wstring> name);
+// Declares a startup task in the package manifest, in the given state (any value, also one
+// outside the known states).
+void DeclareStartupTask(const std::wstring& taskId, int state);
+int StartupTaskStateValue(const std::wstring& taskId);
+// Makes the next calls on the task fail: reading its state, or the enable request.
+void FailStartupTaskStateRead(const std::wstring& taskId, bool fail);
+void FailStartupTaskRequest(const std::wstring& taskId, bool fail);
+
+}  // namespace plat::testing

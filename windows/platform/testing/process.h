@@ -1,0 +1,43 @@
+#pragma once
+// Runs a program of the build (by default `Quorvel`, beside the test program) as a child process
+// with pipes on its standard input and output, for process-level tests.
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace plat::testing {
+
+class ChildProcess {
+ public:
+  // `program` is a file name beside the running test program, or a path.
+  explicit ChildProcess(const std::string& program = "Quorvel", std::vector<std::string> args = {},
+                        std::vector<std::string> environment = {});
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  void WriteLine(const std::string& line);
+  void CloseInput();
+  // The next line of standard output, or nothing when the output ended or the time ran out.
+  std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Lines until one contains `text`; nothing when none did before the time ran out.
+  std::optional<std::string> ReadLineContaining(const std::string& text,
+                                                std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // The exit code, or nothing when the process did not end in time (it is then killed).
+  std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  pid_t Pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  std::string pending_;
+  bool reaped_ = false;
+};
+
+// The folder of the running program.
+std::string ProgramFolder();
+
+}  // namespace plat::testing
