@@ -11,6 +11,8 @@ function(quorvel_test name)
   add_executable(${name} ${QT_SOURCES})
   quorvel_warnings(${name})
   target_link_libraries(${name} PRIVATE ${QT_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  # Libraries the program loads by name resolve the platform's symbols from the program.
+  set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
   set(labels unit)
   if(QT_THREADED)
     list(APPEND labels threaded)

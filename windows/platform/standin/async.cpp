@@ -108,7 +108,14 @@ void Scheduler::TimerLoop() {
   }
 }
 
-bool Scheduler::IdleLocked() const { return work_.empty() && running_ == 0 && queueItems_ == 0; }
+int& Scheduler::ItemsRunningHere() {
+  thread_local int running = 0;
+  return running;
+}
+
+bool Scheduler::IdleLocked(int runningHere) const {
+  return work_.empty() && running_ == 0 && queueItems_ == runningHere;
+}
 
 void Scheduler::RunUntilIdle() {
   auto deadline = std::chrono::steady_clock::now() + kIdleDeadline;
@@ -116,7 +123,7 @@ void Scheduler::RunUntilIdle() {
   for (;;) {
     if (queue) queue->RunPending();
     std::unique_lock lock(mutex_);
-    if (IdleLocked()) return;
+    if (IdleLocked(ItemsRunningHere())) return;
     if (std::chrono::steady_clock::now() > deadline)
       throw std::runtime_error("RunUntilIdle: work did not go quiet within 60 s");
     // Wakes on any change; the short bound lets this thread pump its own queue.

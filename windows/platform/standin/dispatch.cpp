@@ -69,6 +69,15 @@ bool ThreadQueue::PopLocked(std::function<void()>& out) {
   return false;
 }
 
+void ThreadQueue::RunItem(std::function<void()>& item) {
+  auto& here = standin::Scheduler::ItemsRunningHere();
+  ++here;
+  item();
+  item = nullptr;
+  --here;
+  standin::Scheduler::Get().QueueItemsChanged(-1);
+}
+
 int ThreadQueue::RunLoop() {
   if (!OnOwnerThread()) throw hresult_error(E_ILLEGAL_METHOD_CALL, L"RunEventLoop off the queue's thread.");
   std::unique_lock lock(mutex_);
@@ -76,9 +85,7 @@ int ThreadQueue::RunLoop() {
     std::function<void()> item;
     if (PopLocked(item)) {
       lock.unlock();
-      item();
-      item = nullptr;
-      standin::Scheduler::Get().QueueItemsChanged(-1);
+      RunItem(item);
       lock.lock();
       continue;
     }
@@ -98,9 +105,7 @@ int ThreadQueue::RunPending() {
       std::lock_guard lock(mutex_);
       if (!PopLocked(item)) return ran;
     }
-    item();
-    item = nullptr;
-    standin::Scheduler::Get().QueueItemsChanged(-1);
+    RunItem(item);
     ++ran;
   }
 }

@@ -29,12 +29,15 @@ class Scheduler {
 
   // Dispatcher items queued or running anywhere count as outstanding work.
   void QueueItemsChanged(int delta);
+  // Dispatcher items running on the calling thread right now (the caller of a run-until-idle
+  // from inside one of them is not waiting for itself).
+  static int& ItemsRunningHere();
 
  private:
   Scheduler();
   void WorkerLoop();
   void TimerLoop();
-  bool IdleLocked() const;
+  bool IdleLocked(int runningHere) const;
   void ReleaseDueTimersLocked(clock::time_point now);
   clock::time_point RealNow() const;
 
@@ -74,6 +77,7 @@ class ThreadQueue {
 
  private:
   bool PopLocked(std::function<void()>& out);
+  static void RunItem(std::function<void()>& item);
 
   mutable std::mutex mutex_;
   std::condition_variable cv_;

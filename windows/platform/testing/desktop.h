@@ -25,7 +25,7 @@ struct WindowTraits {
   bool minimized = false;
   bool toolWindow = false;
   HWND owner = nullptr;
-  std::wstring title;
+  std::wstring title = {};
 };
 // A top-level window of another process, placed on top of the z-order.
 HWND AddWindow(DWORD processId, WindowTraits traits = {});
