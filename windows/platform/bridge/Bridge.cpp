@@ -31,8 +31,13 @@ JSValue ErrorLine(const JSValue& id, std::string message) {
   return JSValueObject{{"id", id}, {"error", JSValue(std::move(message))}};
 }
 
-std::map<std::string, SimAction>& SimActions() {
-  static auto* actions = new std::map<std::string, SimAction>();
+struct RegisteredSim {
+  SimAction action;
+  SimTiming timing;
+};
+
+std::map<std::string, RegisteredSim>& SimActions() {
+  static auto* actions = new std::map<std::string, RegisteredSim>();
   return *actions;
 }
 std::mutex gSimMutex;
@@ -59,6 +64,11 @@ class Bridge : public testing::JavaScriptSide {
 
  private:
   static constexpr auto kAnswerGrace = std::chrono::seconds(30);
+
+  void WaitForAnswers() {
+    std::unique_lock lock(outstandingMutex_);
+    outstandingCv_.wait_for(lock, kAnswerGrace, [this] { return outstanding_ == 0; });
+  }
 
   void Started() {
     std::lock_guard lock(outstandingMutex_);
@@ -89,10 +99,7 @@ class Bridge : public testing::JavaScriptSide {
     }
     // The input has ended: once the calls already made have answered (or after a bound, for a
     // call that waits on a person), Windows ends the session and the main window is destroyed.
-    {
-      std::unique_lock lock(outstandingMutex_);
-      outstandingCv_.wait_for(lock, kAnswerGrace, [this] { return outstanding_ == 0; });
-    }
+    WaitForAnswers();
     testing::DestroyWindow(MainWindow(*instance));
   }
 
@@ -107,14 +114,15 @@ class Bridge : public testing::JavaScriptSide {
     JSValue id = request["id"];
 
     if (auto* sim = request["sim"].TryGetString()) {
-      SimAction action;
+      RegisteredSim registered;
       {
         std::lock_guard lock(gSimMutex);
         auto it = SimActions().find(*sim);
-        if (it != SimActions().end()) action = it->second;
+        if (it != SimActions().end()) registered = it->second;
       }
-      if (!action) return WriteLine(ErrorLine(id, "unknown sim action: " + *sim));
-      auto error = action(request, MainWindow(instance));
+      if (!registered.action) return WriteLine(ErrorLine(id, "unknown sim action: " + *sim));
+      if (registered.timing == SimTiming::AfterEarlierAnswers) WaitForAnswers();
+      auto error = registered.action(request, MainWindow(instance));
       if (error) return WriteLine(ErrorLine(id, *error));
       return WriteLine(JSValueObject{{"id", id}, {"sim", JSValue("ok")}});
     }
@@ -156,13 +164,13 @@ class Bridge : public testing::JavaScriptSide {
 
 }  // namespace
 
-void AddSimAction(std::string name, SimAction action) {
+void AddSimAction(std::string name, SimAction action, SimTiming timing) {
   std::lock_guard lock(gSimMutex);
-  SimActions()[std::move(name)] = std::move(action);
+  SimActions()[std::move(name)] = {std::move(action), timing};
 }
 
-SimActionRegistrar::SimActionRegistrar(std::string name, SimAction action) {
-  AddSimAction(std::move(name), std::move(action));
+SimActionRegistrar::SimActionRegistrar(std::string name, SimAction action, SimTiming timing) {
+  AddSimAction(std::move(name), std::move(action), timing);
 }
 
 void Install() { testing::SetJavaScriptSide(std::make_shared<Bridge>()); }

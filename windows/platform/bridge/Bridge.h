@@ -15,12 +15,18 @@ namespace plat::bridge {
 // A "sim" action: returns an error text, or nothing when it was carried out. Runs on the
 // bridge's reader thread; `mainWindow` is the instance's top-level window.
 using SimAction = std::function<std::optional<std::string>(const JSValue& request, HWND mainWindow)>;
-void AddSimAction(std::string name, SimAction action);
+
+// A person acts on what the screen shows, so an action normally waits until the calls made
+// before it have answered (at most 30 s). An action that answers a call still pending (a dialog
+// the call opened) must not wait.
+enum class SimTiming { AfterEarlierAnswers, AtOnce };
+
+void AddSimAction(std::string name, SimAction action, SimTiming timing = SimTiming::AfterEarlierAnswers);
 
 // Registers a "sim" action during static initialisation: each area's actions live in a
 // <Area>Sim.cpp of their own beside the bridge.
 struct SimActionRegistrar {
-  SimActionRegistrar(std::string name, SimAction action);
+  SimActionRegistrar(std::string name, SimAction action, SimTiming timing = SimTiming::AfterEarlierAnswers);
 };
 
 // Makes the bridge the instance's JavaScript side; it starts reading once the instance loads.
