@@ -1,0 +1,44 @@
+# quorvel-printer.exe, cross-compiled with mingw-w64, and its transcript tests under wine64.
+include(ExternalProject)
+
+set(PRINTER_CROSS_DIR ${CMAKE_CURRENT_BINARY_DIR}/cross)
+set(PRINTER_EXE ${PRINTER_CROSS_DIR}/quorvel-printer.exe)
+set(PRINTER_WINE_PREFIX ${CMAKE_CURRENT_BINARY_DIR}/wineprefix)
+find_program(QUORVEL_WINE64 wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH REQUIRED)
+find_program(QUORVEL_WINESERVER wineserver PATHS /usr/lib/wine NO_DEFAULT_PATH REQUIRED)
+
+ExternalProject_Add(quorvel_printer_exe
+  SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/cross
+  BINARY_DIR ${PRINTER_CROSS_DIR}
+  CMAKE_ARGS
+    -DCMAKE_TOOLCHAIN_FILE=${CMAKE_CURRENT_SOURCE_DIR}/cross/mingw-w64-x86_64.cmake
+    -DCMAKE_BUILD_TYPE=Release
+  BUILD_ALWAYS ON
+  INSTALL_COMMAND ""
+  BUILD_BYPRODUCTS ${PRINTER_EXE})
+
+add_executable(printer_helper_wine_test tests/wine/WineTranscript_test.cpp)
+quorvel_warnings(printer_helper_wine_test)
+target_link_libraries(printer_helper_wine_test PRIVATE quorvel_printer_core GTest::gtest GTest::gtest_main)
+target_compile_definitions(printer_helper_wine_test PRIVATE
+  QUORVEL_PRINTER_EXE="${PRINTER_EXE}"
+  QUORVEL_WINE_LOADER="${QUORVEL_WINE64}"
+  QUORVEL_WINE_PREFIX="${PRINTER_WINE_PREFIX}")
+add_dependencies(printer_helper_wine_test quorvel_printer_exe)
+
+# One prefix per ctest run: made fresh by the fixture's setup, its server stopped by the cleanup.
+add_test(NAME printer_helper_wine_prefix
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/wine/setup-prefix.sh
+          ${PRINTER_WINE_PREFIX} ${QUORVEL_WINE64} ${QUORVEL_WINESERVER})
+set_tests_properties(printer_helper_wine_prefix PROPERTIES
+  FIXTURES_SETUP printer_wine_prefix LABELS wine TIMEOUT 300)
+add_test(NAME printer_helper_wine_server_stop COMMAND sh -c "\"$0\" -k 2>/dev/null; exit 0" ${QUORVEL_WINESERVER})
+set_tests_properties(printer_helper_wine_server_stop PROPERTIES
+  FIXTURES_CLEANUP printer_wine_prefix LABELS wine ENVIRONMENT "WINEPREFIX=${PRINTER_WINE_PREFIX}")
+set_property(TEST printer_helper_wine_server_stop APPEND PROPERTY ENVIRONMENT "WINEDEBUG=-all")
+
+# One at a time: wine's spooler numbers jobs from 1 in every process, and the spool files of two
+# helpers printing at the same moment collide (EndDocPrinter then fails with error 6).
+gtest_discover_tests(printer_helper_wine_test
+  DISCOVERY_MODE PRE_TEST TEST_PREFIX "printer_helper_wine_test."
+  PROPERTIES LABELS wine FIXTURES_REQUIRED printer_wine_prefix RESOURCE_LOCK printer_wine_spooler TIMEOUT 180)
