@@ -49,15 +49,17 @@ TEST(Clock, DelaysFireOnlyWhenTheManualClockReachesThemAndInOrder) {
   EXPECT_EQ(late.Status(), AsyncStatus::Completed);
 }
 
+IAsyncAction TwoDelays(std::atomic<int>& steps) {
+  co_await resume_after(1s);
+  ++steps;
+  co_await resume_after(1s);
+  ++steps;
+}
+
 TEST(Clock, AdvanceRunsDelaysThatEarlierDelaysStart) {
   pt::ManualClock manual;
   std::atomic<int> steps{0};
-  auto chain = [&]() -> IAsyncAction {
-    co_await resume_after(1s);
-    ++steps;
-    co_await resume_after(1s);
-    ++steps;
-  }();
+  auto chain = TwoDelays(steps);
   manual.Advance(2s);
   EXPECT_EQ(steps, 2);
   EXPECT_EQ(chain.Status(), AsyncStatus::Completed);
@@ -112,16 +114,18 @@ TEST(Async, CancelEndsAsCanceledAndAwaitersSeeTheCancellation) {
   EXPECT_EQ(awaiting.GetResults(), HRESULT_ERROR_CANCELLED);
 }
 
+IAsyncAction NoteThreads(std::thread::id& afterAwait, std::thread::id& afterBackground) {
+  co_await Answer(1, false);  // completes on a pool thread
+  afterAwait = std::this_thread::get_id();
+  co_await resume_background();
+  afterBackground = std::this_thread::get_id();
+}
+
 TEST(Async, AwaitingOnAThreadWithAQueueResumesOnThatThread) {
   auto controller = DispatcherQueueController::CreateOnCurrentThread();
   auto uiThread = std::this_thread::get_id();
   std::thread::id afterBackground, afterAwait;
-  auto work = [&]() -> IAsyncAction {
-    co_await Answer(1, false);  // completes on a pool thread
-    afterAwait = std::this_thread::get_id();
-    co_await resume_background();
-    afterBackground = std::this_thread::get_id();
-  }();
+  auto work = NoteThreads(afterAwait, afterBackground);
   pt::RunUntilIdle();
   EXPECT_EQ(afterAwait, uiThread);
   EXPECT_NE(afterBackground, uiThread);
