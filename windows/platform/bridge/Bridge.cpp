@@ -60,7 +60,8 @@ class Bridge : public testing::JavaScriptSide {
     WriteLine(JSValue(std::move(line)));
   }
 
-  void Unloaded() override {}
+  // On the JavaScript thread while the instance unloads.
+  void Unloaded() override { std::lock_guard waitForAction(simMutex_); }
 
  private:
   static constexpr auto kAnswerGrace = std::chrono::seconds(30);
@@ -82,6 +83,7 @@ class Bridge : public testing::JavaScriptSide {
     outstandingCv_.notify_all();
   }
 
+  std::mutex simMutex_;  // held while a sim action runs and answers
   std::mutex outstandingMutex_;
   std::condition_variable outstandingCv_;
   int outstanding_ = 0;  // calls and constant reads not yet answered
@@ -122,6 +124,9 @@ class Bridge : public testing::JavaScriptSide {
       }
       if (!registered.action) return WriteLine(ErrorLine(id, "unknown sim action: " + *sim));
       if (registered.timing == SimTiming::AfterEarlierAnswers) WaitForAnswers();
+      // Held until the answer is out, so an action that ends the session cannot end the process
+      // before its answer is written (the unload waits for this).
+      std::lock_guard acting(simMutex_);
       auto error = registered.action(request, MainWindow(instance));
       if (error) return WriteLine(ErrorLine(id, *error));
       return WriteLine(JSValueObject{{"id", id}, {"sim", JSValue("ok")}});
