@@ -13,9 +13,10 @@ function(quorvel_test name)
   target_link_libraries(${name} PRIVATE ${QT_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   # Libraries the program loads by name resolve the platform's symbols from the program.
   set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
-  set(labels unit)
+  # One label a test: a list would not survive the way discovered tests receive their properties.
+  set(label unit)
   if(QT_THREADED)
-    list(APPEND labels threaded)
+    set(label threaded)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${name}." PROPERTIES LABELS "${labels}" TIMEOUT 120)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${name}." PROPERTIES LABELS ${label} TIMEOUT 120)
 endfunction()
