@@ -74,10 +74,12 @@ class JsThread {
       auto queue = std::make_shared<detail::ThreadQueue>();
       detail::ThreadQueue::Current() = queue;
       {
+        // Notified under the lock: the constructor's wait cannot end, and its condition
+        // variable go away, before this thread is done with it.
         std::lock_guard inner(mutex);
         queue_ = queue;
+        ready.notify_one();
       }
-      ready.notify_one();
       queue->RunLoop();
     }).detach();
     ready.wait(lock, [&] { return queue_ != nullptr; });
