@@ -9,4 +9,5 @@ $sudo_cmd apt-get install -y -qq --no-install-recommends \
   cmake make g++ pkg-config libgtest-dev \
   g++-mingw-w64-x86-64-posix wine64 \
   libspeexdsp-dev \
+  chromium poppler-utils \
   >/dev/null

@@ -56,9 +56,14 @@ struct resume_foreground {
                              DispatcherQueuePriority priority = DispatcherQueuePriority::Normal)
       : queue_(std::move(queue)), priority_(priority) {}
   bool await_ready() const noexcept { return false; }
+  // Once the item is queued the coroutine may resume on the queue's thread, and even end and
+  // free this awaiter, before TryEnqueue returns: nothing here touches the awaiter after that.
   bool await_suspend(std::coroutine_handle<> h) {
-    queued_ = queue_.TryEnqueue(priority_, [h] { h.resume(); });
-    return queued_;
+    DispatcherQueue queue = queue_;
+    queued_ = true;
+    if (queue.TryEnqueue(priority_, [h] { h.resume(); })) return true;
+    queued_ = false;
+    return false;
   }
   bool await_resume() const noexcept { return queued_; }
 

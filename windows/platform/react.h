@@ -10,6 +10,7 @@
 
 #include "platform/activation.h"
 #include "platform/async.h"
+#include "platform/content.h"
 #include "platform/json.h"
 #include "platform/windowing.h"
 
@@ -52,6 +53,7 @@ class ReactContext {
   ReactContext() = default;
   explicit ReactContext(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   explicit operator bool() const { return impl_ != nullptr; }
+  bool operator==(const ReactContext& other) const { return impl_ == other.impl_; }
 
   ReactPropertyBag Properties() const;
   ReactDispatcher UIDispatcher() const;
@@ -86,8 +88,15 @@ struct IReactModuleBuilder {
 // Makes the module object; React Native owns it for the life of the instance.
 using ReactModuleProvider = std::function<std::shared_ptr<void>(IReactModuleBuilder&)>;
 
+// What a view component's provider configures; the composition form of the builder is in
+// platform/fabric.h.
+struct IComponentProps;
+class ViewProps;
+using ViewPropsFactory =
+    std::function<std::shared_ptr<IComponentProps>(const ViewProps& props, const std::shared_ptr<IComponentProps>& cloneFrom)>;
 struct IReactViewComponentBuilder {
   virtual ~IReactViewComponentBuilder();
+  virtual void SetCreateProps(ViewPropsFactory factory) = 0;
 };
 using ReactViewComponentProvider = std::function<void(IReactViewComponentBuilder&)>;
 
@@ -167,6 +176,8 @@ std::shared_ptr<ReactViewHost> MakeViewHost(const ReactNativeHost& host, const R
 
 namespace CompositionUIService {
 void SetCompositor(const ReactInstanceSettings& settings, const Compositor& compositor);
+// The compositor set for the instance of these properties; raises hresult_error when none was.
+Compositor GetCompositor(const ReactPropertyBag& properties);
 }
 
 class ReactNativeIsland {
@@ -176,19 +187,44 @@ class ReactNativeIsland {
   std::shared_ptr<ReactViewHost> ViewHost() const;
   void ViewHost(std::shared_ptr<ReactViewHost> host) const;
 
+  // The content island the React content is drawn in (platform/content.h); none until a window
+  // hosts the island. On the window's thread.
+  ContentIsland Island() const;
+  // The scale React lays the content out for (DIPs to pixels).
+  float ScaleFactor() const;
+  void ScaleFactor(float value) const;
+  // Lays the React content out within the constraints (DIPs). React lays out again only when the
+  // constraints or the scale factor differ from the last layout's.
+  void Arrange(const LayoutConstraints& constraints, Point viewportOffset) const;
+
+  const std::shared_ptr<detail::IslandContent>& ContentInternal() const { return content_; }
+
  private:
   std::shared_ptr<State> state_;
+  std::shared_ptr<detail::IslandContent> content_ = detail::MakeIslandContent();
 };
 
+// The main window as React Native for Windows makes it: an AppWindow hosting a ReactNativeIsland
+// through a site bridge. Copies refer to the same window.
 class ReactNativeWindow {
  public:
+  struct Impl;
+  ReactNativeWindow() = default;
+  explicit ReactNativeWindow(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  explicit operator bool() const { return impl_ != nullptr; }
+
   static ReactNativeWindow CreateFromCompositor(const Compositor& compositor);
-  plat::AppWindow AppWindow() const { return window_; }
-  plat::ReactNativeIsland ReactNativeIsland() const { return island_; }
+  plat::AppWindow AppWindow() const;
+  plat::ReactNativeIsland ReactNativeIsland() const;
+  // The bridge that places the island in the window (platform/content.h).
+  plat::ContentSiteBridge ContentSiteBridge() const;
+  ContentSizePolicy ResizePolicy() const;
+  void ResizePolicy(ContentSizePolicy value) const;
+
+  const std::shared_ptr<Impl>& Internal() const { return impl_; }
 
  private:
-  plat::AppWindow window_;
-  plat::ReactNativeIsland island_;
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace plat

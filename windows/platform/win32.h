@@ -25,10 +25,14 @@ using LPARAM = intptr_t;
 using LONG_PTR = intptr_t;
 using FARPROC = void (*)();
 using DPI_AWARENESS_CONTEXT = intptr_t;
+using LONG = int32_t;
 
 constexpr BOOL TRUE = 1;
 constexpr BOOL FALSE = 0;
 constexpr UINT GW_OWNER = 4;
+constexpr UINT GA_PARENT = 1;
+constexpr UINT GA_ROOT = 2;
+constexpr UINT GA_ROOTOWNER = 3;
 constexpr int GWL_EXSTYLE = -20;
 constexpr LONG_PTR WS_EX_TOOLWINDOW = 0x80;
 constexpr int SW_HIDE = 0;
@@ -39,6 +43,8 @@ constexpr int SW_MINIMIZE = 6;
 constexpr int SW_RESTORE = 9;
 constexpr UINT WM_CLOSE = 0x0010;
 constexpr DWORD PROCESS_QUERY_LIMITED_INFORMATION = 0x1000;
+constexpr DWORD SYNCHRONIZE = 0x00100000;
+constexpr DWORD ASFW_ANY = 0xFFFFFFFF;
 constexpr DWORD COINIT_APARTMENTTHREADED = 0x2;
 constexpr DPI_AWARENESS_CONTEXT DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2 = -4;
 constexpr DWORD WAIT_OBJECT_0 = 0;
@@ -52,11 +58,26 @@ BOOL IsWindow(HWND window);
 BOOL IsWindowVisible(HWND window);
 BOOL IsIconic(HWND window);
 HWND GetWindow(HWND window, UINT command);
+// GA_ROOT: the window itself for a top-level window; GA_ROOTOWNER: the end of its owner chain.
+HWND GetAncestor(HWND window, UINT flags);
 LONG_PTR GetWindowLongPtrW(HWND window, int index);
 DWORD GetWindowThreadProcessId(HWND window, DWORD* processId);
 BOOL ShowWindowAsync(HWND window, int command);
+BOOL ShowWindow(HWND window, int command);
 BOOL SetForegroundWindow(HWND window);
 HWND GetForegroundWindow();
+// Lets `processId` (or any process, ASFW_ANY) take the foreground.
+BOOL AllowSetForegroundWindow(DWORD processId);
+struct RECT {
+  LONG left, top, right, bottom;
+};
+struct POINT {
+  LONG x, y;
+};
+// The client area inside the window's frame, from (0, 0), and a point of it in screen
+// coordinates; both FALSE for a handle that is not a window.
+BOOL GetClientRect(HWND window, RECT* rect);
+BOOL ClientToScreen(HWND window, POINT* point);
 HWND GetActiveWindow();
 HWND GetLastActivePopup(HWND window);
 BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
@@ -73,6 +94,13 @@ const wchar_t* GetCommandLineW();
 HRESULT PathCchRemoveFileSpec(wchar_t* path, size_t size);
 DWORD GetLastError();
 
+// The time of day: 100-ns ticks since 1601-01-01 UTC.
+struct FILETIME {
+  DWORD dwLowDateTime;
+  DWORD dwHighDateTime;
+};
+void GetSystemTimePreciseAsFileTime(FILETIME* time);
+
 // Kernel events and handles.
 HANDLE CreateEventW(void* attributes, BOOL manualReset, BOOL initialState, const wchar_t* name);
 BOOL SetEvent(HANDLE event);
@@ -86,6 +114,16 @@ FARPROC GetProcAddress(HMODULE module, const char* name);
 
 // COM and DPI.
 HRESULT CoInitializeEx(void* reserved, DWORD model);
+struct CO_MTA_USAGE_COOKIE__;
+using CO_MTA_USAGE_COOKIE = CO_MTA_USAGE_COOKIE__*;
+// Keeps a multithreaded apartment in the process until the cookie is given back.
+HRESULT CoIncrementMTAUsage(CO_MTA_USAGE_COOKIE* cookie);
+constexpr DWORD CWMO_DEFAULT = 0;
+constexpr DWORD CWMO_DISPATCH_CALLS = 1;
+constexpr HRESULT RPC_S_CALLPENDING = static_cast<HRESULT>(0x80010115);
+// Waits (timeout in ms, or INFINITE) until one of the events or process handles is signalled;
+// `index` is the lowest signalled one. RPC_S_CALLPENDING when the time ran out first.
+HRESULT CoWaitForMultipleObjects(DWORD flags, DWORD timeout, DWORD count, const HANDLE* handles, DWORD* index);
 BOOL SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT context);
 
 // Continues on a thread-pool thread once the event is signalled (true) or the time is up (false).

@@ -33,6 +33,8 @@ HWND GetWindowFromWindowId(WindowId id);
 WindowId GetWindowIdFromWindow(HWND window);
 
 class AppWindow;
+class AppWindowPresenter;
+enum class AppWindowPresenterKind : int32_t;
 
 class AppWindowClosingEventArgs {
  public:
@@ -74,6 +76,12 @@ class AppWindow {
   void Show() const;
   void Hide() const;
   void MoveAndResize(RectInt32 rect) const;
+  // The window's presenter and the switch to another (platform/presenters.h).
+  AppWindowPresenter Presenter() const;
+  void SetPresenter(AppWindowPresenterKind kind) const;
+  void SetPresenter(const AppWindowPresenter& presenter) const;
+  // The client area in pixels.
+  SizeInt32 ClientSize() const;
   // Raises Destroying and removes the window; harmless on a window already destroyed.
   void Destroy() const;
 
@@ -105,11 +113,22 @@ class DisplayArea {
   RectInt32 workArea_, outerBounds_;
 };
 
+class SpriteVisual;
+class CompositionSurfaceBrush;
+template <typename T>
+class com_ptr;
+
 class Compositor {
  public:
   Compositor();
   void Close() const;
   bool IsClosed() const;
+  // Composition objects and the compositor's interop (platform/composition.h); raise
+  // hresult_error once the compositor is closed.
+  SpriteVisual CreateSpriteVisual() const;
+  CompositionSurfaceBrush CreateSurfaceBrush() const;
+  template <typename Interface>
+  com_ptr<Interface> as() const;
   bool operator==(const Compositor& other) const { return state_ == other.state_; }
 
  private:

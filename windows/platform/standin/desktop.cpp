@@ -1,4 +1,5 @@
 #include "platform/standin/desktop.h"
+#include "platform/standin/storagefiles.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <fstream>
 
 #include "platform/activation.h"
+#include "platform/standin/kernel.h"
 #include "platform/testing/desktop.h"
 #include "platform/text.h"
 
@@ -76,11 +78,14 @@ struct EventObject : KernelObject {
       }
     }
     for (auto& waiter : woken) waiter->wake(true);
+    standin::NotifyWaits();
   }
 };
 
 struct ProcessObject : KernelObject {
   DWORD processId = 0;
+  std::shared_ptr<standin::ProcessExit> exit;  // empty for the current process's pseudo handle
+  std::shared_ptr<void> watch;                 // keeps a process outside the model watched
 };
 
 struct HandleBox {
@@ -99,7 +104,11 @@ std::shared_ptr<KernelObject> ObjectOf(HANDLE handle) {
   return reinterpret_cast<HandleBox*>(handle)->object;
 }
 
+// Handles made and not closed yet, for tests that check every path closes what it opened.
+std::atomic<int> openKernelHandles{0};
+
 HANDLE NewHandle(std::shared_ptr<KernelObject> object) {
+  ++openKernelHandles;
   return reinterpret_cast<HANDLE>(new HandleBox{std::move(object)});
 }
 
@@ -261,6 +270,21 @@ HWND GetWindow(HWND hwnd, UINT command) {
   WITH_WINDOW(hwnd, nullptr)
   return command == GW_OWNER ? w->owner : nullptr;
 }
+// Every window of the model is top-level, so its root is itself and its root owner the last
+// window along its owner chain that still exists.
+HWND GetAncestor(HWND hwnd, UINT flags) {
+  WITH_WINDOW(hwnd, nullptr)
+  if (flags == GA_ROOT) return hwnd;
+  if (flags != GA_ROOTOWNER) return nullptr;
+  HWND root = hwnd;
+  for (size_t hops = 0; hops < d.windows.size(); ++hops) {
+    auto* owner = d.Find(w->owner);
+    if (!owner) break;
+    root = owner->hwnd;
+    w = owner;
+  }
+  return root;
+}
 LONG_PTR GetWindowLongPtrW(HWND hwnd, int index) {
   WITH_WINDOW(hwnd, 0)
   return index == GWL_EXSTYLE ? w->exStyle : 0;
@@ -286,6 +310,7 @@ BOOL ShowWindowAsync(HWND hwnd, int command) {
   }
   return wasVisible ? TRUE : FALSE;
 }
+BOOL ShowWindow(HWND hwnd, int command) { return ShowWindowAsync(hwnd, command); }
 BOOL SetForegroundWindow(HWND hwnd) {
   WITH_WINDOW(hwnd, FALSE)
   (void)w;
@@ -342,6 +367,14 @@ HANDLE OpenProcess(DWORD, BOOL, DWORD processId) {
   std::lock_guard lock(d.mutex);
   auto it = d.processes.find(processId);
   if (it == d.processes.end()) {
+    // Another program of the session, outside the model: a handle that can only be waited on.
+    if (auto real = standin::WatchRealProcess(processId)) {
+      auto process = std::make_shared<ProcessObject>();
+      process->processId = processId;
+      process->exit = real->exit;
+      process->watch = real->watch;
+      return NewHandle(process);
+    }
     d.lastError = ERROR_INVALID_PARAMETER;
     return nullptr;
   }
@@ -351,6 +384,7 @@ HANDLE OpenProcess(DWORD, BOOL, DWORD processId) {
   }
   auto process = std::make_shared<ProcessObject>();
   process->processId = processId;
+  if (processId != GetCurrentProcessId()) process->exit = standin::ModelProcessExit(processId);
   return NewHandle(process);
 }
 
@@ -441,8 +475,20 @@ BOOL ResetEvent(HANDLE handle) {
 }
 BOOL CloseHandle(HANDLE handle) {
   if (!handle || handle == CurrentProcessPseudoHandle()) return handle ? TRUE : FALSE;
+  if (standin::CloseFileHandle(handle)) return TRUE;
   delete reinterpret_cast<HandleBox*>(handle);
+  --openKernelHandles;
   return TRUE;
+}
+
+int testing::OpenKernelHandles() { return openKernelHandles.load(); }
+
+std::function<bool()> standin::SignalOf(HANDLE handle) {
+  auto object = ObjectOf(handle);
+  if (auto event = std::dynamic_pointer_cast<EventObject>(object)) return [event] { return event->TryTake(); };
+  if (auto process = std::dynamic_pointer_cast<ProcessObject>(object))
+    return [exit = process->exit] { return exit && exit->ended.load(); };
+  return nullptr;
 }
 
 bool resume_on_signal::await_ready() const {

@@ -63,7 +63,7 @@ class Desktop {
   std::shared_ptr<IActivatedEventArgs> activation;
   std::function<void()> afterEnumWindows;
   std::map<std::wstring, std::function<std::shared_ptr<IInspectable>()>> systemClasses;
-  DWORD lastError = 0;
+  static inline thread_local DWORD lastError = 0;  // per thread, as GetLastError is
   DPI_AWARENESS_CONTEXT dpiAwareness = 0;
 
   WindowRecord* Find(HWND hwnd);
@@ -92,4 +92,7 @@ AppWindow CreateAppWindow();
 // Dispatches the close message of a window of this process on its thread.
 void DeliverClose(HWND hwnd);
 void DeliverDestroy(HWND hwnd);
+// Raises Changed on the AppWindow of a window of this process, on the calling thread; nothing
+// for a window without one.
+void RaiseAppWindowChanged(HWND hwnd, const AppWindowChangedEventArgs& args);
 }  // namespace plat::standin

@@ -1,8 +1,11 @@
 #include "platform/package.h"
 
+#include <filesystem>
 #include <map>
 #include <mutex>
 
+#include "platform/standin/desktop.h"
+#include "platform/standin/storage_model.h"
 #include "platform/testing/package.h"
 
 namespace plat {
@@ -21,6 +24,8 @@ struct TaskRecord {
 struct PackageModel {
   std::mutex mutex;
   std::optional<std::wstring> identity;
+  std::optional<std::filesystem::path> installedFolder;  // empty: the executable's folder
+  std::optional<PackageId> idDetails;                   // empty: the defaults of SetPackageIdDetails
   std::map<std::wstring, std::shared_ptr<TaskRecord>> tasks;
 };
 
@@ -41,6 +46,17 @@ Package Package::Current() {
   if (!m.identity) throw hresult_error(APPMODEL_ERROR_NO_PACKAGE, L"The process has no package identity.");
   Package package;
   package.id_.Name = *m.identity;
+  if (m.idDetails) {
+    package.id_.Version = m.idDetails->Version;
+    package.id_.Architecture = m.idDetails->Architecture;
+    package.id_.FullName = m.idDetails->FullName;
+  } else {
+    package.id_.Version = {1, 0, 0, 0};
+    package.id_.FullName = *m.identity + L"_1.0.0.0_x64__8q3rv2k0m1tzc";
+  }
+  std::filesystem::path folder = m.installedFolder ? *m.installedFolder
+                                                   : std::filesystem::path(standin::ExecutablePath()).parent_path();
+  package.installedLocation_ = detail::StorageAccess::MakeFolder(standin::ToWindowsPath(folder.string()));
   return package;
 }
 
@@ -84,6 +100,20 @@ namespace testing {
 void SetPackageIdentity(std::optional<std::wstring> name) {
   std::lock_guard lock(Model().mutex);
   Model().identity = std::move(name);
+}
+
+void SetPackageInstalledFolder(std::optional<std::filesystem::path> linuxFolder) {
+  std::lock_guard lock(Model().mutex);
+  Model().installedFolder = std::move(linuxFolder);
+}
+
+void SetPackageIdDetails(PackageVersion version, int architecture, std::wstring fullName) {
+  std::lock_guard lock(Model().mutex);
+  PackageId details;
+  details.Version = version;
+  details.Architecture = static_cast<ProcessorArchitecture>(architecture);
+  details.FullName = std::move(fullName);
+  Model().idDetails = std::move(details);
 }
 
 void DeclareStartupTask(const std::wstring& taskId, int state) {

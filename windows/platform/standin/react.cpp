@@ -9,6 +9,7 @@
 
 #include "platform/dispatch.h"
 #include "platform/standin/desktop.h"
+#include "platform/standin/fabric.h"
 #include "platform/standin/scheduler.h"
 #include "platform/testing/react.h"
 #include "platform/text.h"
@@ -338,6 +339,7 @@ struct ReactNativeHost::Impl {
       instance->contextImpl->alive = false;
     }
     CurrentJs()->Unloaded();
+    standin::ViewsUnloading(instance->context);
     instance->modules.clear();  // module objects end here, on the JavaScript thread
     instance.reset();
   }
@@ -375,6 +377,7 @@ struct ReactNativeHost::Impl {
     }
     for (auto& module : next->modules)
       for (auto& initializer : module.initializers) initializer(next->context);
+    standin::ViewComponentsLoaded(next->context, package.views);
     instance = next;
     CurrentJs()->Loaded(next);
   }
@@ -445,6 +448,12 @@ void CompositionUIService::SetCompositor(const ReactInstanceSettings& settings, 
   settings.Properties().Set(kCompositorProperty, compositor);
 }
 
+Compositor CompositionUIService::GetCompositor(const ReactPropertyBag& properties) {
+  auto value = properties.Get(kCompositorProperty);
+  if (auto* compositor = std::any_cast<Compositor>(&value)) return *compositor;
+  throw hresult_error(E_ILLEGAL_METHOD_CALL, L"The instance has no compositor.");
+}
+
 struct ReactNativeIsland::State {
   std::mutex mutex;
   std::shared_ptr<ReactViewHost> viewHost;
@@ -460,12 +469,7 @@ void ReactNativeIsland::ViewHost(std::shared_ptr<ReactViewHost> host) const {
   state_->viewHost = std::move(host);
 }
 
-ReactNativeWindow ReactNativeWindow::CreateFromCompositor(const Compositor& compositor) {
-  if (compositor.IsClosed()) throw hresult_error(static_cast<HRESULT>(0x80000013), L"The compositor is closed.");
-  ReactNativeWindow window;
-  window.window_ = standin::CreateAppWindow();
-  return window;
-}
+// ReactNativeWindow, its island's content and site bridge: standin/content.cpp.
 
 // ---- test controls ----
 

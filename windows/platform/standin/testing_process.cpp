@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -39,6 +41,17 @@ ChildProcess::ChildProcess(const std::string& program, std::vector<std::string> 
   cargv.push_back(nullptr);
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  // Each child is a user session of its own, so copies started by tests running side by side
+  // never find each other's application-instance keys, unless the test names the session.
+  const std::string session = "QUORVEL_SESSION_DIR=";
+  auto namesSession = [&](const std::string& e) { return e.rfind(session, 0) == 0; };
+  std::erase_if(env, namesSession);
+  if (std::none_of(environment.begin(), environment.end(), namesSession)) {
+    char folder[] = "/tmp/quorvel-session-XXXXXX";
+    if (!mkdtemp(folder)) throw std::runtime_error("cannot make a session folder");
+    sessionDir_ = folder;
+    env.push_back(session + sessionDir_);
+  }
   env.insert(env.end(), environment.begin(), environment.end());
   std::vector<char*> cenv;
   for (auto& e : env) cenv.push_back(e.data());
@@ -60,6 +73,8 @@ ChildProcess::~ChildProcess() {
     waitpid(pid_, nullptr, 0);
   }
   if (out_ >= 0) close(out_);
+  std::error_code ignored;
+  if (!sessionDir_.empty()) std::filesystem::remove_all(sessionDir_, ignored);
 }
 
 void ChildProcess::WriteLine(const std::string& line) {

@@ -87,6 +87,18 @@ void DeliverDestroy(HWND hwnd) {
   if (impl) AppWindow(impl).Destroy();
 }
 
+void RaiseAppWindowChanged(HWND hwnd, const AppWindowChangedEventArgs& args) {
+  std::shared_ptr<detail::AppWindowImpl> impl;
+  {
+    auto& d = Desktop::Get();
+    std::lock_guard lock(d.mutex);
+    auto it = AppWindows().find(hwnd);
+    if (it != AppWindows().end()) impl = it->second.lock();
+    if (!impl || impl->destroyed) return;
+  }
+  impl->changed(AppWindow(impl), args);
+}
+
 }  // namespace standin
 
 WindowId AppWindow::Id() const { return WindowId{reinterpret_cast<uintptr_t>(impl_->hwnd)}; }

@@ -17,6 +17,13 @@ struct ProcessTraits {
   bool imageReadable = true;  // QueryFullProcessImageNameW succeeds
 };
 DWORD AddProcess(std::wstring imagePath, ProcessTraits traits = {});
+// The process ends: its windows go, handles open on it are signalled, and OpenProcess fails.
+void EndProcess(DWORD processId);
+// Blocks until `count` threads are waiting in CoWaitForMultipleObjects (at most 60 s), so a test
+// can move the clock once a wait has started.
+void WaitForBlockedWaits(int count = 1);
+// Kernel handles (events, processes) made and not closed yet.
+int OpenKernelHandles();
 // The image path of this process as the system's code sees it.
 std::wstring CurrentImagePath();
 

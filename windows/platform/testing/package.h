@@ -1,5 +1,6 @@
 #pragma once
 // Test controls for the package identity and its startup tasks.
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -9,6 +10,11 @@ namespace plat::testing {
 
 // Gives the process a package identity with this name; nullopt takes it away.
 void SetPackageIdentity(std::optional<std::wstring> name);
+// The folder (a Linux path) the package is installed in; nullopt: the executable's folder.
+void SetPackageInstalledFolder(std::optional<std::filesystem::path> linuxFolder);
+// The version, architecture (any value, also one outside the known ones) and full name of the
+// package identity; by default 1.0.0.0, x64 and "<name>_1.0.0.0_x64__8q3rv2k0m1tzc".
+void SetPackageIdDetails(PackageVersion version, int architecture, std::wstring fullName);
 // Declares a startup task in the package manifest, in the given state (any value, also one
 // outside the known states).
 void DeclareStartupTask(const std::wstring& taskId, int state);

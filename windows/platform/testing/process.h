@@ -12,7 +12,9 @@ namespace plat::testing {
 
 class ChildProcess {
  public:
-  // `program` is a file name beside the running test program, or a path.
+  // `program` is a file name beside the running test program, or a path. The child runs in a
+  // user session of its own (a fresh QUORVEL_SESSION_DIR, removed with it) unless `environment`
+  // names one.
   explicit ChildProcess(const std::string& program = "Quorvel", std::vector<std::string> args = {},
                         std::vector<std::string> environment = {});
   ~ChildProcess();
@@ -35,6 +37,7 @@ class ChildProcess {
   int in_ = -1, out_ = -1;
   std::string pending_;
   bool reaped_ = false;
+  std::string sessionDir_;
 };
 
 // The folder of the running program.

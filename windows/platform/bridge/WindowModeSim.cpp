@@ -1,0 +1,145 @@
+// "sim" actions on the main window's mode and scale: the user presses a key, moves the window to
+// a display of another DPI or brings it back from the taskbar, and checks of how the window is
+// presented and scaled once the work the UI thread had queued is done.
+#include <chrono>
+#include <cmath>
+#include <future>
+#include <memory>
+#include <sstream>
+
+#include "platform/bridge/Bridge.h"
+#include "platform/standin/desktop.h"
+#include "platform/testing/content.h"
+#include "platform/testing/dpi.h"
+#include "platform/testing/hooks.h"
+#include "platform/testing/icons.h"
+#include "platform/testing/input.h"
+#include "platform/testing/presenters.h"
+
+namespace plat::bridge {
+namespace {
+
+// Rounds through the window thread's low-priority work before `check` runs there: scale
+// refreshes are low-priority work that can queue one more refresh.
+constexpr int kLowPriorityRounds = 4;
+
+// Runs `check` on the window's thread once the work queued there (low priority included) has
+// run; an error text when the thread does not answer.
+std::optional<std::string> AfterQueuedWork(HWND window, std::function<std::optional<std::string>()> check) {
+  std::shared_ptr<plat::detail::ThreadQueue> thread;
+  {
+    auto& d = standin::Desktop::Get();
+    std::lock_guard lock(d.mutex);
+    auto* record = d.Find(window);
+    if (!record) return "the main window is gone";
+    thread = record->thread.lock();
+  }
+  if (!thread) return "the main window has no thread";
+  auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto future = answer->get_future();
+  auto round = std::make_shared<std::function<void(int)>>();
+  std::weak_ptr<std::function<void(int)>> weakRound = round;
+  *round = [thread, answer, check, weakRound](int left) {
+    if (left == 0) return answer->set_value(check());
+    auto next = weakRound.lock();
+    if (!next || !thread->Enqueue(DispatcherQueuePriority::Low, [next, left] { (*next)(left - 1); }))
+      answer->set_value("the main window's thread has stopped");
+  };
+  if (!thread->Enqueue(DispatcherQueuePriority::Low, [round] { (*round)(kLowPriorityRounds); }))
+    return "the main window's thread has stopped";
+  if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+    return "the main window's thread did not answer within 10 s";
+  try {
+    return future.get();
+  } catch (const std::future_error&) {  // dropped by a queue that shut down
+    return "the main window's thread has stopped";
+  }
+}
+
+std::optional<int> VirtualKey(const JSValue& key) {
+  if (auto* code = key.TryGetInt64(); code && *code > 0 && *code < 256) return static_cast<int>(*code);
+  if (auto* name = key.TryGetString()) {
+    if (*name == "F11") return VK_F11;
+    if (name->size() == 1 && ((*name)[0] >= 'A' && (*name)[0] <= 'Z')) return (*name)[0];
+  }
+  return std::nullopt;
+}
+
+// {"key":"F11" (or "A".."Z", or a virtual-key number),"ctrl":B,"alt":B,"shift":B,"repeats":N}:
+// the user presses the key, holding the modifiers, and lets it go after N auto-repeats.
+SimActionRegistrar pressKey("pressKey", [](const JSValue& request, HWND window) -> std::optional<std::string> {
+  auto key = VirtualKey(request["key"]);
+  if (!key) return "\"key\" must be \"F11\", a letter or a virtual-key number";
+  int64_t repeats = request["repeats"].AsInt64();
+  if (repeats < 0 || repeats > 100) return "\"repeats\" must be 0 to 100";
+  if (!IsWindow(window)) return "the main window is gone";
+  const std::pair<const char*, int> modifiers[] = {{"ctrl", VK_CONTROL}, {"alt", VK_MENU}, {"shift", VK_SHIFT}};
+  for (auto& [name, vk] : modifiers)
+    if (request[name].AsBoolean()) testing::SetKeyDown(vk, true);
+  testing::PressKey(window, *key, {.repeats = static_cast<int>(repeats)});
+  auto done = AfterQueuedWork(window, [] { return std::optional<std::string>(); });
+  for (auto& [name, vk] : modifiers) testing::SetKeyDown(vk, false);
+  return done;
+});
+
+// {"dpi":N}: the user moves the main window to a display of N DPI (96 is 100 %).
+SimActionRegistrar moveToMonitor("moveToMonitor", [](const JSValue& request, HWND window) -> std::optional<std::string> {
+  auto* dpi = request["dpi"].TryGetInt64();
+  if (!dpi || *dpi < 48 || *dpi > 960) return "\"dpi\" must be a whole number from 48 to 960";
+  if (!IsWindow(window)) return "the main window is gone";
+  testing::MoveToMonitorWithDpi(window, static_cast<UINT>(*dpi));
+  return AfterQueuedWork(window, [] { return std::optional<std::string>(); });
+});
+
+// The user brings the minimised main window back from the taskbar.
+SimActionRegistrar restore("restore", [](const JSValue&, HWND window) -> std::optional<std::string> {
+  if (!IsWindow(window)) return "the main window is gone";
+  testing::RestoreByUser(window);
+  return AfterQueuedWork(window, [] { return std::optional<std::string>(); });
+});
+
+// {"fullScreen":B,"maximized":B}, each optional: ok when the main window is presented so.
+SimActionRegistrar expectPresenter("expectPresenter", [](const JSValue& request, HWND window) -> std::optional<std::string> {
+  return AfterQueuedWork(window, [request, window]() -> std::optional<std::string> {
+    auto presenter = testing::PresenterOf(window);
+    if (!presenter.exists) return "the main window is gone";
+    bool fullScreen = presenter.kind == AppWindowPresenterKind::FullScreen;
+    bool maximized = !fullScreen && presenter.state == OverlappedPresenterState::Maximized;
+    auto* wantFullScreen = request["fullScreen"].TryGetBoolean();
+    auto* wantMaximized = request["maximized"].TryGetBoolean();
+    if ((!wantFullScreen || *wantFullScreen == fullScreen) && (!wantMaximized || *wantMaximized == maximized))
+      return std::nullopt;
+    return std::string("the main window is presented otherwise: fullScreen ") + (fullScreen ? "true" : "false") +
+           ", maximized " + (maximized ? "true" : "false");
+  });
+});
+
+// {"overrideScale":X,"rasterizationScale":X,"scaleFactor":X,"width":X,"height":X,"iconSize":N},
+// each optional: ok when the main window's island has that override scale, rasterization scale
+// and scale factor (within 0.001), React last laid its content out at width x height DIPs, and the
+// title-bar icon is N x N pixels.
+SimActionRegistrar expectScale("expectScale", [](const JSValue& request, HWND window) -> std::optional<std::string> {
+  return AfterQueuedWork(window, [request, window]() -> std::optional<std::string> {
+    auto island = testing::IslandOf(window);
+    if (!island) return "the main window hosts no island";
+    testing::ContentLayout last;
+    if (!island->layouts.empty()) last = island->layouts.back();
+    auto icon = testing::WindowIcon(window);
+    const std::pair<const char*, double> actual[] = {
+        {"overrideScale", island->overrideScale}, {"rasterizationScale", island->rasterizationScale},
+        {"scaleFactor", island->scaleFactor},     {"width", last.size.Width},
+        {"height", last.size.Height},             {"iconSize", icon ? icon->width : 0}};
+    bool matches = true;
+    std::ostringstream state;
+    for (auto& [name, value] : actual) {
+      const JSValue& expected = request[name];
+      if (!expected.IsNull() && std::fabs(expected.AsDouble() - value) >= 0.001) matches = false;
+      state << (state.tellp() > 0 ? ", " : "") << name << " " << value;
+    }
+    if (matches) return std::nullopt;
+    return "the main window's island stands otherwise: " + state.str();
+  });
+});
+
+}  // namespace
+}  // namespace plat::bridge

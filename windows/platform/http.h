@@ -1,0 +1,117 @@
+#pragma once
+// An HTTP client: a request with a method, an address and headers, sent and answered with a
+// status, content headers and a body read as a stream.
+//
+// A send runs on the thread pool. Failures to reach the server raise hresult_error with the
+// system's code (the name cannot be resolved: 0x80072EE7; the connection broke: 0x80072EFE).
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/async.h"
+#include "platform/foundation.h"
+#include "platform/storagefiles.h"
+#include "platform/text.h"
+
+namespace plat {
+
+constexpr HRESULT WININET_E_NAME_NOT_RESOLVED = static_cast<HRESULT>(0x80072EE7);
+constexpr HRESULT WININET_E_CONNECTION_ABORTED = static_cast<HRESULT>(0x80072EFE);
+
+// ResponseHeadersRead: the send completes once the headers are in; the body is read afterwards.
+enum class HttpCompletionOption { ResponseContentRead = 0, ResponseHeadersRead = 1 };
+
+enum class HttpStatusCode : int32_t { Ok = 200, PartialContent = 206, NotFound = 404, RangeNotSatisfiable = 416 };
+
+class HttpMethod {
+ public:
+  static HttpMethod Get() { return HttpMethod(L"GET"); }
+  hstring Method() const { return method_; }
+
+ private:
+  explicit HttpMethod(hstring method) : method_(std::move(method)) {}
+  hstring method_;
+};
+
+// Headers of a request, in the order inserted. Copies share one collection.
+class HttpRequestHeaderCollection {
+ public:
+  HttpRequestHeaderCollection() : headers_(std::make_shared<std::vector<std::pair<hstring, hstring>>>()) {}
+  // Adds the header, replacing one of the same name (compared without regard to case).
+  void Insert(const hstring& name, const hstring& value) const;
+  const std::vector<std::pair<hstring, hstring>>& Items() const { return *headers_; }
+
+ private:
+  std::shared_ptr<std::vector<std::pair<hstring, hstring>>> headers_;
+};
+
+class HttpRequestMessage {
+ public:
+  HttpRequestMessage(HttpMethod method, Uri uri) : method_(std::move(method)), uri_(std::move(uri)) {}
+  HttpMethod Method() const { return method_; }
+  Uri RequestUri() const { return uri_; }
+  HttpRequestHeaderCollection Headers() const { return headers_; }
+
+ private:
+  HttpMethod method_;
+  Uri uri_;
+  HttpRequestHeaderCollection headers_;
+};
+
+// "Content-Range: bytes first-last/length" of a partial answer.
+struct HttpContentRangeHeaderValue {
+  std::optional<uint64_t> FirstBytePosition, LastBytePosition, Length;
+};
+
+class HttpContentHeaderCollection {
+ public:
+  HttpContentHeaderCollection() = default;
+  HttpContentHeaderCollection(std::optional<uint64_t> contentLength, std::optional<HttpContentRangeHeaderValue> range)
+      : contentLength_(contentLength), contentRange_(std::move(range)) {}
+  // Bytes in the body; nothing when the server did not say.
+  std::optional<uint64_t> ContentLength() const { return contentLength_; }
+  // Nothing when the answer has no Content-Range.
+  std::optional<HttpContentRangeHeaderValue> ContentRange() const { return contentRange_; }
+
+ private:
+  std::optional<uint64_t> contentLength_;
+  std::optional<HttpContentRangeHeaderValue> contentRange_;
+};
+
+// A response body.
+class IHttpContent {
+ public:
+  struct Impl;
+  IHttpContent() = default;
+  explicit IHttpContent(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  HttpContentHeaderCollection Headers() const;
+  // The body as a stream; can be asked for once.
+  IAsyncOperation<IInputStream> ReadAsInputStreamAsync() const;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+class HttpResponseMessage {
+ public:
+  HttpResponseMessage() = default;
+  HttpResponseMessage(HttpStatusCode status, IHttpContent content) : status_(status), content_(std::move(content)) {}
+  HttpStatusCode StatusCode() const { return status_; }
+  IHttpContent Content() const { return content_; }
+
+ private:
+  HttpStatusCode status_{};
+  IHttpContent content_;
+};
+
+class HttpClient {
+ public:
+  // Answered with any status the server gives; only a failure to get an answer raises.
+  IAsyncOperation<HttpResponseMessage> SendRequestAsync(HttpRequestMessage request,
+                                                        HttpCompletionOption completion) const;
+};
+
+}  // namespace plat

@@ -1,0 +1,222 @@
+#include "platform/lifecycle.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/testing/async.h"
+#include "platform/testing/desktop.h"
+#include "platform/testing/lifecycle.h"
+#include "platform/text.h"
+
+using namespace plat;
+using Instance = plat::AppLifecycle::AppInstance;
+using Activation = plat::AppLifecycle::AppActivationArguments;
+namespace pt = plat::testing;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+const std::wstring kKey = L"Quorvel.Test";
+}
+
+TEST(InstanceKeys, TheFirstLookUpRegistersTheCurrentInstanceUntilItGivesTheKeyUp) {
+  auto instance = Instance::FindOrRegisterForKey(kKey);
+  EXPECT_TRUE(instance.IsCurrent());
+  EXPECT_EQ(instance, Instance::GetCurrent());
+  EXPECT_EQ(instance.Key(), kKey);
+  EXPECT_EQ(instance.ProcessId(), GetCurrentProcessId());
+  EXPECT_EQ(Instance::FindOrRegisterForKey(kKey), instance);
+
+  Instance::FindOrRegisterForKey(L"Quorvel.Other");
+  EXPECT_FALSE(pt::HoldsInstanceKey(kKey)) << "an instance holds one key at a time";
+  instance.UnregisterKey();
+  EXPECT_EQ(instance.Key(), L"");
+  EXPECT_THROW(Instance::FindOrRegisterForKey(L""), hresult_error);
+}
+
+TEST(InstanceKeys, ACopyWaitingInLineTakesTheKeyWhenTheHolderEnds) {
+  DWORD first = pt::AddProcess(L"Z:\\q\\Quorvel"), second = pt::AddProcess(L"Z:\\q\\Quorvel");
+  pt::HoldInstanceKey(kKey, first, pt::HandOver::Accept);
+  pt::HoldInstanceKey(kKey, second, pt::HandOver::Accept);
+  auto holder = Instance::FindOrRegisterForKey(kKey);
+  EXPECT_FALSE(holder.IsCurrent());
+  EXPECT_EQ(holder.ProcessId(), first);
+  EXPECT_THROW(holder.UnregisterKey(), hresult_error);
+  EXPECT_THROW(holder.GetActivatedEventArgs(), hresult_error);
+  pt::EndProcess(first);
+  EXPECT_EQ(Instance::FindOrRegisterForKey(kKey).ProcessId(), second);
+  pt::EndProcess(second);
+  EXPECT_TRUE(Instance::FindOrRegisterForKey(kKey).IsCurrent());
+}
+
+TEST(InstanceKeys, TheCurrentActivationIsALaunchWithTheCommandLineUnlessThePlatformSaysOtherwise) {
+  pt::SetCommandLine(L"Quorvel.exe --demo");
+  auto args = Instance::GetCurrent().GetActivatedEventArgs();
+  ASSERT_TRUE(args);
+  EXPECT_EQ(args.Kind(), AppLifecycle::ExtendedActivationKind::Launch);
+  auto launch = std::dynamic_pointer_cast<ILaunchActivatedEventArgs>(args.Data());
+  ASSERT_TRUE(launch);
+  EXPECT_EQ(launch->Arguments(), L"Quorvel.exe --demo");
+  pt::SetActivation(pt::ToastActivation());
+  EXPECT_EQ(Instance::GetCurrent().GetActivatedEventArgs().Kind(), AppLifecycle::ExtendedActivationKind::ToastNotification);
+}
+
+TEST(InstanceKeys, AHandOverEndsTheWayTheHoldingCopyAnswers) {
+  pt::ManualClock clock;
+  auto args = Instance::GetCurrent().GetActivatedEventArgs();
+  struct Case {
+    pt::HandOver answer;
+    AsyncStatus right;        // at once, once the pool is quiet
+    AsyncStatus after100ms;
+    bool processEnded;
+  } cases[] = {
+      {pt::HandOver::Accept, AsyncStatus::Completed, AsyncStatus::Completed, false},
+      {pt::HandOver::Fail, AsyncStatus::Error, AsyncStatus::Error, false},
+      {pt::HandOver::NeverAnswer, AsyncStatus::Started, AsyncStatus::Started, false},
+      // The end is seen before the broken hand-over fails.
+      {pt::HandOver::EndProcess, AsyncStatus::Started, AsyncStatus::Error, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "answer " << static_cast<int>(c.answer));
+    DWORD copy = pt::AddProcess(L"Z:\\q\\Quorvel");
+    pt::HoldInstanceKey(kKey, copy, c.answer);
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, copy);
+    auto handOver = Instance::FindOrRegisterForKey(kKey).RedirectActivationToAsync(args);
+    pt::RunUntilIdle();
+    EXPECT_EQ(handOver.Status(), c.right);
+    DWORD index = 0;
+    EXPECT_EQ(CoWaitForMultipleObjects(CWMO_DEFAULT, 0, 1, &process, &index) == S_OK, c.processEnded);
+    clock.Advance(100ms);
+    EXPECT_EQ(handOver.Status(), c.after100ms);
+    EXPECT_EQ(pt::AcceptedActivations(copy), c.answer == pt::HandOver::Accept ? 1 : 0);
+    CloseHandle(process);
+    pt::EndProcess(copy);
+  }
+}
+
+TEST(InstanceKeys, AnActivationFromAnotherCopyRaisesActivatedOnABackgroundThread) {
+  auto instance = Instance::FindOrRegisterForKey(kKey);
+  std::mutex mutex;
+  std::vector<std::wstring> seen;
+  instance.Activated([&](const Instance& sender, const Activation& args) {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(sender.IsCurrent());
+    auto launch = std::dynamic_pointer_cast<ILaunchActivatedEventArgs>(args.Data());
+    seen.push_back(launch ? launch->Arguments() : L"?");
+  });
+  EXPECT_TRUE(pt::ActivateFromAnotherCopy(kKey));
+  EXPECT_FALSE(pt::ActivateFromAnotherCopy(L"Quorvel.Unknown"));
+  pt::RunUntilIdle();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen, (std::vector<std::wstring>{L""}));
+}
+
+// ---- keys shared with the session ----
+
+namespace {
+
+// Keys looked up in a session folder of the test's own.
+struct SessionKeys : ::testing::Test {
+  fs::path folder;
+  void SetUp() override {
+    char name[] = "/tmp/quorvel-keys-XXXXXX";
+    folder = mkdtemp(name);
+    setenv("QUORVEL_SESSION_DIR", folder.c_str(), 1);
+    pt::ShareInstanceKeysWithSession();
+  }
+  void TearDown() override { fs::remove_all(folder); }
+
+  // Connects to the key's socket as another copy would.
+  int Connect(const std::string& file) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string path = (folder / file).string();
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  static std::string ReadAnswer(int fd) {
+    std::string answer;
+    char c;
+    while (read(fd, &c, 1) == 1 && c != '\n') answer += c;
+    return answer;
+  }
+};
+
+}  // namespace
+
+TEST_F(SessionKeys, AKeyIsASocketInTheSessionFolderWhileItIsHeld) {
+  auto instance = Instance::FindOrRegisterForKey(L"Quorvel.Main Window/1");
+  EXPECT_TRUE(instance.IsCurrent());
+  fs::path socketFile = folder / "Quorvel.Main%20Window%2F1.sock";
+  EXPECT_TRUE(fs::is_socket(socketFile));
+  instance.UnregisterKey();
+  EXPECT_FALSE(fs::exists(socketFile));
+}
+
+TEST_F(SessionKeys, AHandOverArrivingOnTheSocketRaisesActivatedAndIsAnswered) {
+  auto instance = Instance::FindOrRegisterForKey(kKey);
+  std::mutex mutex;
+  std::vector<std::wstring> seen;
+  instance.Activated([&](const Instance&, const Activation& args) {
+    std::lock_guard lock(mutex);
+    seen.push_back(std::dynamic_pointer_cast<ILaunchActivatedEventArgs>(args.Data())->Arguments());
+  });
+  int fd = Connect("Quorvel.Test.sock");
+  ASSERT_GE(fd, 0);
+  std::string line = R"({"arguments":"Quorvel --again","kind":0})" "\n";
+  ASSERT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  EXPECT_EQ(ReadAnswer(fd), "ok");
+  close(fd);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(seen, (std::vector<std::wstring>{L"Quorvel --again"}));
+  }
+
+  int bad = Connect("Quorvel.Test.sock");
+  ASSERT_GE(bad, 0);
+  ASSERT_EQ(write(bad, "not a hand-over\n", 16), 16);
+  EXPECT_EQ(ReadAnswer(bad), "") << "a peer that sends something else is cut off unanswered";
+  close(bad);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen.size(), 1u);
+}
+
+TEST_F(SessionKeys, ASocketLeftByACopyThatDiedIsTakenOver) {
+  int dead = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string path = (folder / "Quorvel.Test.sock").string();
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(bind(dead, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  close(dead);  // the file stays, nobody listens
+  EXPECT_TRUE(Instance::FindOrRegisterForKey(kKey).IsCurrent());
+  int fd = Connect("Quorvel.Test.sock");
+  EXPECT_GE(fd, 0) << "this process listens on it now";
+  close(fd);
+}
+
+TEST_F(SessionKeys, AFolderThatOthersCanEnterIsRefused) {
+  chmod(folder.c_str(), 0755);
+  try {
+    Instance::FindOrRegisterForKey(kKey);
+    ADD_FAILURE() << "the key was registered in a folder open to others";
+  } catch (const hresult_error& e) {
+    EXPECT_EQ(e.code(), E_ACCESSDENIED);
+  }
+  EXPECT_FALSE(pt::HoldsInstanceKey(kKey));
+}

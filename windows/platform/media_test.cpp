@@ -1,0 +1,172 @@
+#include "platform/media.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/composition.h"
+#include "platform/testing/async.h"
+#include "platform/testing/composition.h"
+#include "platform/testing/media.h"
+#include "platform/testing/storage.h"
+
+using namespace plat;
+namespace pt = plat::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr TimeSpan kTenthOfASecond{1'000'000};
+
+// A 10 frames-per-second video of 5 frames, and a player of it with its frame server on that
+// counts the frames it is told about.
+struct MediaTest : ::testing::Test {
+  pt::ManualClock clock;
+  fs::path file = fs::temp_directory_path() / ("quorvel-media-" + std::to_string(getpid()) + ".mp4");
+  MediaPlayer player;
+  std::mutex mutex;
+  int framesHeard = 0;
+  bool heardOnThisThread = false;
+
+  MediaTest() {
+    pt::WriteVideoFile(file, {10, {{320, 240, 5}}});
+    player.IsVideoFrameServerEnabled(true);
+    player.VideoFrameAvailable([this, test = std::this_thread::get_id()](const MediaPlayer&) {
+      std::lock_guard lock(mutex);
+      ++framesHeard;
+      heardOnThisThread = heardOnThisThread || std::this_thread::get_id() == test;
+    });
+  }
+  ~MediaTest() override { fs::remove(file); }
+
+  std::wstring FileUri() {
+    std::wstring path = pt::WindowsPath(file);
+    std::replace(path.begin(), path.end(), L'\\', L'/');
+    return L"file:///" + path;
+  }
+  int Heard() {
+    std::lock_guard lock(mutex);
+    return framesHeard;
+  }
+  pt::PlayerState State() { return pt::MediaPlayers().at(0); }
+};
+
+}  // namespace
+
+TEST_F(MediaTest, FramesComeOnTheClockOnAMediaThreadAndStopAtTheEnd) {
+  player.Source(MediaSource::CreateFromUri(Uri(FileUri())));
+  EXPECT_EQ(player.PlaybackSession().NaturalVideoWidth(), 0u);  // not open before it plays
+  player.Play();
+  clock.Advance(TimeSpan(0));
+  EXPECT_EQ(Heard(), 1);
+  EXPECT_EQ(State().frame, 0);
+  EXPECT_EQ(player.PlaybackSession().NaturalVideoWidth(), 320u);
+  EXPECT_EQ(player.PlaybackSession().NaturalVideoHeight(), 240u);
+
+  clock.Advance(kTenthOfASecond * 2);
+  EXPECT_EQ(Heard(), 3);
+  clock.Advance(kTenthOfASecond * 10);
+  EXPECT_EQ(Heard(), 5);  // the last frame stays
+  EXPECT_EQ(State().frame, 4);
+  EXPECT_FALSE(State().playing);
+  EXPECT_FALSE(heardOnThisThread);
+
+  player.Play();  // from the start again
+  clock.Advance(TimeSpan(0));
+  EXPECT_EQ(State().frame, 0);
+}
+
+TEST_F(MediaTest, LoopingStartsOverAndPauseHoldsTheFrame) {
+  player.IsLoopingEnabled(true);
+  player.Source(MediaSource::CreateFromUri(Uri(FileUri())));
+  player.Play();
+  clock.Advance(kTenthOfASecond * 6);
+  EXPECT_EQ(State().frame, 1);
+  EXPECT_EQ(State().loop, 1);
+
+  player.Pause();
+  clock.Advance(kTenthOfASecond * 10);
+  EXPECT_EQ(State().frame, 1);
+  player.Play();  // the next frame comes at once
+  clock.Advance(TimeSpan(0));
+  EXPECT_EQ(State().frame, 2);
+  EXPECT_EQ(Heard(), 8);
+}
+
+TEST_F(MediaTest, SourcesThatDoNotOpenPlayNothing) {
+  pt::WriteFileBytes(fs::path(file).replace_extension(".txt"), {'h', 'i'});
+  for (std::wstring uri : {std::wstring(L"https://example.invalid/a.mp4"), FileUri() + L".missing",
+                           FileUri().substr(0, FileUri().size() - 4) + L".txt"}) {
+    SCOPED_TRACE(to_string(uri));
+    player.Source(MediaSource::CreateFromUri(Uri(uri)));
+    player.Play();
+    clock.Advance(kTenthOfASecond * 3);
+    EXPECT_EQ(Heard(), 0);
+    EXPECT_EQ(player.PlaybackSession().NaturalVideoWidth(), 0u);
+  }
+  fs::remove(fs::path(file).replace_extension(".txt"));
+  EXPECT_THROW(Uri(L"no scheme"), hresult_error);
+}
+
+TEST_F(MediaTest, AClosedPlayerStopsAndRefusesEveryCall) {
+  player.Source(MediaSource::CreateFromUri(Uri(FileUri())));
+  player.Play();
+  clock.Advance(TimeSpan(0));
+  player.Close();
+  clock.Advance(kTenthOfASecond * 3);
+  EXPECT_EQ(Heard(), 1);
+  EXPECT_TRUE(State().closed);
+  EXPECT_THROW(player.Play(), hresult_error);
+  EXPECT_THROW(player.PlaybackSession(), hresult_error);
+  player.Close();  // a second close is harmless
+}
+
+TEST_F(MediaTest, AFrameIsCopiedOnlyIntoASurfaceOpenForDrawingAndShowsOnceTheDrawEnds) {
+  auto compositor = Compositor();
+  com_ptr<ID3D11Device> device;
+  ASSERT_EQ(D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, D3D11_CREATE_DEVICE_BGRA_SUPPORT, nullptr, 0,
+                              D3D11_SDK_VERSION, device.put(), nullptr, nullptr),
+            S_OK);
+  CompositionGraphicsDevice graphics;
+  ASSERT_EQ(compositor.as<ICompositorInteropLocal>()->CreateGraphicsDevice(device.get(), &graphics), S_OK);
+  auto surface = graphics.CreateDrawingSurface2({320, 240}, DirectXPixelFormat::B8G8R8A8UIntNormalized,
+                                                DirectXAlphaMode::Ignore);
+  auto brush = compositor.CreateSurfaceBrush();
+  brush.Surface(surface);
+  auto visual = compositor.CreateSpriteVisual();
+  visual.Brush(brush);
+
+  player.Source(MediaSource::CreateFromUri(Uri(FileUri())));
+  auto interop = surface.as<ICompositionDrawingSurfaceInteropLocal>();
+  void* update = nullptr;
+  POINT offset{};
+  ASSERT_EQ(interop->BeginDraw(nullptr, IDXGISurface::iid, &update, &offset), S_OK);
+  com_ptr<IDXGISurface> dxgi;
+  dxgi.attach(static_cast<IDXGISurface*>(update));
+  IDirect3DSurface target;
+  ASSERT_EQ(CreateDirect3D11SurfaceFromDXGISurface(dxgi.get(), &target), S_OK);
+  EXPECT_THROW(player.CopyFrameToVideoSurface(target, {0, 0, 320, 240}), hresult_error);  // no frame yet
+
+  player.Play();
+  clock.Advance(TimeSpan(0));
+  void* second = nullptr;
+  EXPECT_EQ(interop->BeginDraw(nullptr, IDXGISurface::iid, &second, &offset), DCOMPOSITION_ERROR_SURFACE_BEING_RENDERED);
+  player.CopyFrameToVideoSurface(target, {0, 0, 320, 240});
+  EXPECT_FALSE(pt::DescribeVisual(visual).frame);  // not before the draw ends
+  EXPECT_EQ(interop->EndDraw(), S_OK);
+  EXPECT_EQ(pt::DescribeVisual(visual).frame, (pt::SurfaceFrame{0, 0, {320, 240}, {0, 0, 320, 240}}));
+  try {
+    player.CopyFrameToVideoSurface(target, {0, 0, 320, 240});  // the draw has ended
+    ADD_FAILURE() << "copied into a surface that is not open";
+  } catch (const hresult_error& error) {
+    EXPECT_EQ(error.code(), DXGI_ERROR_INVALID_CALL);
+  }
+  EXPECT_EQ(pt::LiveGraphicsObjects().surfacesBeingDrawn, 0);
+}

@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include "platform/notifications.h"
+#include "platform/testing/async.h"
+#include "platform/testing/notifications.h"
+
+using namespace plat;
+namespace pt = plat::testing;
+
+TEST(XmlDocumentStandIn, TextAndAttributesAreEscapedWhenWrittenAndNeverParsed) {
+  XmlDocument document;
+  auto root = document.CreateElement(L"toast");
+  root.SetAttribute(L"launch", L"a\"b<c&d");
+  document.AppendChild(root);
+  root.AppendChild(document.CreateTextNode(L"</toast><toast>&amp;"));
+  auto empty = document.CreateElement(L"visual");
+  root.AppendChild(empty);
+  EXPECT_EQ(document.GetXml(), L"<toast launch=\"a&quot;b&lt;c&amp;d\">&lt;/toast&gt;&lt;toast&gt;&amp;amp;<visual/></toast>");
+  EXPECT_EQ(root.InnerText(), L"</toast><toast>&amp;");
+  EXPECT_EQ(root.ChildNodes().size(), 2u);
+
+  root.SetAttribute(L"launch", L"x");  // replaced in place
+  EXPECT_EQ(root.GetAttribute(L"launch"), L"x");
+  EXPECT_EQ(root.GetAttribute(L"missing"), L"");
+}
+
+TEST(XmlDocumentStandIn, TheTreeRefusesWhatADocumentCannotHold) {
+  XmlDocument document, other;
+  auto root = document.CreateElement(L"toast");
+  document.AppendChild(root);
+  EXPECT_THROW(document.AppendChild(document.CreateElement(L"second")), hresult_error);
+  EXPECT_THROW(document.AppendChild(document.CreateTextNode(L"loose text")), hresult_error);
+  EXPECT_THROW(root.AppendChild(other.CreateElement(L"foreign")), hresult_error);
+  auto child = document.CreateElement(L"visual");
+  root.AppendChild(child);
+  EXPECT_THROW(child.AppendChild(root), hresult_error);
+  auto text = document.CreateTextNode(L"t");
+  EXPECT_THROW(text.AppendChild(document.CreateElement(L"x")), hresult_error);
+  for (const wchar_t* name : {L"", L"1text", L"te xt", L"<b>"}) {
+    SCOPED_TRACE(to_string(name));
+    EXPECT_THROW(document.CreateElement(name), hresult_error);
+    EXPECT_THROW(root.SetAttribute(name, L"v"), hresult_error);
+  }
+  // Appending a node again moves it.
+  auto other1 = document.CreateElement(L"a");
+  root.AppendChild(other1);
+  child.AppendChild(other1);
+  EXPECT_EQ(document.GetXml(), L"<toast><visual><a/></visual></toast>");
+}
+
+TEST(ToastStandIn, AToastNeedsAnElementAndCharactersXmlAllows) {
+  EXPECT_THROW(ToastNotification{XmlDocument{}}, hresult_error);
+  XmlDocument document;
+  auto root = document.CreateElement(L"toast");
+  document.AppendChild(root);
+  root.AppendChild(document.CreateTextNode(L"bell\x07"));
+  try {
+    ToastNotification toast(document);
+    FAIL() << "a control character was accepted";
+  } catch (const hresult_error& error) {
+    EXPECT_EQ(error.message(), L"An invalid character was found in text content.");
+  }
+}
+
+TEST(ToastStandIn, TheActionCenterKeepsAToastUntilItExpiresOrIsClicked) {
+  pt::ManualClock clock;
+  auto notifier = ToastNotificationManager::CreateToastNotifier();
+  auto show = [&](std::optional<TimeSpan> lifetime) {
+    XmlDocument document;
+    document.AppendChild(document.CreateElement(L"toast"));
+    ToastNotification toast(document);
+    if (lifetime) {
+      FILETIME now;
+      GetSystemTimePreciseAsFileTime(&now);
+      toast.ExpirationTime(PropertyValue::CreateDateTime(DateTimeClock::from_file_time(now) + *lifetime));
+    }
+    notifier.Show(toast);
+    return toast;
+  };
+  auto kept = show(std::chrono::minutes(5));
+  int clicks = 0;
+  kept.Activated([&](const ToastNotification&, const std::shared_ptr<IInspectable>&) { ++clicks; });
+  show(std::nullopt);  // nobody holds it
+  auto neverExpires = show(std::nullopt);
+
+  clock.Advance(std::chrono::minutes(5));
+  auto shown = pt::ShownToasts();
+  ASSERT_EQ(shown.size(), 3u);
+  EXPECT_FALSE(shown[0].present);
+  EXPECT_EQ(pt::ClickToast(0), pt::ToastClick::Gone);
+  EXPECT_EQ(pt::ClickToast(1), pt::ToastClick::AppLaunched);
+  EXPECT_EQ(pt::ClickToast(2), pt::ToastClick::AppLaunched) << "held, but without an Activated handler";
+  EXPECT_EQ(pt::ClickToast(3), pt::ToastClick::Gone);
+  pt::RunUntilIdle();
+  EXPECT_EQ(clicks, 0);
+}

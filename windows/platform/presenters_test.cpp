@@ -1,0 +1,132 @@
+#include "platform/presenters.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "platform/dispatch.h"
+#include "platform/react.h"
+#include "platform/testing/async.h"
+#include "platform/testing/desktop.h"
+#include "platform/testing/presenters.h"
+
+using namespace plat;
+namespace pt = plat::testing;
+
+namespace {
+
+constexpr RectInt32 kBounds{0, 0, 1920, 1080};
+constexpr RectInt32 kWorkArea{0, 0, 1920, 1040};
+constexpr RectInt32 kPlaced{192, 74, 1536, 891};
+
+struct PresenterTest : ::testing::Test {
+  DispatcherQueueController controller = DispatcherQueueController::CreateOnCurrentThread();
+  AppWindow window = [] {
+    pt::SetDisplays({{kBounds, kWorkArea}});
+    return ReactNativeWindow::CreateFromCompositor(Compositor()).AppWindow();
+  }();
+  HWND hwnd = GetWindowFromWindowId(window.Id());
+  std::vector<AppWindowChangedEventArgs> changes;
+
+  void SetUp() override {
+    window.MoveAndResize(kPlaced);
+    window.Changed([this](const AppWindow&, const AppWindowChangedEventArgs& args) { changes.push_back(args); });
+  }
+  RectInt32 Rect() const { return pt::GetWindowState(hwnd).rect; }
+  OverlappedPresenter Overlapped() const { return window.Presenter().try_as<OverlappedPresenter>(); }
+};
+
+HRESULT CodeOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const hresult_error& e) {
+    return e.code();
+  }
+  return S_OK;
+}
+
+}  // namespace
+
+TEST_F(PresenterTest, MaximiseMinimiseAndRestoreMoveTheWindowAndRememberWhereItStood) {
+  auto presenter = Overlapped();
+  ASSERT_TRUE(presenter);
+  EXPECT_EQ(presenter.State(), OverlappedPresenterState::Restored);
+
+  presenter.Maximize();
+  EXPECT_EQ(presenter.State(), OverlappedPresenterState::Maximized);
+  EXPECT_EQ(Rect(), kWorkArea);
+
+  presenter.Minimize();
+  EXPECT_EQ(presenter.State(), OverlappedPresenterState::Minimized);
+  EXPECT_TRUE(IsIconic(hwnd));
+  EXPECT_EQ(window.ClientSize(), (SizeInt32{0, 0}));
+
+  presenter.Restore();
+  EXPECT_EQ(presenter.State(), OverlappedPresenterState::Maximized) << "back as it was before it was minimised";
+  presenter.Restore();
+  EXPECT_EQ(presenter.State(), OverlappedPresenterState::Restored);
+  EXPECT_EQ(Rect(), kPlaced);
+
+  ASSERT_EQ(changes.size(), 4u);
+  for (auto& change : changes) {
+    EXPECT_TRUE(change.DidSizeChange);
+    EXPECT_FALSE(change.DidPresenterChange);
+  }
+}
+
+TEST_F(PresenterTest, FullScreenCoversTheDisplayAndAnOverlappedPresenterAppliedAgainComesBackRestored) {
+  auto presenter = Overlapped();
+  presenter.Maximize();
+  changes.clear();
+
+  window.SetPresenter(AppWindowPresenterKind::FullScreen);
+  EXPECT_EQ(window.Presenter().Kind(), AppWindowPresenterKind::FullScreen);
+  EXPECT_FALSE(window.Presenter().try_as<OverlappedPresenter>());
+  EXPECT_EQ(Rect(), kBounds);
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_TRUE(changes[0].DidPresenterChange);
+  EXPECT_TRUE(changes[0].DidSizeChange);
+
+  // The old presenter is applied to no window now.
+  EXPECT_EQ(presenter.State(), OverlappedPresenterState::Restored);
+  EXPECT_EQ(CodeOf([&] { presenter.Maximize(); }), E_ILLEGAL_METHOD_CALL);
+
+  window.SetPresenter(presenter);
+  EXPECT_TRUE(window.Presenter() == presenter);
+  EXPECT_EQ(presenter.State(), OverlappedPresenterState::Restored);
+  EXPECT_EQ(Rect(), kPlaced) << "where it stood before it was maximised";
+  presenter.Maximize();
+  EXPECT_EQ(Rect(), kWorkArea);
+
+  window.SetPresenter(AppWindowPresenterKind::FullScreen);
+  window.SetPresenter(AppWindowPresenterKind::Overlapped);
+  EXPECT_FALSE(window.Presenter() == presenter) << "a new presenter of that kind";
+  EXPECT_EQ(Overlapped().State(), OverlappedPresenterState::Restored);
+  EXPECT_EQ(Rect(), kPlaced);
+
+  auto other = ReactNativeWindow::CreateFromCompositor(Compositor()).AppWindow();
+  EXPECT_EQ(CodeOf([&] { other.SetPresenter(window.Presenter()); }), E_INVALIDARG);
+}
+
+TEST_F(PresenterTest, RefusedChangesLeaveTheWindowAndAGoneWindowIsClosed) {
+  pt::FailPresenterChanges(hwnd, true);
+  EXPECT_EQ(CodeOf([&] { window.SetPresenter(AppWindowPresenterKind::FullScreen); }), E_FAIL);
+  EXPECT_EQ(CodeOf([&] { Overlapped().Maximize(); }), E_FAIL);
+  EXPECT_EQ(window.Presenter().Kind(), AppWindowPresenterKind::Overlapped);
+  EXPECT_EQ(Rect(), kPlaced);
+  EXPECT_TRUE(changes.empty());
+
+  // The user can still minimise it.
+  pt::MinimizeByUser(hwnd);
+  pt::RunUntilIdle();
+  EXPECT_EQ(pt::PresenterOf(hwnd).state, OverlappedPresenterState::Minimized);
+  pt::RestoreByUser(hwnd);
+  pt::RunUntilIdle();
+  EXPECT_EQ(pt::PresenterOf(hwnd).state, OverlappedPresenterState::Restored);
+  EXPECT_EQ(changes.size(), 2u);
+
+  window.Destroy();
+  EXPECT_EQ(CodeOf([&] { window.Presenter(); }), static_cast<HRESULT>(0x80000013));
+  EXPECT_EQ(CodeOf([&] { window.ClientSize(); }), static_cast<HRESULT>(0x80000013));
+  EXPECT_FALSE(pt::PresenterOf(hwnd).exists);
+}

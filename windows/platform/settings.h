@@ -1,0 +1,103 @@
+#pragma once
+// App settings: named values of the Windows Runtime's basic types that the system keeps for the
+// app from one run to the next (ApplicationData::Current().LocalSettings().Values()), and the
+// boxing of such values. Settings may be read and written from any thread.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <type_traits>
+
+#include "platform/activation.h"
+#include "platform/com.h"
+#include "platform/error.h"
+#include "platform/storage.h"
+
+namespace plat {
+
+constexpr HRESULT E_BOUNDS = static_cast<HRESULT>(0x8000000B);
+
+enum class PropertyType : int32_t { Empty = 0, Int32 = 4, Int64 = 6, Double = 9, Boolean = 11, String = 12 };
+
+// A boxed value of one of the basic types.
+struct IPropertyValue : IInspectable {
+  virtual PropertyType Type() const = 0;
+};
+
+namespace detail {
+template <typename T>
+struct PropertyTypeOf;
+template <>
+struct PropertyTypeOf<int32_t> : std::integral_constant<PropertyType, PropertyType::Int32> {};
+template <>
+struct PropertyTypeOf<int64_t> : std::integral_constant<PropertyType, PropertyType::Int64> {};
+template <>
+struct PropertyTypeOf<double> : std::integral_constant<PropertyType, PropertyType::Double> {};
+template <>
+struct PropertyTypeOf<bool> : std::integral_constant<PropertyType, PropertyType::Boolean> {};
+template <>
+struct PropertyTypeOf<std::wstring> : std::integral_constant<PropertyType, PropertyType::String> {};
+
+template <typename T>
+struct BoxedValue final : IPropertyValue {
+  explicit BoxedValue(T v) : value(std::move(v)) {}
+  PropertyType Type() const override { return PropertyTypeOf<T>::value; }
+  T value;
+};
+}  // namespace detail
+
+// Boxes an int32_t, int64_t, double, bool or wide text.
+template <typename T>
+std::shared_ptr<IInspectable> box_value(T value) {
+  return std::make_shared<detail::BoxedValue<T>>(std::move(value));
+}
+inline std::shared_ptr<IInspectable> box_value(const wchar_t* text) { return box_value(std::wstring(text)); }
+
+// The boxed value as T; raises hresult_error (E_NOINTERFACE) for null or a value of another type
+// (an Int32 does not unbox as a double).
+template <typename T>
+T unbox_value(const std::shared_ptr<IInspectable>& value) {
+  if (auto* boxed = dynamic_cast<const detail::BoxedValue<T>*>(value.get())) return boxed->value;
+  throw hresult_error(E_NOINTERFACE, L"No such interface supported");
+}
+// The boxed value as T, or `fallback` for null or a value of another type.
+template <typename T>
+T unbox_value_or(const std::shared_ptr<IInspectable>& value, T fallback) {
+  if (auto* boxed = dynamic_cast<const detail::BoxedValue<T>*>(value.get())) return boxed->value;
+  return fallback;
+}
+
+namespace detail {
+struct SettingsStore;
+}
+
+// The values of a settings container. Changes are kept at once and seen by every process of the
+// app. Only boxed basic values can be stored (E_INVALIDARG otherwise).
+class ApplicationDataContainerSettings {
+ public:
+  explicit ApplicationDataContainerSettings(std::shared_ptr<detail::SettingsStore> store) : store_(std::move(store)) {}
+
+  // Null when there is no such key.
+  std::shared_ptr<IInspectable> TryLookup(const std::wstring& key) const;
+  // Raises hresult_error (E_BOUNDS) when there is no such key.
+  std::shared_ptr<IInspectable> Lookup(const std::wstring& key) const;
+  bool HasKey(const std::wstring& key) const;
+  // Adds the value or replaces the one there; true when one was replaced.
+  bool Insert(const std::wstring& key, const std::shared_ptr<IInspectable>& value) const;
+  // Raises hresult_error (E_BOUNDS) when there is no such key.
+  void Remove(const std::wstring& key) const;
+  uint32_t Size() const;
+
+ private:
+  std::shared_ptr<detail::SettingsStore> store_;
+};
+
+class ApplicationDataContainer {
+ public:
+  explicit ApplicationDataContainer(std::shared_ptr<detail::SettingsStore> store) : store_(std::move(store)) {}
+  ApplicationDataContainerSettings Values() const { return ApplicationDataContainerSettings(store_); }
+
+ private:
+  std::shared_ptr<detail::SettingsStore> store_;
+};
+
+}  // namespace plat

@@ -1,0 +1,43 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "platform/shell.h"
+#include "platform/testing/shell.h"
+#include "platform/testing/storage.h"
+
+using namespace plat;
+namespace pt = plat::testing;
+
+TEST(Shell, AnExistingFileIsHandedOnAndFailuresGiveTheShellsCodes) {
+  unsetenv("QUORVEL_SHELL_OPEN");
+  pt::TemporaryAppData files;
+  auto report = files.Root() / "cierre.pdf";
+  pt::WriteFileBytes(report, {'%'});
+  const std::wstring path = pt::WindowsPath(report);
+  auto code = [](HINSTANCE result) { return reinterpret_cast<intptr_t>(result); };
+
+  EXPECT_GT(code(ShellExecuteW(nullptr, L"open", path.c_str(), nullptr, nullptr, SW_SHOWNORMAL)), 32);
+  EXPECT_GT(code(ShellExecuteW(nullptr, nullptr, path.c_str(), L"/S", nullptr, SW_SHOW)), 32);
+  auto executions = pt::ShellExecutions();
+  ASSERT_EQ(executions.size(), 2u);
+  EXPECT_EQ(executions[0].verb, L"open");
+  EXPECT_EQ(executions[0].file, path);
+  EXPECT_EQ(executions[0].showCommand, SW_SHOWNORMAL);
+  EXPECT_EQ(executions[1].verb, L"");
+  EXPECT_EQ(executions[1].parameters, L"/S");
+
+  struct Case {
+    const wchar_t* verb;
+    std::wstring file;
+    intptr_t result;
+  } cases[] = {{L"open", pt::WindowsPath(files.Root() / "no-existe.pdf"), SE_ERR_FNF},
+               {L"open", pt::WindowsPath(files.Root() / "no" / "existe.pdf"), SE_ERR_PNF},
+               {L"open", L"C:\\Windows\\notepad.exe", SE_ERR_FNF},
+               {L"imprimir", path, SE_ERR_NOASSOC}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(to_string(c.file));
+    EXPECT_EQ(code(ShellExecuteW(nullptr, c.verb, c.file.c_str(), nullptr, nullptr, SW_SHOWNORMAL)), c.result);
+  }
+  EXPECT_EQ(pt::ShellExecutions().size(), 2u);
+}

@@ -1,0 +1,365 @@
+// The browser engine behind the stand-in's WebView2: Debian's headless Chromium, one process per
+// environment, driven over its DevTools pipe. A page is a target with a flat session; its load
+// is the "load" lifecycle event of the navigation's loader, and a navigation succeeded when the
+// browser reported no error text for it (a missing file still loads the browser's error page).
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+
+#include "platform/error.h"
+#include "platform/standin/chromium_pipe.h"
+#include "platform/standin/scheduler.h"
+#include "platform/standin/webview2_engine.h"
+#include "platform/text.h"
+
+namespace plat::standin {
+
+namespace {
+
+// Every command is answered in well under a second (printing a page takes about 40 ms).
+constexpr auto kCommandBound = std::chrono::seconds(30);
+// A browser on the same profile folder that is still ending gets this long to go.
+constexpr auto kFolderFreeBound = std::chrono::seconds(10);
+
+const std::vector<std::string> kSwitches = {
+    "--headless",   "--no-sandbox",
+    "--disable-gpu", "--no-first-run",
+    "--disable-background-networking", "--disable-component-update",
+    "--disable-sync",
+};
+
+constexpr HRESULT kTimeout = static_cast<HRESULT>(0x800705B4);
+
+std::exception_ptr ErrorOf(const DevToolsPipe::Answer& answer) {
+  switch (answer.kind) {
+    case DevToolsPipe::Answer::Kind::TimedOut:
+      return std::make_exception_ptr(
+          hresult_error(kTimeout, L"This operation returned because the timeout period expired."));
+    case DevToolsPipe::Answer::Kind::BrowserGone:
+      return std::make_exception_ptr(hresult_error(E_ABORT, L"The browser process has exited."));
+    default:
+      return std::make_exception_ptr(hresult_error(E_FAIL, to_hstring(answer.message)));
+  }
+}
+
+// Standard base64 with "=" padding, as the browser sends a PDF; nullopt when the text is not.
+std::optional<std::string> DecodeBase64(const std::string& text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string bytes;
+  bytes.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    int v[4];
+    int padding = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = text[i + static_cast<size_t>(k)];
+      if (c == '=' && i + 4 == text.size() && k >= 2) {
+        v[k] = 0;
+        ++padding;
+      } else if (padding || (v[k] = value(c)) < 0) {
+        return std::nullopt;
+      }
+    }
+    uint32_t group = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
+    bytes.push_back(static_cast<char>(group >> 16));
+    if (padding < 2) bytes.push_back(static_cast<char>((group >> 8) & 0xFF));
+    if (padding < 1) bytes.push_back(static_cast<char>(group & 0xFF));
+  }
+  return bytes;
+}
+
+class ChromiumPage;
+
+// Pages by session id, for the events the browser sends.
+struct SessionRoutes {
+  std::mutex mutex;
+  std::map<std::string, std::weak_ptr<ChromiumPage>> pages;
+};
+
+class ChromiumBrowser : public Browser, public std::enable_shared_from_this<ChromiumBrowser> {
+ public:
+  explicit ChromiumBrowser(std::shared_ptr<DevToolsPipe> pipe);
+  ~ChromiumBrowser() override { pipe_->Close(); }
+
+  void CreatePage(std::function<void(std::shared_ptr<BrowserPage>, std::exception_ptr)> done) override;
+
+  DevToolsPipe& Pipe() { return *pipe_; }
+  SessionRoutes& Routes() { return *routes_; }
+
+ private:
+  std::shared_ptr<DevToolsPipe> pipe_;
+  std::shared_ptr<SessionRoutes> routes_ = std::make_shared<SessionRoutes>();
+};
+
+class ChromiumPage : public BrowserPage, public std::enable_shared_from_this<ChromiumPage> {
+ public:
+  ChromiumPage(std::shared_ptr<ChromiumBrowser> browser, std::string targetId, std::string sessionId)
+      : browser_(std::move(browser)), targetId_(std::move(targetId)), sessionId_(std::move(sessionId)) {}
+  ~ChromiumPage() override { Close(); }
+
+  void Navigate(const std::string& url, std::function<void(bool)> loaded) override;
+  void PrintToPdf(const PdfPrintOptions& options, std::function<void(PdfPrintOutcome)> done) override;
+  void Close() override;
+
+  // On the pipe's reader thread.
+  void OnEvent(const std::string& method, const JSValue& params);
+
+ private:
+  struct PendingLoad {
+    uint64_t navigation = 0;
+    bool answered = false;
+    std::string loaderId;
+    bool failed = false;
+    std::function<void(bool)> loaded;
+    OutstandingWork work;
+  };
+
+  void Answered(uint64_t navigation, const DevToolsPipe::Answer& answer);
+  // Ends the pending load of that navigation, if it is still the pending one.
+  void Finish(uint64_t navigation, bool success);
+
+  std::shared_ptr<ChromiumBrowser> browser_;
+  const std::string targetId_, sessionId_;
+
+  std::mutex mutex_;  // guards what follows
+  bool closed_ = false;
+  uint64_t lastNavigation_ = 0;
+  std::optional<PendingLoad> load_;  // at most one: a new navigation replaces it
+  std::set<std::string> loadedEarly_;  // loaders whose load came before their navigation's answer
+};
+
+ChromiumBrowser::ChromiumBrowser(std::shared_ptr<DevToolsPipe> pipe) : pipe_(std::move(pipe)) {
+  pipe_->SetEventHandler([routes = routes_](const std::string& method, const JSValue& params, const std::string& session) {
+    std::shared_ptr<ChromiumPage> page;
+    {
+      std::lock_guard lock(routes->mutex);
+      auto it = routes->pages.find(session);
+      if (it != routes->pages.end()) page = it->second.lock();
+    }
+    if (page) page->OnEvent(method, params);
+  });
+}
+
+void ChromiumBrowser::CreatePage(std::function<void(std::shared_ptr<BrowserPage>, std::exception_ptr)> done) {
+  auto self = shared_from_this();
+  auto fail = [done](const DevToolsPipe::Answer& answer) { done(nullptr, ErrorOf(answer)); };
+  pipe_->Send(
+      "Target.createTarget", {{"url", JSValue("about:blank")}}, "",
+      [self, done, fail](const DevToolsPipe::Answer& created) {
+        if (created.kind != DevToolsPipe::Answer::Kind::Result) return fail(created);
+        std::string targetId = created.result["targetId"].AsString();
+        self->Pipe().Send(
+            "Target.attachToTarget", {{"targetId", JSValue(targetId)}, {"flatten", JSValue(true)}}, "",
+            [self, done, fail, targetId](const DevToolsPipe::Answer& attached) {
+              if (attached.kind != DevToolsPipe::Answer::Kind::Result) {
+                self->Pipe().Send("Target.closeTarget", {{"targetId", JSValue(targetId)}}, "", [](const auto&) {},
+                                  kCommandBound);
+                return fail(attached);
+              }
+              std::string session = attached.result["sessionId"].AsString();
+              auto page = std::make_shared<ChromiumPage>(self, targetId, session);
+              {
+                std::lock_guard lock(self->Routes().mutex);
+                self->Routes().pages[session] = page;
+              }
+              self->Pipe().Send(
+                  "Page.enable", {}, session,
+                  [self, done, fail, page, session](const DevToolsPipe::Answer& enabled) {
+                    if (enabled.kind != DevToolsPipe::Answer::Kind::Result) return fail(enabled);
+                    self->Pipe().Send(
+                        "Page.setLifecycleEventsEnabled", {{"enabled", JSValue(true)}}, session,
+                        [done, fail, page](const DevToolsPipe::Answer& lifecycle) {
+                          if (lifecycle.kind != DevToolsPipe::Answer::Kind::Result) return fail(lifecycle);
+                          done(page, nullptr);
+                        },
+                        kCommandBound);
+                  },
+                  kCommandBound);
+            },
+            kCommandBound);
+      },
+      kCommandBound);
+}
+
+void ChromiumPage::Navigate(const std::string& url, std::function<void(bool)> loaded) {
+  uint64_t navigation;
+  std::optional<PendingLoad> replaced;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) throw hresult_error(E_ABORT, L"The page has been closed.");
+    navigation = ++lastNavigation_;
+    replaced = std::move(load_);
+    load_.emplace();
+    load_->navigation = navigation;
+    load_->loaded = std::move(loaded);
+    loadedEarly_.clear();
+  }
+  std::weak_ptr<ChromiumPage> weak = weak_from_this();
+  browser_->Pipe().Send(
+      "Page.navigate", {{"url", JSValue(url)}}, sessionId_,
+      [weak, navigation](const DevToolsPipe::Answer& answer) {
+        if (auto page = weak.lock()) page->Answered(navigation, answer);
+      },
+      kCommandBound);
+}
+
+void ChromiumPage::Answered(uint64_t navigation, const DevToolsPipe::Answer& answer) {
+  if (answer.kind != DevToolsPipe::Answer::Kind::Result) return Finish(navigation, false);
+  std::string loaderId = answer.result["loaderId"].AsString();
+  bool failed = !answer.result["errorText"].IsNull();
+  bool loadSeen;
+  {
+    std::lock_guard lock(mutex_);
+    if (!load_ || load_->navigation != navigation) return;
+    load_->answered = true;
+    load_->loaderId = loaderId;
+    load_->failed = failed;
+    // Without a loader (the page stayed the same document, or nothing could start) no load
+    // follows.
+    loadSeen = loaderId.empty() || loadedEarly_.count(loaderId) > 0;
+  }
+  if (loadSeen) Finish(navigation, !failed);
+}
+
+void ChromiumPage::OnEvent(const std::string& method, const JSValue& params) {
+  if (method != "Page.lifecycleEvent" || params["name"].AsString() != "load") return;
+  std::string loaderId = params["loaderId"].AsString();
+  uint64_t navigation = 0;
+  bool success = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!load_) return;
+    if (!load_->answered) {
+      loadedEarly_.insert(loaderId);
+      return;
+    }
+    if (load_->loaderId != loaderId) return;
+    navigation = load_->navigation;
+    success = !load_->failed;
+  }
+  Finish(navigation, success);
+}
+
+void ChromiumPage::Finish(uint64_t navigation, bool success) {
+  std::optional<PendingLoad> finished;
+  {
+    std::lock_guard lock(mutex_);
+    if (!load_ || load_->navigation != navigation) return;
+    finished = std::move(load_);
+    load_.reset();
+  }
+  finished->loaded(success);
+  // finished->work is released here, after whatever `loaded` queued is counted.
+}
+
+void ChromiumPage::PrintToPdf(const PdfPrintOptions& options, std::function<void(PdfPrintOutcome)> done) {
+  JSValueObject params{
+      {"landscape", JSValue(options.landscape)},
+      {"displayHeaderFooter", JSValue(options.displayHeaderFooter)},
+      {"printBackground", JSValue(options.printBackground)},
+      {"scale", JSValue(options.scale)},
+      {"paperWidth", JSValue(options.paperWidth)},
+      {"paperHeight", JSValue(options.paperHeight)},
+      {"marginTop", JSValue(options.marginTop)},
+      {"marginBottom", JSValue(options.marginBottom)},
+      {"marginLeft", JSValue(options.marginLeft)},
+      {"marginRight", JSValue(options.marginRight)},
+  };
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+      PdfPrintOutcome outcome;
+      outcome.error = std::make_exception_ptr(hresult_error(E_ABORT, L"The page has been closed."));
+      return done(std::move(outcome));
+    }
+  }
+  browser_->Pipe().Send(
+      "Page.printToPDF", std::move(params), sessionId_,
+      [done](const DevToolsPipe::Answer& answer) {
+        PdfPrintOutcome outcome;
+        if (answer.kind == DevToolsPipe::Answer::Kind::Error) {
+          outcome.kind = PdfPrintOutcome::Kind::Refused;
+        } else if (answer.kind != DevToolsPipe::Answer::Kind::Result) {
+          outcome.error = ErrorOf(answer);
+        } else if (auto bytes = DecodeBase64(answer.result["data"].AsString())) {
+          outcome.kind = PdfPrintOutcome::Kind::Printed;
+          outcome.pdf = std::move(*bytes);
+        } else {
+          outcome.kind = PdfPrintOutcome::Kind::Refused;
+        }
+        done(std::move(outcome));
+      },
+      kCommandBound);
+}
+
+void ChromiumPage::Close() {
+  std::optional<PendingLoad> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    dropped = std::move(load_);
+    load_.reset();
+  }
+  {
+    std::lock_guard lock(browser_->Routes().mutex);
+    browser_->Routes().pages.erase(sessionId_);
+  }
+  browser_->Pipe().Send("Target.closeTarget", {{"targetId", JSValue(targetId_)}}, "", [](const auto&) {},
+                        kCommandBound);
+}
+
+class ChromiumEngine : public BrowserEngine {
+ public:
+  explicit ChromiumEngine(std::string binary) : binary_(std::move(binary)) {}
+
+  bool Installed() const override { return access(binary_.c_str(), X_OK) == 0; }
+
+  void Launch(const std::string& userDataFolder,
+              std::function<void(std::shared_ptr<Browser>, std::exception_ptr)> done) override {
+    // On a pool thread: the wait for an earlier browser of the same profile, and the start.
+    Scheduler::Get().Post([binary = binary_, userDataFolder, done] {
+      if (!DevToolsPipe::WaitUntilFolderFree(userDataFolder, kFolderFreeBound)) {
+        return done(nullptr, std::make_exception_ptr(hresult_error(
+                                 E_ACCESSDENIED, L"The user data folder is in use by another browser process.")));
+      }
+      std::shared_ptr<DevToolsPipe> pipe;
+      try {
+        pipe = DevToolsPipe::Start(binary, kSwitches, userDataFolder);
+      } catch (...) {
+        return done(nullptr, std::current_exception());
+      }
+      auto browser = std::make_shared<ChromiumBrowser>(pipe);
+      pipe->Send(
+          "Browser.getVersion", {}, "",
+          [browser, done](const DevToolsPipe::Answer& answer) {
+            if (answer.kind == DevToolsPipe::Answer::Kind::Result) return done(browser, nullptr);
+            done(nullptr, ErrorOf(answer));
+          },
+          kCommandBound);
+    });
+  }
+
+ private:
+  std::string binary_;
+};
+
+}  // namespace
+
+std::shared_ptr<BrowserEngine> MakeChromiumEngine(std::string binary) {
+  return std::make_shared<ChromiumEngine>(std::move(binary));
+}
+
+int RunningChromiumBrowsers() { return DevToolsPipe::Running(); }
+
+}  // namespace plat::standin

@@ -1,0 +1,461 @@
+#include "platform/standin/chromium_pipe.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "platform/error.h"
+#include "platform/standin/scheduler.h"
+#include "platform/text.h"
+
+extern char** environ;
+
+namespace plat::standin {
+
+namespace {
+
+constexpr auto kWriteBound = std::chrono::seconds(5);
+// Time a browser gets to exit by itself once its pipe has closed (it takes about 0.15 s).
+constexpr int kExitGraceMs = 3000;
+constexpr size_t kReadChunk = 64 * 1024;
+// Pipe ends are moved above the descriptors the browser is given (0 to 4).
+constexpr int kFirstPrivateFd = 10;
+
+constexpr HRESULT kFileNotFound = static_cast<HRESULT>(0x80070002);
+
+// Browsers started and not reaped yet: their process groups and user-data folders.
+struct BrowserRegistry {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::multimap<std::string, int> folders;  // user-data folder -> process group
+  // The exit handler reads these without a lock (a thread may hold the mutex as the process
+  // ends); 0 marks a free slot.
+  std::array<std::atomic<int>, 64> groups{};
+};
+
+BrowserRegistry& Registry() {
+  // Never destroyed: the exit handler and pool threads may use it while the process ends.
+  static auto* registry = new BrowserRegistry();
+  return *registry;
+}
+
+void KillRegisteredGroups() {
+  for (auto& slot : Registry().groups) {
+    int group = slot.load();
+    if (group > 0) kill(-group, SIGKILL);
+  }
+}
+
+void Register(int group, const std::string& folder) {
+  static std::once_flag exitHandler;
+  std::call_once(exitHandler, [] { std::atexit(KillRegisteredGroups); });
+  auto& registry = Registry();
+  for (auto& slot : registry.groups) {
+    int expected = 0;
+    if (slot.compare_exchange_strong(expected, group)) break;
+  }
+  std::lock_guard lock(registry.mutex);
+  registry.folders.emplace(folder, group);
+}
+
+void Unregister(int group) {
+  auto& registry = Registry();
+  for (auto& slot : registry.groups) {
+    int expected = group;
+    if (slot.compare_exchange_strong(expected, 0)) break;
+  }
+  {
+    std::lock_guard lock(registry.mutex);
+    for (auto it = registry.folders.begin(); it != registry.folders.end(); ++it) {
+      if (it->second == group) {
+        registry.folders.erase(it);
+        break;
+      }
+    }
+  }
+  registry.changed.notify_all();
+}
+
+int MoveAbove(int fd) {
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, kFirstPrivateFd);
+  close(fd);
+  return moved;
+}
+
+void CloseFd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+int MillisecondsUntil(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+  // Rounded up, so a wait does not wake just before its deadline and spin.
+  return static_cast<int>(std::clamp<long long>(left + 1, 0, INT_MAX));
+}
+
+[[noreturn]] void ThrowStartFailure(int error, const std::string& binary) {
+  if (error == ENOENT) throw hresult_error(kFileNotFound, L"The system cannot find the file specified.");
+  throw hresult_error(E_FAIL, to_hstring("cannot start " + binary + ": " + std::strerror(error)));
+}
+
+}  // namespace
+
+OutstandingWork::OutstandingWork() { Scheduler::Get().QueueItemsChanged(+1); }
+OutstandingWork::~OutstandingWork() {
+  if (held_) Scheduler::Get().QueueItemsChanged(-1);
+}
+OutstandingWork& OutstandingWork::operator=(OutstandingWork&& other) noexcept {
+  if (this != &other) {
+    if (held_) Scheduler::Get().QueueItemsChanged(-1);
+    held_ = other.held_;
+    other.held_ = false;
+  }
+  return *this;
+}
+
+std::shared_ptr<DevToolsPipe> DevToolsPipe::Start(const std::string& binary, const std::vector<std::string>& arguments,
+                                                  const std::string& userDataFolder) {
+  int toBrowser[2], fromBrowser[2], wake[2];
+  if (pipe2(toBrowser, O_CLOEXEC) != 0) ThrowStartFailure(errno, binary);
+  if (pipe2(fromBrowser, O_CLOEXEC) != 0) {
+    int error = errno;
+    close(toBrowser[0]);
+    close(toBrowser[1]);
+    ThrowStartFailure(error, binary);
+  }
+  if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    int error = errno;
+    for (int fd : {toBrowser[0], toBrowser[1], fromBrowser[0], fromBrowser[1]}) close(fd);
+    ThrowStartFailure(error, binary);
+  }
+  for (int* fd : {&toBrowser[0], &toBrowser[1], &fromBrowser[0], &fromBrowser[1]}) *fd = MoveAbove(*fd);
+
+  std::vector<std::string> args;
+  args.push_back(binary);
+  args.insert(args.end(), arguments.begin(), arguments.end());
+  args.push_back("--remote-debugging-pipe");
+  args.push_back("--user-data-dir=" + userDataFolder);
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  // The browser gets /dev/null for its standard streams (this process's output may be a
+  // protocol of its own), the pipe as fds 3 and 4 and nothing else; its own process group; and
+  // default signal handling.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, toBrowser[0], 3);
+  posix_spawn_file_actions_adddup2(&actions, fromBrowser[1], 4);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 5);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+
+  pid_t pid = -1;
+  int spawned = posix_spawn(&pid, binary.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  close(toBrowser[0]);
+  close(fromBrowser[1]);
+  if (spawned != 0) {
+    for (int fd : {toBrowser[1], fromBrowser[0], wake[0], wake[1]}) close(fd);
+    ThrowStartFailure(spawned, binary);
+  }
+  Register(pid, userDataFolder);
+
+  auto pipe = std::shared_ptr<DevToolsPipe>(new DevToolsPipe());
+  pipe->pid_ = pid;
+  pipe->pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  pipe->toBrowser_ = toBrowser[1];
+  fcntl(pipe->toBrowser_, F_SETFL, fcntl(pipe->toBrowser_, F_GETFL) | O_NONBLOCK);
+  pipe->fromBrowser_ = fromBrowser[0];
+  pipe->wakeRead_ = wake[0];
+  pipe->wakeWrite_ = wake[1];
+  pipe->userDataFolder_ = userDataFolder;
+  // The reader uses the object without owning it; Reap joins it before the object can go.
+  pipe->reader_ = std::thread([raw = pipe.get()] { raw->ReadLoop(); });
+  return pipe;
+}
+
+DevToolsPipe::~DevToolsPipe() {
+  // Close hands the object to Reap, which holds it until the browser is gone; an owner that
+  // never called Close ends the browser here.
+  if (reader_.joinable() || pid_ > 0) Reap();
+}
+
+void DevToolsPipe::SetEventHandler(EventHandler handler) {
+  std::lock_guard lock(mutex_);
+  onEvent_ = std::move(handler);
+}
+
+void DevToolsPipe::Send(const std::string& method, JSValueObject params, const std::string& sessionId,
+                        AnswerHandler answer, std::chrono::milliseconds timeout) {
+  int64_t id;
+  {
+    std::unique_lock lock(mutex_);
+    if (gone_ || stopping_) {
+      lock.unlock();
+      answer(Answer{Answer::Kind::BrowserGone, {}, {}});
+      return;
+    }
+    id = ++lastId_;
+    pending_.emplace(id, Pending{std::move(answer), std::chrono::steady_clock::now() + timeout, OutstandingWork()});
+  }
+  JSValueObject message{{"id", JSValue(id)}, {"method", JSValue(method)}, {"params", JSValue(std::move(params))}};
+  if (!sessionId.empty()) message.emplace("sessionId", JSValue(sessionId));
+  std::string text = ToJson(JSValue(std::move(message)));
+  text.push_back('\0');
+  if (Write(text)) {
+    Wake();  // the reader's nearest deadline may be this command's
+    return;
+  }
+  std::optional<Pending> unsent;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = pending_.find(id);
+    if (it != pending_.end()) {
+      unsent.emplace(std::move(it->second));
+      pending_.erase(it);
+    }
+  }
+  if (unsent) unsent->answer(Answer{Answer::Kind::BrowserGone, {}, {}});
+}
+
+bool DevToolsPipe::Write(const std::string& message) {
+  std::lock_guard lock(writeMutex_);
+  if (toBrowser_ < 0) return false;
+  // A browser that has gone makes the write fail with EPIPE; the signal that comes with it is
+  // blocked on this thread and taken back, so it never reaches the process.
+  sigset_t pipeSignal, previous, pendingBefore;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+  sigpending(&pendingBefore);
+  bool hadPipeSignal = sigismember(&pendingBefore, SIGPIPE) == 1;
+
+  auto deadline = std::chrono::steady_clock::now() + kWriteBound;
+  size_t written = 0;
+  bool ok = true;
+  while (written < message.size()) {
+    ssize_t n = write(toBrowser_, message.data() + written, message.size() - written);
+    if (n > 0) {
+      written += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      pollfd writable{toBrowser_, POLLOUT, 0};
+      int left = MillisecondsUntil(deadline);
+      if (left > 0 && poll(&writable, 1, left) >= 0 && !(writable.revents & (POLLERR | POLLHUP))) continue;
+    }
+    ok = false;
+    break;
+  }
+  if (!ok && !hadPipeSignal) {
+    timespec now{0, 0};
+    while (sigtimedwait(&pipeSignal, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return ok;
+}
+
+void DevToolsPipe::Wake() {
+  char byte = 1;
+  while (write(wakeWrite_, &byte, 1) < 0 && errno == EINTR) {
+  }
+}
+
+void DevToolsPipe::ReadLoop() {
+  std::string buffer;
+  size_t scanned = 0;  // bytes of `buffer` known to hold no NUL
+  std::vector<char> chunk(kReadChunk);
+  for (;;) {
+    int timeoutMs = -1;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) break;
+      for (auto& [id, pending] : pending_) {
+        int left = MillisecondsUntil(pending.deadline);
+        if (timeoutMs < 0 || left < timeoutMs) timeoutMs = left;
+      }
+    }
+    pollfd fds[2] = {{fromBrowser_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+    int ready = poll(fds, 2, timeoutMs);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready > 0 && fds[1].revents) {
+      char drain[64];
+      while (read(wakeRead_, drain, sizeof(drain)) > 0) {
+      }
+    }
+    if (ready > 0 && fds[0].revents) {
+      ssize_t got = read(fromBrowser_, chunk.data(), chunk.size());
+      if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) break;  // the browser closed its end
+      if (got > 0) {
+        buffer.append(chunk.data(), static_cast<size_t>(got));
+        size_t start = 0;
+        for (size_t nul; (nul = buffer.find('\0', std::max(start, scanned))) != std::string::npos; start = nul + 1)
+          HandleMessage(buffer.substr(start, nul - start));
+        buffer.erase(0, start);
+        scanned = buffer.size();
+      }
+    }
+    std::vector<Pending> expired;
+    {
+      std::lock_guard lock(mutex_);
+      auto now = std::chrono::steady_clock::now();
+      for (auto it = pending_.begin(); it != pending_.end();) {
+        if (it->second.deadline <= now) {
+          expired.push_back(std::move(it->second));
+          it = pending_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& pending : expired) pending.answer(Answer{Answer::Kind::TimedOut, {}, {}});
+  }
+  {
+    std::lock_guard lock(mutex_);
+    gone_ = true;
+  }
+  FailAllPending();
+}
+
+void DevToolsPipe::HandleMessage(const std::string& text) {
+  JSValue message;
+  try {
+    message = ParseJson(text);
+  } catch (const std::invalid_argument&) {
+    return;  // not a protocol message
+  }
+  if (auto* id = message["id"].TryGetInt64()) {
+    std::optional<Pending> answered;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = pending_.find(*id);
+      if (it == pending_.end()) return;  // already timed out, or not ours to wait for
+      answered.emplace(std::move(it->second));
+      pending_.erase(it);
+    }
+    Answer answer;
+    if (message["error"].IsNull()) {
+      answer.kind = Answer::Kind::Result;
+      answer.result = message["result"];
+    } else {
+      answer.kind = Answer::Kind::Error;
+      answer.message = message["error"]["message"].AsString();
+    }
+    answered->answer(answer);
+    return;
+  }
+  auto* method = message["method"].TryGetString();
+  if (!method) return;
+  EventHandler handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = onEvent_;
+  }
+  if (handler) handler(*method, message["params"], message["sessionId"].AsString());
+}
+
+void DevToolsPipe::FailAllPending() {
+  std::map<int64_t, Pending> failed;
+  {
+    std::lock_guard lock(mutex_);
+    failed.swap(pending_);
+  }
+  for (auto& [id, pending] : failed) pending.answer(Answer{Answer::Kind::BrowserGone, {}, {}});
+}
+
+void DevToolsPipe::Close() {
+  {
+    std::lock_guard lock(mutex_);
+    if (closeStarted_) return;
+    closeStarted_ = true;
+  }
+  // Counted as pool work until the browser has been reaped, so a test that runs until idle
+  // ends with no browser left.
+  Scheduler::Get().Post([self = shared_from_this()] { self->Reap(); });
+}
+
+void DevToolsPipe::Reap() {
+  bool askToClose;
+  int64_t id;
+  {
+    std::lock_guard lock(mutex_);
+    closeStarted_ = true;
+    askToClose = !gone_ && toBrowser_ >= 0;
+    id = ++lastId_;
+  }
+  if (askToClose) {
+    // Not waited for: the browser also ends when it reads the end of its pipe.
+    std::string text = ToJson(JSValue(JSValueObject{{"id", JSValue(id)}, {"method", JSValue("Browser.close")}}));
+    text.push_back('\0');
+    Write(text);
+  }
+  {
+    std::lock_guard lock(writeMutex_);
+    CloseFd(toBrowser_);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  if (reader_.joinable()) {
+    Wake();
+    reader_.join();
+  }
+  FailAllPending();
+  if (pid_ > 0) {
+    if (pidfd_ >= 0) {
+      pollfd exited{pidfd_, POLLIN, 0};
+      while (poll(&exited, 1, kExitGraceMs) < 0 && errno == EINTR) {
+      }
+    }
+    // The group id stays ours until the leader is reaped, so this cannot reach a stranger; it
+    // ends whatever the browser left behind (zygotes, renderers).
+    kill(-pid_, SIGKILL);
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    Unregister(pid_);
+    pid_ = -1;
+  }
+  for (int* fd : {&pidfd_, &fromBrowser_, &wakeRead_, &wakeWrite_}) CloseFd(*fd);
+}
+
+bool DevToolsPipe::WaitUntilFolderFree(const std::string& userDataFolder, std::chrono::milliseconds bound) {
+  auto& registry = Registry();
+  std::unique_lock lock(registry.mutex);
+  return registry.changed.wait_for(lock, bound, [&] { return registry.folders.count(userDataFolder) == 0; });
+}
+
+int DevToolsPipe::Running() {
+  auto& registry = Registry();
+  std::lock_guard lock(registry.mutex);
+  return static_cast<int>(registry.folders.size());
+}
+
+}  // namespace plat::standin

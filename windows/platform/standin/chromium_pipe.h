@@ -1,0 +1,115 @@
+#pragma once
+// One headless Chromium process and its DevTools pipe: the browser reads commands on its fd 3
+// and writes answers and events on its fd 4, each message one JSON text followed by a NUL byte.
+//
+// The browser runs in a process group of its own. It ends when its pipe closes (it exits by
+// itself; a browser that lingers is killed with its whole group after a short grace), when this
+// process exits normally (an exit handler kills every group still running), and when this
+// process dies (the kernel closes the pipe).
+//
+// Every wait is bounded: a command that gets no answer in time fails, a write that cannot go
+// through in time fails, and the end of the browser waits a bounded time before killing.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/json.h"
+
+namespace plat::standin {
+
+// Counts as outstanding work for run-until-idle while it is held: a command waiting for its
+// answer, a page waiting for its load.
+class OutstandingWork {
+ public:
+  OutstandingWork();
+  ~OutstandingWork();
+  OutstandingWork(OutstandingWork&& other) noexcept : held_(other.held_) { other.held_ = false; }
+  OutstandingWork& operator=(OutstandingWork&& other) noexcept;
+  OutstandingWork(const OutstandingWork&) = delete;
+  OutstandingWork& operator=(const OutstandingWork&) = delete;
+
+ private:
+  bool held_ = true;
+};
+
+class DevToolsPipe : public std::enable_shared_from_this<DevToolsPipe> {
+ public:
+  struct Answer {
+    enum class Kind { Result, Error, TimedOut, BrowserGone };
+    Kind kind = Kind::BrowserGone;
+    JSValue result;       // Result: the command's "result" object
+    std::string message;  // Error: the browser's error message
+  };
+  using AnswerHandler = std::function<void(const Answer&)>;
+  // An event: its method, its params and the session it belongs to ("" for the browser's own).
+  using EventHandler = std::function<void(const std::string& method, const JSValue& params, const std::string& sessionId)>;
+
+  // Starts `binary` with `arguments` (the pipe switch is added) and begins reading its pipe.
+  // Raises hresult_error when the process cannot be started.
+  static std::shared_ptr<DevToolsPipe> Start(const std::string& binary, const std::vector<std::string>& arguments,
+                                             const std::string& userDataFolder);
+  ~DevToolsPipe();
+  DevToolsPipe(const DevToolsPipe&) = delete;
+  DevToolsPipe& operator=(const DevToolsPipe&) = delete;
+
+  // Set before the first command. Runs on the reader thread.
+  void SetEventHandler(EventHandler handler);
+
+  // Sends one command. `answer` runs exactly once: on the reader thread with the result or the
+  // browser's error, or when `timeout` passes without one; with BrowserGone when the browser
+  // ends first (on the thread that notices); inline when the command cannot be written.
+  void Send(const std::string& method, JSValueObject params, const std::string& sessionId, AnswerHandler answer,
+            std::chrono::milliseconds timeout);
+
+  // Ends the browser on a pool thread: asks it to close, closes the pipe, waits up to 3 s for it
+  // to exit, kills its process group and reaps it. Pending commands get BrowserGone. Safe to
+  // call from any thread, also from inside an answer or event; calling twice does nothing.
+  void Close();
+
+  // Blocks until no browser started with that user-data folder is running, for at most
+  // `bound`; false when one still runs. A profile folder serves one browser at a time.
+  static bool WaitUntilFolderFree(const std::string& userDataFolder, std::chrono::milliseconds bound);
+  static int Running();
+
+ private:
+  struct Pending {
+    AnswerHandler answer;
+    std::chrono::steady_clock::time_point deadline;
+    OutstandingWork work;
+  };
+
+  DevToolsPipe() = default;
+  void ReadLoop();
+  void HandleMessage(const std::string& text);
+  void FailAllPending();
+  void Wake();
+  bool Write(const std::string& message);
+  void Reap();
+
+  int pid_ = -1;
+  int pidfd_ = -1;
+  int toBrowser_ = -1;    // our write end; the browser's fd 3
+  int fromBrowser_ = -1;  // our read end; the browser's fd 4
+  int wakeRead_ = -1, wakeWrite_ = -1;
+  std::string userDataFolder_;
+  std::thread reader_;
+
+  std::mutex writeMutex_;  // one message at a time on the pipe
+
+  std::mutex mutex_;  // guards what follows
+  int64_t lastId_ = 0;
+  std::map<int64_t, Pending> pending_;
+  EventHandler onEvent_;
+  bool stopping_ = false;
+  bool gone_ = false;
+  bool closeStarted_ = false;
+};
+
+}  // namespace plat::standin

@@ -1,0 +1,367 @@
+// Toasts: a small XML document model, and an action center that keeps what was shown until it
+// expires or is clicked.
+#include <algorithm>
+#include <cwctype>
+#include <mutex>
+
+#include "platform/notifications.h"
+#include "platform/testing/notifications.h"
+#include "platform/win32.h"
+
+namespace plat {
+
+namespace detail {
+struct XmlNodeState {
+  XmlNodeType type = XmlNodeType::ElementNode;
+  std::wstring name;  // the tag of an element; "#text" and "#document" for the others
+  std::wstring data;  // the text of a text node
+  std::vector<std::pair<std::wstring, std::wstring>> attributes;
+  std::vector<std::shared_ptr<XmlNodeState>> children;
+  std::weak_ptr<XmlNodeState> parent;
+  std::weak_ptr<XmlNodeState> document;  // the document that created the node
+};
+}  // namespace detail
+
+namespace {
+
+using detail::XmlNodeState;
+
+// The message texts of the platform's XML parser and serializer.
+constexpr HRESULT XML_E_INVALID_CHARACTER = static_cast<HRESULT>(0xC00CE508);
+constexpr HRESULT kInvalidPointer = static_cast<HRESULT>(0x80004003);
+
+bool IsXmlName(const std::wstring& name) {
+  if (name.empty()) return false;
+  auto first = name.front();
+  if (!(std::iswalpha(first) || first == L'_' || first == L':')) return false;
+  return std::all_of(name.begin() + 1, name.end(), [](wchar_t c) {
+    return std::iswalnum(c) || c == L'_' || c == L':' || c == L'.' || c == L'-';
+  });
+}
+
+// The characters XML 1.0 allows in a document.
+bool IsXmlChar(wchar_t c) {
+  auto u = static_cast<uint32_t>(c);
+  return u == 0x9 || u == 0xA || u == 0xD || (u >= 0x20 && u <= 0xD7FF) || (u >= 0xE000 && u <= 0xFFFD) ||
+         (u >= 0x10000 && u <= 0x10FFFF);
+}
+
+bool HoldsOnlyXmlChars(const XmlNodeState& node) {
+  auto valid = [](const std::wstring& text) { return std::all_of(text.begin(), text.end(), IsXmlChar); };
+  if (!valid(node.data)) return false;
+  for (auto& [name, value] : node.attributes)
+    if (!valid(value)) return false;
+  return std::all_of(node.children.begin(), node.children.end(),
+                     [](const std::shared_ptr<XmlNodeState>& child) { return HoldsOnlyXmlChars(*child); });
+}
+
+void AppendEscaped(std::wstring& out, const std::wstring& text, bool attribute) {
+  for (wchar_t c : text) {
+    switch (c) {
+      case L'&': out += L"&amp;"; break;
+      case L'<': out += L"&lt;"; break;
+      case L'>': out += L"&gt;"; break;
+      case L'"':
+        if (attribute) {
+          out += L"&quot;";
+          break;
+        }
+        [[fallthrough]];
+      default: out += c;
+    }
+  }
+}
+
+void WriteXml(const XmlNodeState& node, std::wstring& out) {
+  switch (node.type) {
+    case XmlNodeType::TextNode: AppendEscaped(out, node.data, false); return;
+    case XmlNodeType::DocumentNode:
+      for (auto& child : node.children) WriteXml(*child, out);
+      return;
+    case XmlNodeType::ElementNode:
+      out += L"<" + node.name;
+      for (auto& [name, value] : node.attributes) {
+        out += L" " + name + L"=\"";
+        AppendEscaped(out, value, true);
+        out += L"\"";
+      }
+      if (node.children.empty()) {
+        out += L"/>";
+        return;
+      }
+      out += L">";
+      for (auto& child : node.children) WriteXml(*child, out);
+      out += L"</" + node.name + L">";
+      return;
+  }
+}
+
+void AppendText(const XmlNodeState& node, std::wstring& out) {
+  if (node.type == XmlNodeType::TextNode) out += node.data;
+  for (auto& child : node.children) AppendText(*child, out);
+}
+
+std::shared_ptr<XmlNodeState> ChildElement(const std::shared_ptr<XmlNodeState>& node, const std::wstring& name) {
+  if (!node) return nullptr;
+  for (auto& child : node->children)
+    if (child->type == XmlNodeType::ElementNode && child->name == name) return child;
+  return nullptr;
+}
+
+std::wstring AttributeOf(const XmlNodeState& node, const std::wstring& name) {
+  for (auto& [key, value] : node.attributes)
+    if (key == name) return value;
+  return {};
+}
+
+DateTime SystemNow() {
+  FILETIME now;
+  GetSystemTimePreciseAsFileTime(&now);
+  return DateTimeClock::from_file_time(now);
+}
+
+}  // namespace
+
+// ---- XML ----
+
+XmlNodeType XmlNode::NodeType() const { return state_->type; }
+hstring XmlNode::NodeName() const { return state_->name; }
+
+XmlNode XmlNode::AppendChild(const XmlNode& child) const {
+  auto& node = child.state_;
+  if (!node) throw hresult_error(kInvalidPointer, L"Invalid pointer");
+  auto ownDocument = state_->type == XmlNodeType::DocumentNode ? state_ : state_->document.lock();
+  if (node->document.lock() != ownDocument)
+    throw hresult_error(E_INVALIDARG, L"The node to be inserted is from a different document context.");
+  if (state_->type == XmlNodeType::TextNode || node->type == XmlNodeType::DocumentNode)
+    throw hresult_error(E_FAIL, L"This operation cannot be performed with a node of this type.");
+  for (auto at = state_; at; at = at->parent.lock())
+    if (at == node) throw hresult_error(E_FAIL, L"Inserting this node here would create a cycle.");
+  if (state_->type == XmlNodeType::DocumentNode) {
+    if (node->type == XmlNodeType::TextNode)
+      throw hresult_error(E_FAIL, L"This operation cannot be performed on DOCUMENT node with text content.");
+    if (std::any_of(state_->children.begin(), state_->children.end(),
+                    [](auto& c) { return c->type == XmlNodeType::ElementNode; }))
+      throw hresult_error(E_FAIL, L"Only one top level element is allowed in an XML document.");
+  }
+  if (auto previous = node->parent.lock()) std::erase(previous->children, node);
+  state_->children.push_back(node);
+  node->parent = state_;
+  return child;
+}
+
+std::vector<XmlNode> XmlNode::ChildNodes() const {
+  std::vector<XmlNode> nodes;
+  for (auto& child : state_->children) nodes.emplace_back(child);
+  return nodes;
+}
+
+hstring XmlNode::InnerText() const {
+  std::wstring text;
+  AppendText(*state_, text);
+  return text;
+}
+
+hstring XmlNode::GetXml() const {
+  std::wstring xml;
+  WriteXml(*state_, xml);
+  return xml;
+}
+
+hstring XmlText::Data() const { return state_->data; }
+
+hstring XmlElement::TagName() const { return state_->name; }
+
+void XmlElement::SetAttribute(const hstring& name, const hstring& value) const {
+  if (!IsXmlName(name)) throw hresult_error(E_INVALIDARG, L"The attribute name is not a valid XML name.");
+  for (auto& [key, current] : state_->attributes) {
+    if (key == name) {
+      current = value;
+      return;
+    }
+  }
+  state_->attributes.emplace_back(name, value);
+}
+
+hstring XmlElement::GetAttribute(const hstring& name) const { return AttributeOf(*state_, name); }
+
+XmlDocument::XmlDocument() {
+  state_ = std::make_shared<XmlNodeState>();
+  state_->type = XmlNodeType::DocumentNode;
+  state_->name = L"#document";
+}
+
+XmlElement XmlDocument::CreateElement(const hstring& tagName) const {
+  if (!IsXmlName(tagName)) throw hresult_error(E_INVALIDARG, L"The tag name is not a valid XML name.");
+  auto node = std::make_shared<XmlNodeState>();
+  node->name = tagName;
+  node->document = state_;
+  return XmlElement(node);
+}
+
+XmlText XmlDocument::CreateTextNode(const hstring& data) const {
+  auto node = std::make_shared<XmlNodeState>();
+  node->type = XmlNodeType::TextNode;
+  node->name = L"#text";
+  node->data = data;
+  node->document = state_;
+  return XmlText(node);
+}
+
+XmlElement XmlDocument::DocumentElement() const {
+  for (auto& child : state_->children)
+    if (child->type == XmlNodeType::ElementNode) return XmlElement(child);
+  return XmlElement();
+}
+
+// ---- toasts and the action center ----
+
+struct ToastNotification::State {
+  XmlDocument content;
+  std::mutex mutex;
+  IReference<DateTime> expiration;  // guarded by mutex
+  event<const ToastNotification&, const std::shared_ptr<IInspectable>&> activated;
+};
+
+struct ToastNotifier::State {};
+
+namespace {
+
+struct ActionCenterEntry {
+  testing::ShownToast shown;
+  std::weak_ptr<ToastNotification::State> toast;  // the app's object, alive while the app holds it
+  bool clicked = false;
+};
+
+struct ToastModel {
+  std::mutex mutex;
+  std::vector<ActionCenterEntry> entries;  // every toast shown, oldest first
+  std::exception_ptr failCreation, failShow;
+  int creations = 0;
+};
+
+ToastModel& Model() {
+  static auto* model = new ToastModel();
+  return *model;
+}
+
+bool Present(const ActionCenterEntry& entry, DateTime now) {
+  return !entry.clicked && (!entry.shown.expirationTime || now < *entry.shown.expirationTime);
+}
+
+}  // namespace
+
+ToastNotification::ToastNotification(const XmlDocument& content) {
+  if (!content || !content.DocumentElement()) throw hresult_error(E_INVALIDARG);
+  if (!HoldsOnlyXmlChars(*content.Internal()))
+    throw hresult_error(XML_E_INVALID_CHARACTER, L"An invalid character was found in text content.");
+  state_ = std::make_shared<State>();
+  state_->content = content;
+}
+
+XmlDocument ToastNotification::Content() const { return state_->content; }
+
+IReference<DateTime> ToastNotification::ExpirationTime() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->expiration;
+}
+
+void ToastNotification::ExpirationTime(const IReference<DateTime>& value) const {
+  std::lock_guard lock(state_->mutex);
+  state_->expiration = value;
+}
+
+event_token ToastNotification::Activated(ActivatedHandler handler) const { return state_->activated.add(std::move(handler)); }
+
+void ToastNotification::Activated(event_token token) const { state_->activated.remove(token); }
+
+ToastNotifier ToastNotificationManager::CreateToastNotifier() {
+  auto& m = Model();
+  std::lock_guard lock(m.mutex);
+  if (m.failCreation) std::rethrow_exception(m.failCreation);
+  ++m.creations;
+  return ToastNotifier(std::make_shared<ToastNotifier::State>());
+}
+
+void ToastNotifier::Show(const ToastNotification& toast) const {
+  auto& m = Model();
+  {
+    std::lock_guard lock(m.mutex);
+    if (m.failShow) std::rethrow_exception(m.failShow);
+  }
+  auto state = toast.Internal();
+  ActionCenterEntry entry;
+  entry.toast = state;
+  entry.shown.xml = state->content.GetXml();
+  auto root = state->content.DocumentElement().Internal();
+  entry.shown.launch = AttributeOf(*root, L"launch");
+  if (auto binding = ChildElement(ChildElement(root, L"visual"), L"binding")) {
+    for (auto& child : binding->children) {
+      if (child->type != XmlNodeType::ElementNode || child->name != L"text") continue;
+      std::wstring text;
+      AppendText(*child, text);
+      entry.shown.lines.push_back({text, AttributeOf(*child, L"placement")});
+    }
+  }
+  if (auto expiration = toast.ExpirationTime()) entry.shown.expirationTime = expiration.Value();
+  std::lock_guard lock(m.mutex);
+  m.entries.push_back(std::move(entry));
+}
+
+// ---- test controls ----
+
+namespace testing {
+
+std::vector<ShownToast> ShownToasts() {
+  auto now = SystemNow();
+  auto& m = Model();
+  std::lock_guard lock(m.mutex);
+  std::vector<ShownToast> shown;
+  for (auto& entry : m.entries) {
+    shown.push_back(entry.shown);
+    shown.back().present = Present(entry, now);
+  }
+  return shown;
+}
+
+ToastClick ClickToast(size_t index) {
+  auto now = SystemNow();
+  std::shared_ptr<ToastNotification::State> toast;
+  std::wstring launch;
+  {
+    auto& m = Model();
+    std::lock_guard lock(m.mutex);
+    if (index >= m.entries.size() || !Present(m.entries[index], now)) return ToastClick::Gone;
+    auto& entry = m.entries[index];
+    entry.clicked = true;
+    toast = entry.toast.lock();
+    launch = entry.shown.launch;
+  }
+  if (!toast || toast->activated.empty()) return ToastClick::AppLaunched;
+  ThreadPool::RunAsync([toast, launch] {
+    toast->activated(ToastNotification(toast), std::make_shared<ToastActivatedEventArgs>(launch));
+  });
+  return ToastClick::Activated;
+}
+
+void FailToastNotifierCreation(std::exception_ptr error) {
+  auto& m = Model();
+  std::lock_guard lock(m.mutex);
+  m.failCreation = std::move(error);
+}
+
+void FailToastShow(std::exception_ptr error) {
+  auto& m = Model();
+  std::lock_guard lock(m.mutex);
+  m.failShow = std::move(error);
+}
+
+int ToastNotifierCreations() {
+  auto& m = Model();
+  std::lock_guard lock(m.mutex);
+  return m.creations;
+}
+
+}  // namespace testing
+
+}  // namespace plat

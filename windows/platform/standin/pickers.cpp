@@ -1,0 +1,264 @@
+#include "platform/pickers.h"
+
+#include <sys/stat.h>
+
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <optional>
+
+#include "platform/standin/desktop.h"
+#include "platform/standin/storage_model.h"
+#include "platform/testing/pickers.h"
+
+namespace plat {
+
+namespace detail {
+
+struct PickerState {
+  HWND owner = nullptr;
+  bool bound = false;
+  PickerViewMode viewMode = PickerViewMode::List;
+  PickerLocationId startLocation = PickerLocationId::Unspecified;
+  std::vector<hstring> fileTypeFilter;
+  std::map<hstring, std::vector<hstring>> fileTypeChoices;
+  hstring defaultFileExtension;
+  hstring suggestedFileName;
+};
+
+}  // namespace detail
+
+namespace {
+
+using testing::DialogAnswer;
+using testing::ShownDialog;
+
+struct OpenDialog {
+  size_t shownIndex;
+  ShownDialog::Kind kind;
+  AsyncCompletion<StorageFile> completion;
+};
+
+// Dialogs open right now in the order they opened, answers queued for dialogs still to come,
+// and a record of every dialog shown.
+struct DialogModel {
+  std::mutex mutex;
+  std::deque<DialogAnswer> queued;
+  std::deque<OpenDialog> open;
+  std::vector<ShownDialog> shown;
+};
+
+DialogModel& Model() {
+  static auto* model = new DialogModel();
+  return *model;
+}
+
+class WindowBinding : public IInitializeWithWindow {
+ public:
+  explicit WindowBinding(std::shared_ptr<detail::PickerState> state) : state_(std::move(state)) {}
+  HRESULT Initialize(HWND owner) override {
+    state_->owner = owner;
+    state_->bound = true;
+    return S_OK;
+  }
+
+ private:
+  std::shared_ptr<detail::PickerState> state_;
+};
+
+bool IsExtension(const hstring& text) { return text.size() > 1 && text[0] == L'.'; }
+
+// Completes a dialog the way the user's answer closes it. Called without the model's lock.
+void Close(const OpenDialog& dialog, const DialogAnswer& answer) {
+  switch (answer.kind) {
+    case DialogAnswer::Kind::Hold: return;
+    case DialogAnswer::Kind::Cancel: return dialog.completion.Complete(StorageFile());
+    case DialogAnswer::Kind::Fail:
+      return dialog.completion.Fail(answer.message.empty() ? hresult_error(answer.code)
+                                                           : hresult_error(answer.code, answer.message));
+    case DialogAnswer::Kind::Choose: break;
+  }
+  auto onDisk = standin::LinuxPathOf(answer.path);
+  if (!onDisk) return dialog.completion.Fail(standin::StorageError(HRESULT_ERROR_PATH_NOT_FOUND));
+  struct stat info {};
+  if (dialog.kind == ShownDialog::Kind::Open) {
+    if (::stat(onDisk->c_str(), &info) != 0 || S_ISDIR(info.st_mode))
+      return dialog.completion.Fail(standin::StorageError(HRESULT_ERROR_FILE_NOT_FOUND));
+  } else {
+    auto folder = std::filesystem::path(*onDisk).parent_path();
+    if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+      return dialog.completion.Fail(standin::StorageError(HRESULT_ERROR_PATH_NOT_FOUND));
+    // The save dialog hands back an existing file: a new name is created empty.
+    if (::stat(onDisk->c_str(), &info) != 0) std::ofstream(*onDisk, std::ios::binary | std::ios::app);
+    if (::stat(onDisk->c_str(), &info) != 0 || S_ISDIR(info.st_mode))
+      return dialog.completion.Fail(standin::StorageError(E_ACCESSDENIED));
+  }
+  dialog.completion.Complete(detail::StorageAccess::MakeFile(answer.path));
+}
+
+// Shows a dialog: takes the first queued answer, or stays open for one to come.
+IAsyncOperation<StorageFile> Show(ShownDialog record) {
+  OpenDialog dialog{0, record.kind, {}};
+  std::optional<DialogAnswer> answer;
+  {
+    auto& m = Model();
+    std::lock_guard lock(m.mutex);
+    dialog.shownIndex = m.shown.size();
+    m.shown.push_back(std::move(record));
+    if (!m.queued.empty()) {
+      answer = std::move(m.queued.front());
+      m.queued.pop_front();
+    }
+    if (!answer || answer->kind == DialogAnswer::Kind::Hold) {
+      m.open.push_back(dialog);
+      answer.reset();
+    } else {
+      m.shown[dialog.shownIndex].open = false;
+    }
+  }
+  auto operation = dialog.completion.Async();
+  if (answer) Close(dialog, *answer);
+  return operation;
+}
+
+std::optional<hresult_error> BindingError(const detail::PickerState& state) {
+  if (!state.bound || !IsWindow(state.owner)) return hresult_error(HRESULT_ERROR_INVALID_WINDOW_HANDLE);
+  return std::nullopt;
+}
+
+IAsyncOperation<StorageFile> Refused(const hresult_error& error) {
+  AsyncCompletion<StorageFile> refused;
+  refused.Fail(error);
+  return refused.Async();
+}
+
+}  // namespace
+
+IInitializeWithWindow::~IInitializeWithWindow() = default;
+
+// ---- open picker ----
+
+FileOpenPicker::FileOpenPicker() : state_(std::make_shared<detail::PickerState>()) {}
+
+std::shared_ptr<IInitializeWithWindow> FileOpenPicker::BindingInterface() const {
+  return std::make_shared<WindowBinding>(state_);
+}
+PickerViewMode FileOpenPicker::ViewMode() const { return state_->viewMode; }
+void FileOpenPicker::ViewMode(PickerViewMode value) const { state_->viewMode = value; }
+PickerLocationId FileOpenPicker::SuggestedStartLocation() const { return state_->startLocation; }
+void FileOpenPicker::SuggestedStartLocation(PickerLocationId value) const { state_->startLocation = value; }
+std::vector<hstring>& FileOpenPicker::FileTypeFilter() const { return state_->fileTypeFilter; }
+
+IAsyncOperation<StorageFile> FileOpenPicker::PickSingleFileAsync() const {
+  if (auto error = BindingError(*state_)) return Refused(*error);
+  if (state_->fileTypeFilter.empty()) return Refused(hresult_error(E_INVALIDARG));
+  for (auto& type : state_->fileTypeFilter)
+    if (type != L"*" && !IsExtension(type)) return Refused(hresult_error(E_INVALIDARG));
+  ShownDialog record;
+  record.kind = ShownDialog::Kind::Open;
+  record.owner = state_->owner;
+  record.startLocation = state_->startLocation;
+  record.viewMode = state_->viewMode;
+  record.fileTypeFilter = state_->fileTypeFilter;
+  return Show(std::move(record));
+}
+
+// ---- save picker ----
+
+FileSavePicker::FileSavePicker() : state_(std::make_shared<detail::PickerState>()) {}
+
+std::shared_ptr<IInitializeWithWindow> FileSavePicker::BindingInterface() const {
+  return std::make_shared<WindowBinding>(state_);
+}
+PickerLocationId FileSavePicker::SuggestedStartLocation() const { return state_->startLocation; }
+void FileSavePicker::SuggestedStartLocation(PickerLocationId value) const { state_->startLocation = value; }
+std::map<hstring, std::vector<hstring>>& FileSavePicker::FileTypeChoices() const { return state_->fileTypeChoices; }
+hstring FileSavePicker::DefaultFileExtension() const { return state_->defaultFileExtension; }
+void FileSavePicker::DefaultFileExtension(const hstring& value) const { state_->defaultFileExtension = value; }
+hstring FileSavePicker::SuggestedFileName() const { return state_->suggestedFileName; }
+void FileSavePicker::SuggestedFileName(const hstring& value) const { state_->suggestedFileName = value; }
+
+IAsyncOperation<StorageFile> FileSavePicker::PickSaveFileAsync() const {
+  if (auto error = BindingError(*state_)) return Refused(*error);
+  if (state_->fileTypeChoices.empty()) return Refused(hresult_error(E_INVALIDARG));
+  for (auto& [name, extensions] : state_->fileTypeChoices) {
+    if (name.empty() || extensions.empty()) return Refused(hresult_error(E_INVALIDARG));
+    for (auto& extension : extensions)
+      if (!IsExtension(extension)) return Refused(hresult_error(E_INVALIDARG));
+  }
+  if (!state_->defaultFileExtension.empty() && !IsExtension(state_->defaultFileExtension))
+    return Refused(hresult_error(E_INVALIDARG));
+  ShownDialog record;
+  record.kind = ShownDialog::Kind::Save;
+  record.owner = state_->owner;
+  record.startLocation = state_->startLocation;
+  record.fileTypeChoices.assign(state_->fileTypeChoices.begin(), state_->fileTypeChoices.end());
+  record.defaultFileExtension = state_->defaultFileExtension;
+  record.suggestedFileName = state_->suggestedFileName;
+  return Show(std::move(record));
+}
+
+// ---- test controls ----
+
+namespace testing {
+
+DialogAnswer DialogAnswer::Choose(const std::filesystem::path& linuxPath) {
+  return ChooseWindowsPath(standin::ToWindowsPath(std::filesystem::absolute(linuxPath).lexically_normal().string()));
+}
+
+DialogAnswer DialogAnswer::ChooseWindowsPath(std::wstring windowsPath) {
+  return {Kind::Choose, std::move(windowsPath), S_OK, {}};
+}
+
+void AnswerNextDialog(DialogAnswer answer) {
+  auto& m = Model();
+  std::lock_guard lock(m.mutex);
+  m.queued.push_back(std::move(answer));
+}
+
+bool AnswerOpenDialog(DialogAnswer answer) {
+  std::optional<OpenDialog> dialog;
+  {
+    auto& m = Model();
+    std::lock_guard lock(m.mutex);
+    if (m.open.empty()) return false;
+    if (answer.kind == DialogAnswer::Kind::Hold) return true;
+    dialog = m.open.front();
+    m.open.pop_front();
+    m.shown[dialog->shownIndex].open = false;
+  }
+  Close(*dialog, answer);
+  return true;
+}
+
+void AnswerDialog(DialogAnswer answer) {
+  std::optional<OpenDialog> dialog;
+  {
+    auto& m = Model();
+    std::lock_guard lock(m.mutex);
+    if (m.open.empty()) {
+      m.queued.push_back(std::move(answer));
+      return;
+    }
+    if (answer.kind == DialogAnswer::Kind::Hold) return;
+    dialog = m.open.front();
+    m.open.pop_front();
+    m.shown[dialog->shownIndex].open = false;
+  }
+  Close(*dialog, answer);
+}
+
+std::vector<ShownDialog> ShownDialogs() {
+  auto& m = Model();
+  std::lock_guard lock(m.mutex);
+  return m.shown;
+}
+
+size_t OpenDialogCount() {
+  auto& m = Model();
+  std::lock_guard lock(m.mutex);
+  return m.open.size();
+}
+
+}  // namespace testing
+}  // namespace plat

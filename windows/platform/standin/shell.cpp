@@ -1,0 +1,90 @@
+#include "platform/shell.h"
+
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "platform/standin/storage_model.h"
+#include "platform/testing/shell.h"
+
+extern char** environ;
+
+namespace plat {
+
+namespace {
+
+constexpr intptr_t kHandedOn = 42;
+
+struct ShellModel {
+  std::mutex mutex;
+  std::vector<testing::ShellExecution> executions;
+};
+
+ShellModel& Model() {
+  static auto* model = new ShellModel();
+  return *model;
+}
+
+HINSTANCE Result(intptr_t value) { return reinterpret_cast<HINSTANCE>(value); }
+
+std::wstring TextOrEmpty(const wchar_t* text) { return text ? std::wstring(text) : std::wstring(); }
+
+// With QUORVEL_SHELL_OPEN=xdg-open in the environment, a file opened without parameters is
+// handed to the desktop's opener, which gets the path as its one argument (no shell reads it).
+void HandToDesktop(const std::string& linuxPath) {
+  const char* opener = std::getenv("QUORVEL_SHELL_OPEN");
+  if (!opener || std::strcmp(opener, "xdg-open") != 0) return;
+  std::string program = "xdg-open";
+  std::string argument = linuxPath;
+  char* argv[] = {program.data(), argument.data(), nullptr};
+  pid_t child = -1;
+  if (posix_spawnp(&child, "xdg-open", nullptr, nullptr, argv, environ) != 0) return;
+  std::thread([child] {
+    int status = 0;
+    waitpid(child, &status, 0);
+  }).detach();
+}
+
+}  // namespace
+
+HINSTANCE ShellExecuteW(HWND owner, const wchar_t* verb, const wchar_t* file, const wchar_t* parameters,
+                        const wchar_t* directory, int showCommand) {
+  std::wstring verbText = TextOrEmpty(verb);
+  if (!verbText.empty() && verbText != L"open" && verbText != L"runas") return Result(SE_ERR_NOASSOC);
+  auto onDisk = file ? standin::LinuxPathOf(file) : std::nullopt;
+  if (!onDisk) return Result(SE_ERR_FNF);
+  struct stat info {};
+  if (::stat(onDisk->c_str(), &info) != 0) {
+    auto folder = std::filesystem::path(*onDisk).parent_path();
+    return Result(::stat(folder.c_str(), &info) == 0 ? SE_ERR_FNF : SE_ERR_PNF);
+  }
+  if (directory && *directory) {
+    auto folder = standin::LinuxPathOf(directory);
+    if (!folder || ::stat(folder->c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return Result(SE_ERR_PNF);
+  }
+  {
+    auto& m = Model();
+    std::lock_guard lock(m.mutex);
+    m.executions.push_back(
+        {owner, verbText, std::wstring(file), TextOrEmpty(parameters), TextOrEmpty(directory), showCommand});
+  }
+  if (!parameters || !*parameters) HandToDesktop(*onDisk);
+  return Result(kHandedOn);
+}
+
+namespace testing {
+
+std::vector<ShellExecution> ShellExecutions() {
+  auto& m = Model();
+  std::lock_guard lock(m.mutex);
+  return m.executions;
+}
+
+}  // namespace testing
+}  // namespace plat

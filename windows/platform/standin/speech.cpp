@@ -1,0 +1,660 @@
+#include "platform/speech.h"
+
+#include <cwctype>
+#include <mutex>
+#include <optional>
+
+#include "platform/testing/speech.h"
+
+namespace plat {
+
+namespace {
+
+constexpr HRESULT RO_E_CLOSED = static_cast<HRESULT>(0x80000013);
+constexpr HRESULT E_POINTER_HR = static_cast<HRESULT>(0x80004003);
+
+hresult_error Closed() { return hresult_error(RO_E_CLOSED, L"The object has been closed."); }
+
+bool SameTagIgnoringCase(std::wstring_view a, std::wstring_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::towlower(a[i]) != std::towlower(b[i])) return false;
+  return true;
+}
+
+}  // namespace
+
+namespace detail {
+
+struct VoiceRecord {
+  std::wstring id, displayName, language;
+  VoiceGender gender;
+};
+
+// One recognizer. The plain fields are guarded by the model's mutex; the events guard themselves
+// and are raised with that mutex released.
+struct RecognizerState {
+  std::wstring tag;
+  bool closed = false;
+  bool starting = false;
+  bool running = false;
+  std::optional<TimeSpan> autoStop;
+  int stopCalls = 0;
+  int cancelCalls = 0;
+  struct HeldCompilation {
+    AsyncCompletion<SpeechRecognitionCompilationResult> completion;
+    SpeechRecognitionResultStatus status;
+  };
+  struct HeldStop {
+    AsyncCompletion<void> completion;
+    bool cancel;
+  };
+  std::optional<HeldCompilation> heldCompilation;
+  std::optional<AsyncCompletion<void>> heldStart;
+  std::optional<HeldStop> heldStop;
+  // The system's references; gone once the system's code has released the recognizer.
+  std::weak_ptr<RecognizerHandle> handle;
+
+  event<const SpeechRecognizer&, const SpeechRecognitionHypothesisGeneratedEventArgs&> hypothesisGenerated;
+  event<const SpeechContinuousRecognitionSession&, const SpeechContinuousRecognitionResultGeneratedEventArgs&>
+      resultGenerated;
+  event<const SpeechContinuousRecognitionSession&, const SpeechContinuousRecognitionCompletedEventArgs&> completed;
+};
+
+struct SynthesizerState {
+  VoiceInformation voice;
+  double rate = 1.0;
+  SpeechAppendedSilence silence = SpeechAppendedSilence::Default;
+  bool closed = false;
+};
+
+}  // namespace detail
+
+namespace {
+
+struct SpeechModel {
+  std::mutex mutex;
+  std::vector<std::wstring> recognitionLanguages;
+  bool failLanguageList = false;
+  std::wstring systemLanguage = L"en-US";
+  bool failSystemLanguage = false;
+  SpeechRecognitionResultStatus compilationStatus = SpeechRecognitionResultStatus::Success;
+  HRESULT sessionStartFailure = S_OK;
+  bool holdCompilations = false;
+  bool holdStarts = false;
+  bool holdStops = false;
+  std::vector<std::shared_ptr<detail::RecognizerState>> recognizers;
+
+  std::vector<std::shared_ptr<const detail::VoiceRecord>> voices;
+  std::wstring defaultVoiceId;
+  bool failVoiceList = false;
+  bool failDefaultVoice = false;
+  HRESULT synthesizerFailure = S_OK;
+};
+
+SpeechModel& Model() {
+  // Never destroyed: recognizers may be released by statics that go away at exit.
+  static auto* model = new SpeechModel();
+  return *model;
+}
+
+// Ends the recognizer: no more events, and what is pending fails as closed.
+void CloseRecognizer(detail::RecognizerState& state) {
+  std::optional<detail::RecognizerState::HeldCompilation> compilation;
+  std::optional<AsyncCompletion<void>> start;
+  std::optional<detail::RecognizerState::HeldStop> stop;
+  {
+    std::lock_guard lock(Model().mutex);
+    if (state.closed) return;
+    state.closed = true;
+    state.starting = false;
+    state.running = false;
+    compilation = std::exchange(state.heldCompilation, std::nullopt);
+    start = std::exchange(state.heldStart, std::nullopt);
+    stop = std::exchange(state.heldStop, std::nullopt);
+  }
+  auto closed = std::make_exception_ptr(Closed());
+  if (compilation) compilation->completion.Fail(closed);
+  if (start) start->Fail(closed);
+  if (stop) stop->completion.Fail(closed);
+}
+
+}  // namespace
+
+namespace detail {
+
+// What the system's code holds of a recognizer; the last reference released closes it.
+struct RecognizerHandle {
+  explicit RecognizerHandle(std::shared_ptr<RecognizerState> s) : state(std::move(s)) {}
+  RecognizerHandle(const RecognizerHandle&) = delete;
+  RecognizerHandle& operator=(const RecognizerHandle&) = delete;
+  ~RecognizerHandle() { CloseRecognizer(*state); }
+
+  const std::shared_ptr<RecognizerState> state;
+};
+
+struct SpeechAccess {
+  static SpeechRecognizer Recognizer(std::shared_ptr<RecognizerHandle> handle) {
+    SpeechRecognizer recognizer(nullptr);
+    recognizer.handle_ = std::move(handle);
+    return recognizer;
+  }
+  static SpeechContinuousRecognitionSession Session(std::shared_ptr<RecognizerHandle> handle) {
+    SpeechContinuousRecognitionSession session;
+    session.handle_ = std::move(handle);
+    return session;
+  }
+  static RecognizerState& State(const std::shared_ptr<RecognizerHandle>& handle) {
+    if (!handle) throw hresult_error(E_POINTER_HR, L"Invalid pointer");
+    return *handle->state;
+  }
+  static SpeechRecognitionCompilationResult Compilation(SpeechRecognitionResultStatus status) {
+    return SpeechRecognitionCompilationResult(status);
+  }
+  static SpeechRecognitionHypothesisGeneratedEventArgs HypothesisArgs(std::wstring text) {
+    return SpeechRecognitionHypothesisGeneratedEventArgs(SpeechRecognitionHypothesis(std::move(text)));
+  }
+  static SpeechContinuousRecognitionResultGeneratedEventArgs ResultArgs(std::wstring text,
+                                                                        SpeechRecognitionConfidence confidence,
+                                                                        SpeechRecognitionResultStatus status) {
+    return SpeechContinuousRecognitionResultGeneratedEventArgs(SpeechRecognitionResult(status, confidence, std::move(text)));
+  }
+  static SpeechContinuousRecognitionCompletedEventArgs CompletedArgs(SpeechRecognitionResultStatus status, bool readable) {
+    return SpeechContinuousRecognitionCompletedEventArgs(status, readable);
+  }
+  static VoiceInformation Voice(std::shared_ptr<const VoiceRecord> record) {
+    VoiceInformation voice;
+    voice.record_ = std::move(record);
+    return voice;
+  }
+  static const VoiceRecord& Record(const VoiceInformation& voice) {
+    if (!voice.record_) throw hresult_error(E_POINTER_HR, L"Invalid pointer");
+    return *voice.record_;
+  }
+  static SpeechSynthesizerOptions Options(std::shared_ptr<SynthesizerState> state) {
+    SpeechSynthesizerOptions options;
+    options.state_ = std::move(state);
+    return options;
+  }
+  static SynthesizerState& State(const SpeechSynthesizerOptions& options) { return *options.state_; }
+};
+
+}  // namespace detail
+
+using detail::RecognizerState;
+using detail::SpeechAccess;
+
+namespace {
+
+// Ends a running session and raises Completed with `status`; false when it was not running.
+bool EndRun(RecognizerState& state, SpeechRecognitionResultStatus status, bool readable = true) {
+  std::shared_ptr<detail::RecognizerHandle> sender;  // released after the mutex
+  {
+    std::lock_guard lock(Model().mutex);
+    if (!state.running) return false;
+    state.running = false;
+    sender = state.handle.lock();
+  }
+  if (!sender) return false;
+  state.completed(SpeechAccess::Session(sender), SpeechAccess::CompletedArgs(status, readable));
+  return true;
+}
+
+// The sender of an event, when the session runs; empty otherwise.
+std::shared_ptr<detail::RecognizerHandle> RunningSender(RecognizerState& state) {
+  std::lock_guard lock(Model().mutex);
+  if (!state.running) return nullptr;
+  return state.handle.lock();
+}
+
+IAsyncOperation<SpeechRecognitionCompilationResult> CompileLater(std::shared_ptr<RecognizerState> state,
+                                                                  SpeechRecognitionResultStatus status) {
+  co_await resume_background();
+  {
+    std::lock_guard lock(Model().mutex);
+    if (state->closed) throw Closed();
+  }
+  co_return SpeechAccess::Compilation(status);
+}
+
+IAsyncAction StartLater(std::shared_ptr<RecognizerState> state, HRESULT failure) {
+  co_await resume_background();
+  std::lock_guard lock(Model().mutex);
+  state->starting = false;
+  if (state->closed) throw Closed();
+  if (FAILED(failure)) throw hresult_error(failure, L"The speech session could not start.");
+  state->running = true;
+}
+
+IAsyncAction StopLater(std::shared_ptr<RecognizerState> state, bool cancel) {
+  co_await resume_background();
+  EndRun(*state, cancel ? SpeechRecognitionResultStatus::UserCanceled : SpeechRecognitionResultStatus::Success);
+}
+
+IAsyncAction StopSession(const std::shared_ptr<detail::RecognizerHandle>& handle, bool cancel) {
+  auto& state = SpeechAccess::State(handle);
+  std::lock_guard lock(Model().mutex);
+  if (state.closed) throw Closed();
+  if (!state.running) throw hresult_error(E_ILLEGAL_METHOD_CALL);
+  ++(cancel ? state.cancelCalls : state.stopCalls);
+  if (Model().holdStops && !state.heldStop) {
+    state.heldStop = detail::RecognizerState::HeldStop{AsyncCompletion<void>(), cancel};
+    return state.heldStop->completion.Async();
+  }
+  return StopLater(handle->state, cancel);
+}
+
+}  // namespace
+
+// ---- recognition ----
+
+SpeechRecognitionResultStatus SpeechContinuousRecognitionCompletedEventArgs::Status() const {
+  if (!readable_) throw hresult_error(E_FAIL);
+  return status_;
+}
+
+SpeechRecognizer::SpeechRecognizer(const Language& language) {
+  auto tag = language.LanguageTag();
+  auto state = std::make_shared<RecognizerState>();
+  state->tag = tag;
+  {
+    std::lock_guard lock(Model().mutex);
+    bool installed = false;
+    for (auto& known : Model().recognitionLanguages) installed = installed || SameTagIgnoringCase(known, tag);
+    if (!installed) throw hresult_error(HRESULT_SPEECH_NO_RECOGNIZER, L"No recognizer is installed for the language.");
+    Model().recognizers.push_back(state);
+  }
+  handle_ = std::make_shared<detail::RecognizerHandle>(state);
+  std::lock_guard lock(Model().mutex);
+  state->handle = handle_;
+}
+
+std::vector<Language> SpeechRecognizer::SupportedTopicLanguages() {
+  std::lock_guard lock(Model().mutex);
+  if (Model().failLanguageList) throw hresult_error(E_FAIL);
+  std::vector<Language> languages;
+  for (auto& tag : Model().recognitionLanguages) languages.emplace_back(tag);
+  return languages;
+}
+
+Language SpeechRecognizer::SystemSpeechLanguage() {
+  std::lock_guard lock(Model().mutex);
+  if (Model().failSystemLanguage) throw hresult_error(E_FAIL);
+  return Language(Model().systemLanguage);
+}
+
+IAsyncOperation<SpeechRecognitionCompilationResult> SpeechRecognizer::CompileConstraintsAsync() const {
+  auto& state = SpeechAccess::State(handle_);
+  std::lock_guard lock(Model().mutex);
+  if (state.closed) throw Closed();
+  auto status = Model().compilationStatus;
+  if (Model().holdCompilations && !state.heldCompilation) {
+    state.heldCompilation = detail::RecognizerState::HeldCompilation{{}, status};
+    return state.heldCompilation->completion.Async();
+  }
+  return CompileLater(handle_->state, status);
+}
+
+SpeechContinuousRecognitionSession SpeechRecognizer::ContinuousRecognitionSession() const {
+  auto& state = SpeechAccess::State(handle_);
+  std::lock_guard lock(Model().mutex);
+  if (state.closed) throw Closed();
+  return SpeechAccess::Session(handle_);
+}
+
+SpeechRecognizerState SpeechRecognizer::State() const {
+  auto& state = SpeechAccess::State(handle_);
+  std::lock_guard lock(Model().mutex);
+  if (state.closed) throw Closed();
+  return state.running ? SpeechRecognizerState::Capturing : SpeechRecognizerState::Idle;
+}
+
+event_token SpeechRecognizer::HypothesisGenerated(HypothesisGeneratedHandler handler) const {
+  auto& state = SpeechAccess::State(handle_);
+  {
+    std::lock_guard lock(Model().mutex);
+    if (state.closed) throw Closed();
+  }
+  return state.hypothesisGenerated.add(std::move(handler));
+}
+
+void SpeechRecognizer::HypothesisGenerated(event_token token) const {
+  if (handle_) handle_->state->hypothesisGenerated.remove(token);
+}
+
+void SpeechRecognizer::Close() const {
+  if (handle_) CloseRecognizer(*handle_->state);
+}
+
+void SpeechContinuousRecognitionSession::AutoStopSilenceTimeout(TimeSpan timeout) const {
+  auto& state = SpeechAccess::State(handle_);
+  std::lock_guard lock(Model().mutex);
+  if (state.closed) throw Closed();
+  state.autoStop = timeout;
+}
+
+IAsyncAction SpeechContinuousRecognitionSession::StartAsync() const {
+  auto& state = SpeechAccess::State(handle_);
+  std::lock_guard lock(Model().mutex);
+  if (state.closed) throw Closed();
+  if (state.starting || state.running) throw hresult_error(E_ILLEGAL_METHOD_CALL);
+  state.starting = true;
+  if (Model().holdStarts) {
+    state.heldStart.emplace();
+    return state.heldStart->Async();
+  }
+  return StartLater(handle_->state, Model().sessionStartFailure);
+}
+
+IAsyncAction SpeechContinuousRecognitionSession::StopAsync() const { return StopSession(handle_, false); }
+IAsyncAction SpeechContinuousRecognitionSession::CancelAsync() const { return StopSession(handle_, true); }
+
+event_token SpeechContinuousRecognitionSession::ResultGenerated(ResultGeneratedHandler handler) const {
+  auto& state = SpeechAccess::State(handle_);
+  {
+    std::lock_guard lock(Model().mutex);
+    if (state.closed) throw Closed();
+  }
+  return state.resultGenerated.add(std::move(handler));
+}
+
+void SpeechContinuousRecognitionSession::ResultGenerated(event_token token) const {
+  if (handle_) handle_->state->resultGenerated.remove(token);
+}
+
+event_token SpeechContinuousRecognitionSession::Completed(CompletedHandler handler) const {
+  auto& state = SpeechAccess::State(handle_);
+  {
+    std::lock_guard lock(Model().mutex);
+    if (state.closed) throw Closed();
+  }
+  return state.completed.add(std::move(handler));
+}
+
+void SpeechContinuousRecognitionSession::Completed(event_token token) const {
+  if (handle_) handle_->state->completed.remove(token);
+}
+
+// ---- synthesis ----
+
+std::wstring VoiceInformation::Id() const { return SpeechAccess::Record(*this).id; }
+std::wstring VoiceInformation::DisplayName() const { return SpeechAccess::Record(*this).displayName; }
+std::wstring VoiceInformation::Language() const { return SpeechAccess::Record(*this).language; }
+VoiceGender VoiceInformation::Gender() const { return SpeechAccess::Record(*this).gender; }
+
+namespace {
+
+VoiceInformation DefaultVoiceLocked() {
+  auto& m = Model();
+  for (auto& record : m.voices)
+    if (!m.defaultVoiceId.empty() && record->id == m.defaultVoiceId) return SpeechAccess::Voice(record);
+  return nullptr;
+}
+
+detail::SynthesizerState& OpenSynthesizer(const std::shared_ptr<detail::SynthesizerState>& state) {
+  if (!state) throw hresult_error(E_POINTER_HR, L"Invalid pointer");
+  if (state->closed) throw Closed();
+  return *state;
+}
+
+}  // namespace
+
+double SpeechSynthesizerOptions::SpeakingRate() const {
+  std::lock_guard lock(Model().mutex);
+  return OpenSynthesizer(state_).rate;
+}
+
+void SpeechSynthesizerOptions::SpeakingRate(double rate) const {
+  std::lock_guard lock(Model().mutex);
+  auto& state = OpenSynthesizer(state_);
+  if (!(rate >= 0.5 && rate <= 6.0)) throw hresult_error(E_INVALIDARG);
+  state.rate = rate;
+}
+
+SpeechAppendedSilence SpeechSynthesizerOptions::AppendedSilence() const {
+  std::lock_guard lock(Model().mutex);
+  return OpenSynthesizer(state_).silence;
+}
+
+void SpeechSynthesizerOptions::AppendedSilence(SpeechAppendedSilence silence) const {
+  std::lock_guard lock(Model().mutex);
+  OpenSynthesizer(state_).silence = silence;
+}
+
+SpeechSynthesizer::SpeechSynthesizer() {
+  std::lock_guard lock(Model().mutex);
+  if (FAILED(Model().synthesizerFailure))
+    throw hresult_error(Model().synthesizerFailure, L"The speech synthesizer could not be created.");
+  state_ = std::make_shared<detail::SynthesizerState>();
+  state_->voice = DefaultVoiceLocked();
+}
+
+std::vector<VoiceInformation> SpeechSynthesizer::AllVoices() {
+  std::lock_guard lock(Model().mutex);
+  if (Model().failVoiceList) throw hresult_error(E_FAIL);
+  std::vector<VoiceInformation> voices;
+  for (auto& record : Model().voices) voices.push_back(SpeechAccess::Voice(record));
+  return voices;
+}
+
+VoiceInformation SpeechSynthesizer::DefaultVoice() {
+  std::lock_guard lock(Model().mutex);
+  if (Model().failDefaultVoice) throw hresult_error(E_FAIL);
+  return DefaultVoiceLocked();
+}
+
+VoiceInformation SpeechSynthesizer::Voice() const {
+  std::lock_guard lock(Model().mutex);
+  return OpenSynthesizer(state_).voice;
+}
+
+void SpeechSynthesizer::Voice(const VoiceInformation& voice) const {
+  std::lock_guard lock(Model().mutex);
+  auto& state = OpenSynthesizer(state_);
+  if (!voice) throw hresult_error(E_POINTER_HR, L"Invalid pointer");
+  state.voice = voice;
+}
+
+SpeechSynthesizerOptions SpeechSynthesizer::Options() const {
+  std::lock_guard lock(Model().mutex);
+  OpenSynthesizer(state_);
+  return SpeechAccess::Options(state_);
+}
+
+void SpeechSynthesizer::Close() const {
+  std::lock_guard lock(Model().mutex);
+  if (state_) state_->closed = true;
+}
+
+// ---- test controls ----
+
+namespace testing {
+
+void SetRecognitionLanguages(std::vector<std::wstring> tags) {
+  std::lock_guard lock(Model().mutex);
+  Model().recognitionLanguages = std::move(tags);
+}
+
+void FailRecognitionLanguageList(bool fail) {
+  std::lock_guard lock(Model().mutex);
+  Model().failLanguageList = fail;
+}
+
+void SetSystemSpeechLanguage(std::wstring tag) {
+  std::lock_guard lock(Model().mutex);
+  Model().systemLanguage = std::move(tag);
+}
+
+void FailSystemSpeechLanguage(bool fail) {
+  std::lock_guard lock(Model().mutex);
+  Model().failSystemLanguage = fail;
+}
+
+void SetCompilationStatus(SpeechRecognitionResultStatus status) {
+  std::lock_guard lock(Model().mutex);
+  Model().compilationStatus = status;
+}
+
+void FailSessionStarts(HRESULT failure) {
+  std::lock_guard lock(Model().mutex);
+  Model().sessionStartFailure = failure;
+}
+
+void HoldCompilations(bool hold) {
+  std::lock_guard lock(Model().mutex);
+  Model().holdCompilations = hold;
+}
+
+void HoldSessionStarts(bool hold) {
+  std::lock_guard lock(Model().mutex);
+  Model().holdStarts = hold;
+}
+
+void HoldSessionStops(bool hold) {
+  std::lock_guard lock(Model().mutex);
+  Model().holdStops = hold;
+}
+
+std::wstring RecognizerControl::LanguageTag() const { return state_->tag; }
+
+bool RecognizerControl::IsClosed() const {
+  std::lock_guard lock(Model().mutex);
+  return state_->closed;
+}
+
+bool RecognizerControl::IsRunning() const {
+  std::lock_guard lock(Model().mutex);
+  return state_->running;
+}
+
+bool RecognizerControl::HasHandlers() const {
+  return !state_->hypothesisGenerated.empty() || !state_->resultGenerated.empty() || !state_->completed.empty();
+}
+
+std::optional<TimeSpan> RecognizerControl::AutoStopSilenceTimeout() const {
+  std::lock_guard lock(Model().mutex);
+  return state_->autoStop;
+}
+
+int RecognizerControl::StopCalls() const {
+  std::lock_guard lock(Model().mutex);
+  return state_->stopCalls;
+}
+
+int RecognizerControl::CancelCalls() const {
+  std::lock_guard lock(Model().mutex);
+  return state_->cancelCalls;
+}
+
+bool RecognizerControl::CompilationPending() const {
+  std::lock_guard lock(Model().mutex);
+  return state_->heldCompilation.has_value();
+}
+
+bool RecognizerControl::ReleaseCompilation() const {
+  std::optional<detail::RecognizerState::HeldCompilation> held;
+  {
+    std::lock_guard lock(Model().mutex);
+    held = std::exchange(state_->heldCompilation, std::nullopt);
+  }
+  if (!held) return false;
+  held->completion.Complete(SpeechAccess::Compilation(held->status));
+  return true;
+}
+
+bool RecognizerControl::StartPending() const {
+  std::lock_guard lock(Model().mutex);
+  return state_->heldStart.has_value();
+}
+
+bool RecognizerControl::ReleaseStart(HRESULT failure) const {
+  std::optional<AsyncCompletion<void>> held;
+  {
+    std::lock_guard lock(Model().mutex);
+    held = std::exchange(state_->heldStart, std::nullopt);
+    if (!held) return false;
+    state_->starting = false;
+    state_->running = SUCCEEDED(failure);
+  }
+  if (FAILED(failure))
+    held->Fail(hresult_error(failure, L"The speech session could not start."));
+  else
+    held->Complete();
+  return true;
+}
+
+bool RecognizerControl::StopPending() const {
+  std::lock_guard lock(Model().mutex);
+  return state_->heldStop.has_value();
+}
+
+bool RecognizerControl::ReleaseStop() const {
+  std::optional<detail::RecognizerState::HeldStop> held;
+  {
+    std::lock_guard lock(Model().mutex);
+    held = std::exchange(state_->heldStop, std::nullopt);
+  }
+  if (!held) return false;
+  EndRun(*state_, held->cancel ? SpeechRecognitionResultStatus::UserCanceled : SpeechRecognitionResultStatus::Success);
+  held->completion.Complete();
+  return true;
+}
+
+bool RecognizerControl::Hypothesis(const std::wstring& text) const {
+  auto sender = RunningSender(*state_);
+  if (!sender) return false;
+  state_->hypothesisGenerated(SpeechAccess::Recognizer(sender), SpeechAccess::HypothesisArgs(text));
+  return true;
+}
+
+bool RecognizerControl::Result(const std::wstring& text, SpeechRecognitionConfidence confidence,
+                               SpeechRecognitionResultStatus status) const {
+  auto sender = RunningSender(*state_);
+  if (!sender) return false;
+  state_->resultGenerated(SpeechAccess::Session(sender), SpeechAccess::ResultArgs(text, confidence, status));
+  return true;
+}
+
+bool RecognizerControl::Complete(SpeechRecognitionResultStatus status) const { return EndRun(*state_, status); }
+
+bool RecognizerControl::CompleteUnreadable() const {
+  return EndRun(*state_, SpeechRecognitionResultStatus::Unknown, false);
+}
+
+std::vector<RecognizerControl> SpeechRecognizers() {
+  std::lock_guard lock(Model().mutex);
+  std::vector<RecognizerControl> controls;
+  for (auto& state : Model().recognizers) controls.emplace_back(state);
+  return controls;
+}
+
+void SetVoices(std::vector<InstalledVoice> voices) {
+  std::lock_guard lock(Model().mutex);
+  Model().voices.clear();
+  for (auto& v : voices)
+    Model().voices.push_back(std::make_shared<const detail::VoiceRecord>(
+        detail::VoiceRecord{std::move(v.id), std::move(v.displayName), std::move(v.language), v.gender}));
+}
+
+void SetDefaultVoice(std::wstring id) {
+  std::lock_guard lock(Model().mutex);
+  Model().defaultVoiceId = std::move(id);
+}
+
+void FailVoiceList(bool fail) {
+  std::lock_guard lock(Model().mutex);
+  Model().failVoiceList = fail;
+}
+
+void FailDefaultVoice(bool fail) {
+  std::lock_guard lock(Model().mutex);
+  Model().failDefaultVoice = fail;
+}
+
+void FailSynthesizerCreation(HRESULT failure) {
+  std::lock_guard lock(Model().mutex);
+  Model().synthesizerFailure = failure;
+}
+
+}  // namespace testing
+}  // namespace plat

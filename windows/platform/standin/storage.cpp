@@ -1,0 +1,407 @@
+#include "platform/storage.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <set>
+
+#include "platform/standin/desktop.h"
+#include "platform/standin/storage_model.h"
+#include "platform/testing/storage.h"
+
+namespace plat {
+
+namespace {
+
+constexpr DWORD kErrorFileNotFound = 2;
+constexpr DWORD kErrorPathNotFound = 3;
+constexpr DWORD kErrorAccessDenied = 5;
+constexpr DWORD kErrorSharingViolation = 32;
+constexpr DWORD kErrorInvalidParameter = 87;
+constexpr DWORD kErrorAlreadyExists = 183;
+constexpr HRESULT kOutOfMemory = static_cast<HRESULT>(0x8007000E);
+
+struct StorageModel {
+  std::mutex mutex;
+  std::optional<std::filesystem::path> localFolderOverride;  // a test's TemporaryAppData
+  std::multiset<std::string> filesInUse;                     // lexically normal Linux paths
+  std::function<void()> afterPropertiesRead;
+};
+
+StorageModel& Model() {
+  static auto* model = new StorageModel();
+  return *model;
+}
+
+std::string Normal(const std::string& linuxPath) { return std::filesystem::path(linuxPath).lexically_normal().string(); }
+
+void SetLastError(DWORD error) {
+  auto& d = standin::Desktop::Get();
+  std::lock_guard lock(d.mutex);
+  d.lastError = error;
+}
+
+// The Linux path of a file the platform is asked about, or the error a bad path gets.
+std::string RequireLinuxPath(const hstring& path) {
+  auto onDisk = standin::LinuxPathOf(path);
+  if (!onDisk) throw standin::StorageError(E_INVALIDARG);
+  return *onDisk;
+}
+
+void ThrowIfHeldElsewhere(const std::string& linuxPath) {
+  if (standin::FileHeldElsewhere(linuxPath)) throw standin::StorageError(HRESULT_ERROR_SHARING_VIOLATION);
+}
+
+// The per-user folder of the app's data: $XDG_DATA_HOME/Quorvel/LocalState, by default under
+// ~/.local/share.
+std::filesystem::path DefaultLocalFolder() {
+  std::filesystem::path base;
+  if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/') {
+    base = data;
+  } else if (const char* home = std::getenv("HOME"); home && *home == '/') {
+    base = std::filesystem::path(home) / ".local" / "share";
+  } else {
+    base = std::filesystem::temp_directory_path() / ("quorvel-" + std::to_string(getuid()));
+  }
+  return base / "Quorvel" / "LocalState";
+}
+
+}  // namespace
+
+namespace standin {
+
+hresult_error StorageError(HRESULT code) {
+  switch (code) {
+    case HRESULT_ERROR_FILE_NOT_FOUND: return hresult_error(code, L"The system cannot find the file specified.");
+    case HRESULT_ERROR_PATH_NOT_FOUND: return hresult_error(code, L"The system cannot find the path specified.");
+    case HRESULT_ERROR_SHARING_VIOLATION:
+      return hresult_error(code, L"The process cannot access the file because it is being used by another process.");
+    case HRESULT_ERROR_DISK_FULL: return hresult_error(code, L"There is not enough space on the disk.");
+    case HRESULT_ERROR_ALREADY_EXISTS: return hresult_error(code, L"Cannot create a file when that file already exists.");
+    case HRESULT_ERROR_DIRECTORY: return hresult_error(code, L"The directory name is invalid.");
+    case kOutOfMemory: return hresult_error(code, L"Not enough memory resources are available to complete this operation.");
+    default: return hresult_error(code);
+  }
+}
+
+hresult_error StorageErrorFromErrno(int error) {
+  switch (error) {
+    case ENOENT: return StorageError(HRESULT_ERROR_FILE_NOT_FOUND);
+    case ENOTDIR: return StorageError(HRESULT_ERROR_PATH_NOT_FOUND);
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR: return StorageError(E_ACCESSDENIED);
+    case ENOSPC:
+    case EDQUOT: return StorageError(HRESULT_ERROR_DISK_FULL);
+    case EEXIST: return StorageError(HRESULT_ERROR_ALREADY_EXISTS);
+    default: return StorageError(E_FAIL);
+  }
+}
+
+std::optional<std::string> LinuxPathOf(std::wstring_view windowsPath) {
+  if (windowsPath.size() < 3 || (windowsPath[0] != L'Z' && windowsPath[0] != L'z') || windowsPath[1] != L':' ||
+      (windowsPath[2] != L'\\' && windowsPath[2] != L'/'))
+    return std::nullopt;
+  return ToLinuxPath(windowsPath);
+}
+
+bool FileHeldElsewhere(const std::string& linuxPath) {
+  auto& m = Model();
+  std::lock_guard lock(m.mutex);
+  return m.filesInUse.count(Normal(linuxPath)) != 0;
+}
+
+IBuffer MakeBuffer(const uint8_t* bytes, size_t count) {
+  if (count > std::numeric_limits<uint32_t>::max()) throw StorageError(kOutOfMemory);
+  Buffer buffer(static_cast<uint32_t>(count));
+  if (count) std::memcpy(buffer.data(), bytes, count);
+  buffer.Length(static_cast<uint32_t>(count));
+  return buffer;
+}
+
+std::vector<uint8_t> StreamBytes(const std::shared_ptr<detail::StreamState>& stream) {
+  std::lock_guard lock(stream->mutex);
+  return stream->bytes;
+}
+
+}  // namespace standin
+
+// ---- buffers ----
+
+Buffer::Buffer(uint32_t capacity) {
+  state_ = std::make_shared<detail::BufferState>();
+  state_->bytes.resize(capacity);
+}
+
+uint32_t IBuffer::Capacity() const { return static_cast<uint32_t>(state_->bytes.size()); }
+uint32_t IBuffer::Length() const { return state_->length; }
+void IBuffer::Length(uint32_t value) const {
+  if (value > Capacity()) throw hresult_error(E_INVALIDARG);
+  state_->length = value;
+}
+uint8_t* IBuffer::data() const { return state_->bytes.data(); }
+
+// ---- files and folders ----
+
+namespace {
+
+hstring LastElement(const hstring& path) {
+  auto cut = path.find_last_of(L"\\/");
+  return cut == hstring::npos ? path : path.substr(cut + 1);
+}
+
+}  // namespace
+
+hstring StorageFile::Name() const { return LastElement(*path_); }
+
+hstring StorageFile::FileType() const {
+  hstring name = Name();
+  auto dot = name.rfind(L'.');
+  return dot == hstring::npos ? hstring() : name.substr(dot);
+}
+
+hstring StorageFolder::Name() const { return LastElement(*path_); }
+
+IAsyncOperation<StorageFile> StorageFile::GetFileFromPathAsync(hstring path) {
+  auto onDisk = RequireLinuxPath(path);
+  co_await resume_background();
+  struct stat info {};
+  if (::stat(onDisk.c_str(), &info) != 0) throw standin::StorageErrorFromErrno(errno);
+  if (S_ISDIR(info.st_mode)) throw standin::StorageError(HRESULT_ERROR_DIRECTORY);
+  co_return detail::StorageAccess::MakeFile(std::move(path));
+}
+
+IAsyncOperation<BasicProperties> StorageFile::GetBasicPropertiesAsync() const {
+  auto onDisk = RequireLinuxPath(*path_);
+  co_await resume_background();
+  struct stat info {};
+  if (::stat(onDisk.c_str(), &info) != 0) throw standin::StorageErrorFromErrno(errno);
+  std::function<void()> hook;
+  {
+    auto& m = Model();
+    std::lock_guard lock(m.mutex);
+    hook = std::exchange(m.afterPropertiesRead, nullptr);
+  }
+  if (hook) hook();
+  co_return detail::StorageAccess::MakeProperties(static_cast<uint64_t>(info.st_size));
+}
+
+ApplicationData ApplicationData::Current() { return ApplicationData(); }
+
+StorageFolder ApplicationData::LocalFolder() const {
+  std::filesystem::path folder;
+  {
+    auto& m = Model();
+    std::lock_guard lock(m.mutex);
+    folder = m.localFolderOverride.value_or(DefaultLocalFolder());
+  }
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) throw standin::StorageErrorFromErrno(error.value());
+  return detail::StorageAccess::MakeFolder(standin::ToWindowsPath(folder.string()));
+}
+
+namespace FileIO {
+
+IAsyncOperation<IBuffer> ReadBufferAsync(StorageFile file) {
+  if (!file) throw hresult_error(E_INVALIDARG);
+  auto onDisk = RequireLinuxPath(file.Path());
+  co_await resume_background();
+  ThrowIfHeldElsewhere(onDisk);
+  std::ifstream in(onDisk, std::ios::binary);
+  if (!in) throw standin::StorageErrorFromErrno(errno);
+  struct stat info {};
+  if (::stat(onDisk.c_str(), &info) != 0) throw standin::StorageErrorFromErrno(errno);
+  if (S_ISDIR(info.st_mode)) throw standin::StorageError(E_ACCESSDENIED);
+  if (static_cast<uint64_t>(info.st_size) > std::numeric_limits<uint32_t>::max())
+    throw standin::StorageError(kOutOfMemory);
+  std::vector<uint8_t> bytes(static_cast<size_t>(info.st_size));
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<size_t>(in.gcount()));
+  if (in.bad()) throw standin::StorageError(E_FAIL);
+  co_return standin::MakeBuffer(bytes.data(), bytes.size());
+}
+
+IAsyncAction WriteBufferAsync(StorageFile file, IBuffer buffer) {
+  if (!file || !buffer) throw hresult_error(E_INVALIDARG);
+  auto onDisk = RequireLinuxPath(file.Path());
+  co_await resume_background();
+  ThrowIfHeldElsewhere(onDisk);
+  struct stat info {};
+  if (::stat(onDisk.c_str(), &info) != 0) throw standin::StorageErrorFromErrno(errno);
+  if (S_ISDIR(info.st_mode)) throw standin::StorageError(E_ACCESSDENIED);
+  std::ofstream out(onDisk, std::ios::binary | std::ios::trunc);
+  if (!out) throw standin::StorageErrorFromErrno(errno);
+  out.write(reinterpret_cast<const char*>(buffer.data()), buffer.Length());
+  out.flush();
+  if (!out) throw standin::StorageErrorFromErrno(errno ? errno : EIO);
+}
+
+}  // namespace FileIO
+
+// ---- streams ----
+
+InMemoryRandomAccessStream::InMemoryRandomAccessStream() : state_(std::make_shared<detail::StreamState>()) {}
+
+uint64_t InMemoryRandomAccessStream::Size() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->bytes.size();
+}
+
+uint64_t InMemoryRandomAccessStream::Position() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->position;
+}
+
+void InMemoryRandomAccessStream::Seek(uint64_t position) const {
+  std::lock_guard lock(state_->mutex);
+  state_->position = position;
+}
+
+IAsyncOperation<uint32_t> InMemoryRandomAccessStream::WriteAsync(const IBuffer& buffer) const {
+  if (!buffer) throw hresult_error(E_INVALIDARG);
+  uint32_t count = buffer.Length();
+  {
+    std::lock_guard lock(state_->mutex);
+    auto end = state_->position + count;
+    if (end > state_->bytes.size()) state_->bytes.resize(end);
+    if (count) std::memcpy(state_->bytes.data() + state_->position, buffer.data(), count);
+    state_->position = end;
+  }
+  AsyncCompletion<uint32_t> written;
+  written.Complete(count);
+  return written.Async();
+}
+
+RandomAccessStreamReference RandomAccessStreamReference::CreateFromStream(const InMemoryRandomAccessStream& stream) {
+  RandomAccessStreamReference reference;
+  reference.stream_ = stream.Internal();
+  return reference;
+}
+
+// ---- Win32 file calls ----
+
+BOOL CreateDirectoryW(const wchar_t* path, void* securityAttributes) {
+  auto onDisk = path ? standin::LinuxPathOf(path) : std::nullopt;
+  if (!onDisk || securityAttributes) {
+    SetLastError(onDisk ? kErrorInvalidParameter : kErrorPathNotFound);
+    return FALSE;
+  }
+  if (::mkdir(onDisk->c_str(), 0777) == 0) return TRUE;
+  switch (errno) {
+    case EEXIST: SetLastError(kErrorAlreadyExists); break;
+    case ENOENT:
+    case ENOTDIR: SetLastError(kErrorPathNotFound); break;
+    default: SetLastError(kErrorAccessDenied); break;
+  }
+  return FALSE;
+}
+
+BOOL DeleteFileW(const wchar_t* path) {
+  auto onDisk = path ? standin::LinuxPathOf(path) : std::nullopt;
+  if (!onDisk) {
+    SetLastError(kErrorPathNotFound);
+    return FALSE;
+  }
+  if (standin::FileHeldElsewhere(*onDisk)) {
+    SetLastError(kErrorSharingViolation);
+    return FALSE;
+  }
+  struct stat info {};
+  if (::lstat(onDisk->c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    SetLastError(kErrorAccessDenied);
+    return FALSE;
+  }
+  if (::unlink(onDisk->c_str()) == 0) return TRUE;
+  switch (errno) {
+    case ENOENT: SetLastError(kErrorFileNotFound); break;
+    case ENOTDIR: SetLastError(kErrorPathNotFound); break;
+    default: SetLastError(kErrorAccessDenied); break;
+  }
+  return FALSE;
+}
+
+std::filesystem::path FileSystemPath(const hstring& path) {
+  auto onDisk = standin::LinuxPathOf(path);
+  // Not a path on drive Z: names nothing on this system; a relative path stays relative.
+  return onDisk ? std::filesystem::path(*onDisk) : std::filesystem::path(to_string(path));
+}
+
+// ---- test controls ----
+
+namespace testing {
+
+namespace {
+std::atomic<int> gTemporaryAppDataCount{0};
+}
+
+TemporaryAppData::TemporaryAppData() {
+  auto base = std::filesystem::temp_directory_path();
+  for (;;) {
+    root_ = base / ("quorvel-appdata-" + std::to_string(getpid()) + "-" + std::to_string(gTemporaryAppDataCount++));
+    if (std::filesystem::create_directory(root_)) break;
+  }
+  std::filesystem::create_directories(LocalFolder());
+  auto& m = Model();
+  std::lock_guard lock(m.mutex);
+  m.localFolderOverride = LocalFolder();
+}
+
+TemporaryAppData::~TemporaryAppData() {
+  {
+    auto& m = Model();
+    std::lock_guard lock(m.mutex);
+    m.localFolderOverride.reset();
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(root_, ignored);
+}
+
+std::wstring WindowsPath(const std::filesystem::path& linuxPath) { return standin::ToWindowsPath(linuxPath.string()); }
+
+std::filesystem::path LinuxPath(std::wstring_view windowsPath) { return standin::ToLinuxPath(windowsPath); }
+
+FileInUse::FileInUse(std::filesystem::path linuxPath) : path_(std::move(linuxPath)) {
+  auto& m = Model();
+  std::lock_guard lock(m.mutex);
+  m.filesInUse.insert(Normal(path_.string()));
+}
+
+FileInUse::~FileInUse() {
+  auto& m = Model();
+  std::lock_guard lock(m.mutex);
+  if (auto it = m.filesInUse.find(Normal(path_.string())); it != m.filesInUse.end()) m.filesInUse.erase(it);
+}
+
+void AfterNextPropertiesRead(std::function<void()> hook) {
+  auto& m = Model();
+  std::lock_guard lock(m.mutex);
+  m.afterPropertiesRead = std::move(hook);
+}
+
+std::vector<uint8_t> StreamContent(const RandomAccessStreamReference& reference) {
+  if (!reference) return {};
+  return standin::StreamBytes(reference.Internal());
+}
+
+void WriteFileBytes(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<uint8_t> ReadFileBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace testing
+}  // namespace plat

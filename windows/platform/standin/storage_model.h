@@ -1,0 +1,63 @@
+#pragma once
+// The stand-in's side of storage: making files and buffers the way the platform hands them out,
+// mapping paths, and the system's failure texts for file errors.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/storage.h"
+
+namespace plat::detail {
+
+struct BufferState {
+  std::vector<uint8_t> bytes;  // Capacity() of them
+  uint32_t length = 0;
+};
+
+struct StreamState {
+  std::mutex mutex;
+  std::vector<uint8_t> bytes;
+  uint64_t position = 0;
+};
+
+struct StorageAccess {
+  static StorageFile MakeFile(hstring path) {
+    StorageFile file;
+    file.path_ = std::make_shared<const hstring>(std::move(path));
+    return file;
+  }
+  static StorageFolder MakeFolder(hstring path) {
+    StorageFolder folder;
+    folder.path_ = std::make_shared<const hstring>(std::move(path));
+    return folder;
+  }
+  static BasicProperties MakeProperties(uint64_t size) { return BasicProperties(size); }
+};
+
+}  // namespace plat::detail
+
+namespace plat::standin {
+
+// The error the platform raises for a failed file operation, with the system's text.
+hresult_error StorageError(HRESULT code);
+// The error for a failed system call, from its errno.
+hresult_error StorageErrorFromErrno(int error);
+
+// The Linux path of a full Windows path on drive Z: ("Z:\a\b" or "Z:/a/b"); nothing for any
+// other text.
+std::optional<std::string> LinuxPathOf(std::wstring_view windowsPath);
+
+// Whether another program holds the file open without sharing (a test's FileInUse).
+bool FileHeldElsewhere(const std::string& linuxPath);
+
+// A buffer holding a copy of the bytes.
+IBuffer MakeBuffer(const uint8_t* bytes, size_t count);
+
+// Every byte of the stream, whatever its position.
+std::vector<uint8_t> StreamBytes(const std::shared_ptr<detail::StreamState>& stream);
+
+}  // namespace plat::standin

@@ -1,0 +1,425 @@
+#include "platform/storagefiles.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <set>
+
+#include "platform/package.h"
+#include "platform/standin/desktop.h"
+#include "platform/standin/storage_model.h"
+#include "platform/standin/storagefiles.h"
+#include "platform/testing/storagefiles.h"
+
+namespace plat {
+
+namespace {
+
+constexpr DWORD kErrorFileNotFound = 2;
+constexpr DWORD kErrorPathNotFound = 3;
+constexpr DWORD kErrorAccessDenied = 5;
+constexpr DWORD kErrorInvalidHandle = 6;
+constexpr DWORD kErrorSharingViolation = 32;
+constexpr DWORD kErrorInvalidParameter = 87;
+
+struct TemporaryFolderModel {
+  std::mutex mutex;
+  std::optional<std::filesystem::path> folder;
+  bool fail = false;
+};
+
+TemporaryFolderModel& TempModel() {
+  static auto* model = new TemporaryFolderModel();
+  return *model;
+}
+
+struct FileHandle {
+  int fd;
+};
+
+// Handles CreateFileW made and CloseHandle has not closed yet.
+struct FileHandleModel {
+  std::mutex mutex;
+  std::set<HANDLE> open;
+};
+
+FileHandleModel& Handles() {
+  static auto* model = new FileHandleModel();
+  return *model;
+}
+
+void SetLastError(DWORD error) { standin::Desktop::lastError = error; }
+
+DWORD Win32ErrorFromErrno(int error) {
+  switch (error) {
+    case ENOENT: return kErrorFileNotFound;
+    case ENOTDIR: return kErrorPathNotFound;
+    default: return kErrorAccessDenied;
+  }
+}
+
+std::string RequireLinuxPath(const hstring& path) {
+  auto onDisk = standin::LinuxPathOf(path);
+  if (!onDisk) throw standin::StorageError(E_INVALIDARG);
+  return *onDisk;
+}
+
+// A name of one element inside a folder.
+void RequirePlainName(const hstring& name) {
+  if (name.empty() || name == L"." || name == L".." || name.find_first_of(L"\\/:") != hstring::npos)
+    throw hresult_error(E_INVALIDARG, L"The parameter is incorrect.");
+}
+
+hstring Child(const StorageFolder& folder, const hstring& name) {
+  hstring path = folder.Path();
+  if (!path.empty() && path.back() != L'\\') path += L'\\';
+  return path + name;
+}
+
+FileHandle* FileOf(HANDLE handle) {
+  auto& h = Handles();
+  std::lock_guard lock(h.mutex);
+  return h.open.count(handle) ? reinterpret_cast<FileHandle*>(handle) : nullptr;
+}
+
+}  // namespace
+
+// ---- file streams ----
+
+struct IRandomAccessStream::Impl {
+  std::mutex mutex;
+  int fd = -1;  // -1 once closed
+  bool writable = false;
+  uint64_t position = 0;
+
+  ~Impl() {
+    if (fd >= 0) ::close(fd);
+  }
+  int Open() const {
+    if (fd < 0) throw hresult_error(RO_E_CLOSED, L"The object has been closed.");
+    return fd;
+  }
+};
+
+uint64_t IRandomAccessStream::Size() const {
+  std::lock_guard lock(impl_->mutex);
+  struct stat info {};
+  if (::fstat(impl_->Open(), &info) != 0) throw standin::StorageErrorFromErrno(errno);
+  return static_cast<uint64_t>(info.st_size);
+}
+
+void IRandomAccessStream::Size(uint64_t value) const {
+  std::lock_guard lock(impl_->mutex);
+  int fd = impl_->Open();
+  if (!impl_->writable) throw standin::StorageError(E_ACCESSDENIED);
+  if (::ftruncate(fd, static_cast<off_t>(value)) != 0) throw standin::StorageErrorFromErrno(errno);
+}
+
+uint64_t IRandomAccessStream::Position() const {
+  std::lock_guard lock(impl_->mutex);
+  impl_->Open();
+  return impl_->position;
+}
+
+void IRandomAccessStream::Seek(uint64_t position) const {
+  std::lock_guard lock(impl_->mutex);
+  impl_->Open();
+  impl_->position = position;
+}
+
+IAsyncOperation<IBuffer> IRandomAccessStream::ReadAsync(IBuffer buffer, uint32_t count, InputStreamOptions) const {
+  auto impl = impl_;
+  {
+    std::lock_guard lock(impl->mutex);
+    int fd = impl->Open();
+    if (!buffer || count > buffer.Capacity()) throw hresult_error(E_INVALIDARG, L"The parameter is incorrect.");
+    uint32_t done = 0;
+    while (done < count) {
+      ssize_t n = ::pread(fd, buffer.data() + done, count - done, static_cast<off_t>(impl->position + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw standin::StorageErrorFromErrno(errno);
+      if (n == 0) break;
+      done += static_cast<uint32_t>(n);
+    }
+    impl->position += done;
+    buffer.Length(done);
+  }
+  co_return buffer;
+}
+
+IAsyncOperation<uint32_t> IRandomAccessStream::WriteAsync(IBuffer buffer) const {
+  auto impl = impl_;
+  uint32_t length = 0;
+  {
+    std::lock_guard lock(impl->mutex);
+    int fd = impl->Open();
+    if (!buffer) throw hresult_error(E_INVALIDARG, L"The parameter is incorrect.");
+    if (!impl->writable) throw standin::StorageError(E_ACCESSDENIED);
+    length = buffer.Length();
+    uint32_t done = 0;
+    while (done < length) {
+      ssize_t n = ::pwrite(fd, buffer.data() + done, length - done, static_cast<off_t>(impl->position + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw standin::StorageErrorFromErrno(errno);
+      done += static_cast<uint32_t>(n);
+    }
+    impl->position += done;
+  }
+  co_return length;
+}
+
+IAsyncOperation<bool> IRandomAccessStream::FlushAsync() const {
+  auto impl = impl_;
+  {
+    std::lock_guard lock(impl->mutex);
+    impl->Open();  // written bytes are visible to every reader of the file at once
+  }
+  co_return true;
+}
+
+void IRandomAccessStream::Close() const {
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->fd >= 0) ::close(impl_->fd);
+  impl_->fd = -1;
+}
+
+// ---- input streams ----
+
+IAsyncOperation<IBuffer> IInputStream::ReadAsync(IBuffer buffer, uint32_t count, InputStreamOptions options) const {
+  return impl_->ReadAsync(std::move(buffer), count, options);
+}
+
+void IInputStream::Close() const { impl_->Close(); }
+
+// ---- items, files and folders ----
+
+bool IStorageItem::IsOfType(StorageItemTypes type) const {
+  return (type == StorageItemTypes::File && file_) || (type == StorageItemTypes::Folder && folder_);
+}
+
+template <>
+StorageFile IStorageItem::try_as<StorageFile>() const {
+  return file_;
+}
+
+template <>
+StorageFolder IStorageItem::try_as<StorageFolder>() const {
+  return folder_;
+}
+
+IAsyncOperation<IRandomAccessStream> StorageFile::OpenAsync(FileAccessMode mode) const {
+  hstring path = Path();
+  co_await resume_background();
+  std::string onDisk = RequireLinuxPath(path);
+  if (standin::FileHeldElsewhere(onDisk)) throw standin::StorageError(HRESULT_ERROR_SHARING_VIOLATION);
+  struct stat info {};
+  if (::stat(onDisk.c_str(), &info) != 0) throw standin::StorageErrorFromErrno(errno);
+  if (S_ISDIR(info.st_mode)) throw standin::StorageError(E_ACCESSDENIED);
+  bool writable = mode == FileAccessMode::ReadWrite;
+  int fd = ::open(onDisk.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+  if (fd < 0) throw standin::StorageErrorFromErrno(errno);
+  auto impl = std::make_shared<IRandomAccessStream::Impl>();
+  impl->fd = fd;
+  impl->writable = writable;
+  co_return IRandomAccessStream(std::move(impl));
+}
+
+IAsyncAction StorageFile::DeleteAsync(StorageDeleteOption) const {
+  hstring path = Path();
+  co_await resume_background();
+  std::string onDisk = RequireLinuxPath(path);
+  if (standin::FileHeldElsewhere(onDisk)) throw standin::StorageError(HRESULT_ERROR_SHARING_VIOLATION);
+  struct stat info {};
+  if (::stat(onDisk.c_str(), &info) != 0) throw standin::StorageErrorFromErrno(errno);
+  if (S_ISDIR(info.st_mode)) throw standin::StorageError(E_ACCESSDENIED);
+  if (::unlink(onDisk.c_str()) != 0) throw standin::StorageErrorFromErrno(errno);
+}
+
+IAsyncOperation<StorageFolder> StorageFolder::GetFolderFromPathAsync(hstring path) {
+  co_await resume_background();
+  while (path.size() > 3 && (path.back() == L'\\' || path.back() == L'/')) path.pop_back();
+  std::string onDisk = RequireLinuxPath(path);
+  struct stat info {};
+  if (::stat(onDisk.c_str(), &info) != 0) throw standin::StorageErrorFromErrno(errno);
+  if (!S_ISDIR(info.st_mode)) throw standin::StorageError(HRESULT_ERROR_DIRECTORY);
+  co_return detail::StorageAccess::MakeFolder(std::move(path));
+}
+
+IAsyncOperation<StorageFolder> StorageFolder::CreateFolderAsync(hstring name, CreationCollisionOption option) const {
+  hstring path = Child(*this, name);
+  co_await resume_background();
+  RequirePlainName(name);
+  if (option != CreationCollisionOption::OpenIfExists && option != CreationCollisionOption::FailIfExists)
+    throw hresult_error(E_NOTIMPL, L"Not implemented");
+  std::string onDisk = RequireLinuxPath(path);
+  if (::mkdir(onDisk.c_str(), 0777) != 0) {
+    int error = errno;
+    struct stat info {};
+    bool isFolder = error == EEXIST && ::stat(onDisk.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    if (!isFolder || option == CreationCollisionOption::FailIfExists) throw standin::StorageErrorFromErrno(error);
+  }
+  co_return detail::StorageAccess::MakeFolder(std::move(path));
+}
+
+IAsyncOperation<StorageFile> StorageFolder::CreateFileAsync(hstring name, CreationCollisionOption option) const {
+  hstring path = Child(*this, name);
+  co_await resume_background();
+  RequirePlainName(name);
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+  switch (option) {
+    case CreationCollisionOption::OpenIfExists: break;
+    case CreationCollisionOption::ReplaceExisting: flags |= O_TRUNC; break;
+    case CreationCollisionOption::FailIfExists: flags |= O_EXCL; break;
+    default: throw hresult_error(E_NOTIMPL, L"Not implemented");
+  }
+  std::string onDisk = RequireLinuxPath(path);
+  if (standin::FileHeldElsewhere(onDisk)) throw standin::StorageError(HRESULT_ERROR_SHARING_VIOLATION);
+  struct stat info {};
+  if (::stat(onDisk.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) throw standin::StorageError(HRESULT_ERROR_ALREADY_EXISTS);
+  int fd = ::open(onDisk.c_str(), flags, 0666);
+  if (fd < 0) throw standin::StorageErrorFromErrno(errno);
+  ::close(fd);
+  co_return detail::StorageAccess::MakeFile(std::move(path));
+}
+
+IAsyncOperation<IStorageItem> StorageFolder::TryGetItemAsync(hstring name) const {
+  hstring path = Child(*this, name);
+  co_await resume_background();
+  RequirePlainName(name);
+  std::string onDisk = RequireLinuxPath(path);
+  IStorageItem item;
+  struct stat info {};
+  if (::stat(onDisk.c_str(), &info) != 0) {
+    if (errno != ENOENT) throw standin::StorageErrorFromErrno(errno);
+  } else if (S_ISDIR(info.st_mode)) {
+    item.folder_ = detail::StorageAccess::MakeFolder(std::move(path));
+  } else {
+    item.file_ = detail::StorageAccess::MakeFile(std::move(path));
+  }
+  co_return item;
+}
+
+StorageFolder ApplicationData::LocalCacheFolder() const {
+  Package::Current();  // without package identity there is no app data
+  auto folder = FileSystemPath(LocalFolder().Path()).parent_path() / "LocalCache";
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) throw standin::StorageErrorFromErrno(error.value());
+  return detail::StorageAccess::MakeFolder(standin::ToWindowsPath(folder.string()));
+}
+
+// ---- Win32 ----
+
+DWORD GetTempPathW(DWORD bufferLength, wchar_t* buffer) {
+  std::filesystem::path folder;
+  {
+    auto& m = TempModel();
+    std::lock_guard lock(m.mutex);
+    if (m.fail) {
+      SetLastError(kErrorPathNotFound);
+      return 0;
+    }
+    std::error_code ignored;
+    folder = m.folder ? *m.folder : std::filesystem::temp_directory_path(ignored);
+  }
+  std::wstring text = standin::ToWindowsPath(folder.string());
+  if (text.empty() || text.back() != L'\\') text += L'\\';
+  const auto length = static_cast<DWORD>(text.size());
+  if (!buffer || bufferLength < length + 1) return length + 1;
+  std::memcpy(buffer, text.c_str(), (text.size() + 1) * sizeof(wchar_t));
+  return length;
+}
+
+HANDLE CreateFileW(const wchar_t* path, DWORD access, DWORD, void* securityAttributes, DWORD creation, DWORD,
+                   HANDLE templateFile) {
+  auto onDisk = path ? standin::LinuxPathOf(path) : std::nullopt;
+  if (!onDisk || access != GENERIC_READ || creation != OPEN_EXISTING || securityAttributes || templateFile) {
+    SetLastError(onDisk ? kErrorInvalidParameter : kErrorPathNotFound);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (standin::FileHeldElsewhere(*onDisk)) {
+    SetLastError(kErrorSharingViolation);
+    return INVALID_HANDLE_VALUE;
+  }
+  int fd = ::open(onDisk->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    SetLastError(Win32ErrorFromErrno(errno));
+    return INVALID_HANDLE_VALUE;
+  }
+  auto handle = reinterpret_cast<HANDLE>(new FileHandle{fd});
+  auto& h = Handles();
+  std::lock_guard lock(h.mutex);
+  h.open.insert(handle);
+  return handle;
+}
+
+BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size) {
+  FileHandle* record = FileOf(file);
+  struct stat info {};
+  if (!record || !size) {
+    SetLastError(record ? kErrorInvalidParameter : kErrorInvalidHandle);
+    return FALSE;
+  }
+  if (::fstat(record->fd, &info) != 0) {
+    SetLastError(Win32ErrorFromErrno(errno));
+    return FALSE;
+  }
+  size->QuadPart = static_cast<int64_t>(info.st_size);
+  return TRUE;
+}
+
+BOOL ReadFile(HANDLE file, void* buffer, DWORD count, DWORD* read, void* overlapped) {
+  FileHandle* record = FileOf(file);
+  if (!record || (!buffer && count) || overlapped) {
+    SetLastError(record ? kErrorInvalidParameter : kErrorInvalidHandle);
+    return FALSE;
+  }
+  DWORD done = 0;
+  while (done < count) {
+    ssize_t n = ::read(record->fd, static_cast<uint8_t*>(buffer) + done, count - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      SetLastError(Win32ErrorFromErrno(errno));
+      return FALSE;
+    }
+    if (n == 0) break;
+    done += static_cast<DWORD>(n);
+  }
+  if (read) *read = done;
+  return TRUE;
+}
+
+bool standin::CloseFileHandle(HANDLE handle) {
+  {
+    auto& h = Handles();
+    std::lock_guard lock(h.mutex);
+    if (!h.open.erase(handle)) return false;
+  }
+  auto* record = reinterpret_cast<FileHandle*>(handle);
+  ::close(record->fd);
+  delete record;
+  return true;
+}
+
+// ---- test controls ----
+
+namespace testing {
+
+void SetTemporaryFolder(std::optional<std::filesystem::path> linuxFolder) {
+  std::lock_guard lock(TempModel().mutex);
+  TempModel().folder = std::move(linuxFolder);
+}
+
+void FailTemporaryFolder(bool fail) {
+  std::lock_guard lock(TempModel().mutex);
+  TempModel().fail = fail;
+}
+
+}  // namespace testing
+}  // namespace plat

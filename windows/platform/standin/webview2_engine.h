@@ -1,0 +1,69 @@
+#pragma once
+// What the stand-in's WebView2 needs of a browser engine: a browser process per environment and
+// pages in it. Two engines implement it: Debian's headless Chromium driven over its DevTools
+// pipe, and a scripted engine for tests. Callbacks may run on any thread (the engine's reader
+// thread, a pool thread, or inline); the WebView2 model carries them to the UI thread.
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace plat::standin {
+
+// Page size and margins in inches.
+struct PdfPrintOptions {
+  bool landscape = false;
+  double scale = 1.0;
+  double paperWidth = 8.5;
+  double paperHeight = 11.0;
+  double marginTop = 0, marginBottom = 0, marginLeft = 0, marginRight = 0;
+  bool printBackground = false;
+  bool displayHeaderFooter = false;
+};
+
+struct PdfPrintOutcome {
+  enum class Kind { Printed, Refused, Failed };
+  Kind kind = Kind::Failed;
+  std::string pdf;            // Printed: the document's bytes
+  std::exception_ptr error;   // Failed: an hresult_error (the browser went away, no answer in time)
+};
+
+class BrowserPage {
+ public:
+  virtual ~BrowserPage() = default;
+  // Starts loading `url` (a URL of this machine: "file:///tmp/a.html"). `loaded` runs once, with
+  // whether the page loaded without error, unless the load never ends, a later navigation
+  // replaces this one, or the page is closed first. Raises hresult_error when the navigation
+  // cannot be started.
+  virtual void Navigate(const std::string& url, std::function<void(bool success)> loaded) = 0;
+  // `done` runs once.
+  virtual void PrintToPdf(const PdfPrintOptions& options, std::function<void(PdfPrintOutcome)> done) = 0;
+  // Ends the page; a pending load is dropped. Closing twice does nothing.
+  virtual void Close() = 0;
+};
+
+class Browser {
+ public:
+  // Ends the browser process once the last reference to it (held by its pages too) is gone.
+  virtual ~Browser() = default;
+  // `done` runs once, with the page or with the error (an hresult_error).
+  virtual void CreatePage(std::function<void(std::shared_ptr<BrowserPage>, std::exception_ptr)> done) = 0;
+};
+
+class BrowserEngine {
+ public:
+  virtual ~BrowserEngine() = default;
+  // Whether a browser can be started at all (the runtime is installed).
+  virtual bool Installed() const = 0;
+  // Starts a browser with its profile in that folder (a Linux path). `done` runs once, with the
+  // browser or with the error (an hresult_error).
+  virtual void Launch(const std::string& userDataFolder,
+                      std::function<void(std::shared_ptr<Browser>, std::exception_ptr)> done) = 0;
+};
+
+// Debian's headless Chromium at that path.
+std::shared_ptr<BrowserEngine> MakeChromiumEngine(std::string binary);
+// The browsers of the Chromium engine still running (started and not yet reaped).
+int RunningChromiumBrowsers();
+
+}  // namespace plat::standin

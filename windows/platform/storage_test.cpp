@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/crypto.h"
+#include "platform/storage.h"
+#include "platform/testing/async.h"
+#include "platform/testing/storage.h"
+
+using namespace plat;
+namespace pt = plat::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+template <typename Async>
+auto Finish(const Async& async) {
+  pt::RunUntilIdle();
+  EXPECT_NE(async.Status(), AsyncStatus::Started);
+  return async.GetResults();
+}
+
+template <typename Async>
+HRESULT FailureOf(const Async& async) {
+  try {
+    Finish(async);
+  } catch (const hresult_error& e) {
+    return e.code();
+  }
+  return S_OK;
+}
+
+IBuffer Bytes(std::string_view text) {
+  return CryptographicBuffer::CreateFromByteArray(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+std::string Text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+fire_and_forget AwaitRead(StorageFile file, uint32_t& length, std::thread::id& resumedOn) {
+  auto buffer = co_await FileIO::ReadBufferAsync(file);
+  resumedOn = std::this_thread::get_id();
+  length = buffer.Length();
+}
+
+struct StorageTest : ::testing::Test {
+  pt::TemporaryAppData appData;
+  fs::path Make(const std::string& name, std::string_view content) {
+    auto path = appData.Root() / name;
+    pt::WriteFileBytes(path, std::vector<uint8_t>(content.begin(), content.end()));
+    return path;
+  }
+  StorageFile Open(const fs::path& path) { return Finish(StorageFile::GetFileFromPathAsync(pt::WindowsPath(path))); }
+};
+
+}  // namespace
+
+TEST_F(StorageTest, AFileIsNamedByItsWindowsPathWithNameAndTypeAsWritten) {
+  auto file = Open(Make("Foto Mesa 4.JPG", "x"));
+  EXPECT_EQ(file.Path(), pt::WindowsPath(appData.Root() / "Foto Mesa 4.JPG"));
+  EXPECT_EQ(file.Path().substr(0, 3), L"Z:\\");
+  EXPECT_EQ(file.Name(), L"Foto Mesa 4.JPG");
+  EXPECT_EQ(file.FileType(), L".JPG");
+  EXPECT_EQ(Open(Make("LEEME", "x")).FileType(), L"");
+  EXPECT_EQ(Open(Make("cierre.tar.gz", "x")).FileType(), L".gz");
+}
+
+TEST_F(StorageTest, LookingUpAPathThatIsNoFileFails) {
+  fs::create_directory(appData.Root() / "carpeta");
+  struct Case {
+    std::wstring path;
+    HRESULT code;
+  } cases[] = {{pt::WindowsPath(appData.Root() / "no-existe.pdf"), HRESULT_ERROR_FILE_NOT_FOUND},
+               {pt::WindowsPath(appData.Root() / "carpeta"), HRESULT_ERROR_DIRECTORY},
+               {L"relativo\\archivo.pdf", E_INVALIDARG},
+               {L"", E_INVALIDARG}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(to_string(c.path));
+    EXPECT_EQ(FailureOf(StorageFile::GetFileFromPathAsync(c.path)), c.code);
+  }
+}
+
+TEST_F(StorageTest, WholeFileReadsAndWritesGoThroughBuffers) {
+  auto path = Make("reporte.pdf", "un contenido anterior bastante mas largo");
+  auto file = Open(path);
+  EXPECT_EQ(Finish(file.GetBasicPropertiesAsync()).Size(), 40u);
+
+  const std::string pdf("%PDF-1.7\n\0\xff", 11);
+  Finish(FileIO::WriteBufferAsync(file, Bytes(pdf)));
+  EXPECT_EQ(Text(pt::ReadFileBytes(path)), pdf);  // replaced, not overwritten
+  EXPECT_EQ(Finish(file.GetBasicPropertiesAsync()).Size(), 11u);
+
+  auto buffer = Finish(FileIO::ReadBufferAsync(file));
+  EXPECT_EQ(buffer.Length(), 11u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.data()), buffer.Length()), pdf);
+
+  Finish(FileIO::WriteBufferAsync(file, Bytes("")));
+  EXPECT_EQ(fs::file_size(path), 0u);
+  EXPECT_EQ(Finish(FileIO::ReadBufferAsync(file)).Length(), 0u);
+}
+
+TEST_F(StorageTest, AFileGoneOrHeldOpenElsewhereFailsWithTheSystemsCode) {
+  auto path = Make("ventas.xlsx", "hoja");
+  auto file = Open(path);
+  {
+    pt::FileInUse excel(path);
+    EXPECT_EQ(FailureOf(FileIO::WriteBufferAsync(file, Bytes("nuevo"))), HRESULT_ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(FailureOf(FileIO::ReadBufferAsync(file)), HRESULT_ERROR_SHARING_VIOLATION);
+    EXPECT_FALSE(DeleteFileW(pt::WindowsPath(path).c_str()));
+    EXPECT_EQ(GetLastError(), 32u);
+    EXPECT_EQ(Text(pt::ReadFileBytes(path)), "hoja");
+  }
+  fs::remove(path);
+  EXPECT_EQ(FailureOf(file.GetBasicPropertiesAsync()), HRESULT_ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(FailureOf(FileIO::ReadBufferAsync(file)), HRESULT_ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(FailureOf(FileIO::WriteBufferAsync(file, Bytes("x"))), HRESULT_ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(fs::exists(path));
+
+  try {
+    Finish(FileIO::ReadBufferAsync(file));
+  } catch (const hresult_error& e) {
+    EXPECT_EQ(e.message(), L"The system cannot find the file specified.");
+  }
+}
+
+TEST_F(StorageTest, AwaitedFromAUiThreadTheReadResumesThereAndItRanOnThePool) {
+  auto controller = DispatcherQueueController::CreateOnCurrentThread();
+  auto file = Open(Make("a.bin", "abc"));
+  auto ui = std::this_thread::get_id();
+  std::thread::id resumedOn;
+  uint32_t length = 0;
+  AwaitRead(file, length, resumedOn);
+  pt::RunUntilIdle();
+  EXPECT_EQ(resumedOn, ui);
+  EXPECT_EQ(length, 3u);
+  controller.ShutdownQueue();
+}
+
+TEST_F(StorageTest, TheLocalFolderIsTheTestsOwnAndWin32CallsReportTheirLastError) {
+  auto local = ApplicationData::Current().LocalFolder();
+  EXPECT_EQ(local.Path(), pt::WindowsPath(appData.LocalFolder()));
+  EXPECT_EQ(local.Name(), L"LocalState");
+
+  std::wstring work = local.Path() + L"\\HtmlToPdf";
+  EXPECT_TRUE(CreateDirectoryW(work.c_str(), nullptr));
+  EXPECT_TRUE(fs::is_directory(appData.LocalFolder() / "HtmlToPdf"));
+  EXPECT_FALSE(CreateDirectoryW(work.c_str(), nullptr));
+  EXPECT_EQ(GetLastError(), 183u);
+  EXPECT_FALSE(CreateDirectoryW((work + L"\\a\\b").c_str(), nullptr));
+  EXPECT_EQ(GetLastError(), 3u);
+
+  std::wstring html = work + L"\\factura.html";
+  {
+    std::ofstream out(FileSystemPath(html), std::ios::binary | std::ios::trunc);
+    out << "<p>hola</p>";
+  }
+  EXPECT_EQ(Text(pt::ReadFileBytes(appData.LocalFolder() / "HtmlToPdf" / "factura.html")), "<p>hola</p>");
+  EXPECT_TRUE(DeleteFileW(html.c_str()));
+  EXPECT_FALSE(fs::exists(FileSystemPath(html)));
+  EXPECT_FALSE(DeleteFileW(html.c_str()));
+  EXPECT_EQ(GetLastError(), 2u);
+  EXPECT_FALSE(DeleteFileW(work.c_str()));  // a folder is no file
+  EXPECT_TRUE(fs::is_directory(FileSystemPath(work)));
+}
+
+TEST(Storage, EachTemporaryAppDataIsFreshAndGoesAwayWithItsFiles) {
+  fs::path first;
+  {
+    pt::TemporaryAppData appData;
+    first = appData.Root();
+    pt::WriteFileBytes(appData.LocalFolder() / "x", {1, 2, 3});
+  }
+  EXPECT_FALSE(fs::exists(first));
+  pt::TemporaryAppData again;
+  EXPECT_NE(again.Root(), first);
+  EXPECT_TRUE(fs::is_empty(again.LocalFolder()));
+}
+
+TEST(Streams, WritesLandAtThePositionAndAReferenceSeesEveryByte) {
+  InMemoryRandomAccessStream stream;
+  EXPECT_EQ(stream.WriteAsync(Bytes("abcdef")).GetResults(), 6u);
+  EXPECT_EQ(stream.Position(), 6u);
+  stream.Seek(2);
+  stream.WriteAsync(Bytes("XY")).GetResults();
+  EXPECT_EQ(stream.Size(), 6u);
+  EXPECT_EQ(stream.Position(), 4u);
+  stream.Seek(8);
+  stream.WriteAsync(Bytes("Z")).GetResults();
+  auto reference = RandomAccessStreamReference::CreateFromStream(stream);
+  EXPECT_EQ(Text(pt::StreamContent(reference)), std::string("abXYef\0\0Z", 9));
+}

@@ -1,0 +1,110 @@
+#pragma once
+// Files opened as streams, items of a folder, creating files and folders in a folder, the
+// user's temporary folder, and the Win32 calls that read a small file whole.
+//
+// A stream's reads and writes complete before they return; the folder operations run on the
+// thread pool like the rest of storage. A closed stream raises RO_E_CLOSED.
+#include <cstdint>
+#include <memory>
+
+#include "platform/async.h"
+#include "platform/storage.h"
+
+namespace plat {
+
+constexpr HRESULT RO_E_CLOSED = static_cast<HRESULT>(0x80000013);
+
+enum class CreationCollisionOption { GenerateUniqueName = 0, ReplaceExisting = 1, FailIfExists = 2, OpenIfExists = 3 };
+enum class FileAccessMode { Read = 0, ReadWrite = 1 };
+enum class StorageDeleteOption { Default = 0, PermanentDelete = 1 };
+// Partial: a read returns as soon as some bytes are there; None: it waits for the count asked.
+enum class InputStreamOptions { None = 0, Partial = 1, ReadAhead = 2 };
+enum class StorageItemTypes { None = 0, File = 1, Folder = 2 };
+
+// A file or a folder found in a folder. Default-constructed it is null.
+class IStorageItem {
+ public:
+  IStorageItem() = default;
+  explicit operator bool() const { return file_ || folder_; }
+  bool IsOfType(StorageItemTypes type) const;
+  // The item as that type, or null when it is not one.
+  template <typename T>
+  T try_as() const;
+
+ private:
+  friend struct detail::StorageAccess;
+  friend class StorageFolder;
+  StorageFile file_;
+  StorageFolder folder_;
+};
+template <>
+StorageFile IStorageItem::try_as<StorageFile>() const;
+template <>
+StorageFolder IStorageItem::try_as<StorageFolder>() const;
+
+// Bytes read from somewhere (a network response's body). Copies share one stream. The result of
+// a read is a buffer of the bytes read, length 0 at the end.
+class IInputStream {
+ public:
+  struct Impl;
+  IInputStream() = default;
+  explicit IInputStream(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  explicit operator bool() const { return impl_ != nullptr; }
+
+  IAsyncOperation<IBuffer> ReadAsync(IBuffer buffer, uint32_t count, InputStreamOptions options) const;
+  void Close() const;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// An open file with a position. Copies share one stream; the file is closed by Close() or when
+// the last copy goes.
+class IRandomAccessStream {
+ public:
+  struct Impl;
+  IRandomAccessStream() = default;
+  explicit IRandomAccessStream(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  explicit operator bool() const { return impl_ != nullptr; }
+
+  // Bytes in the file.
+  uint64_t Size() const;
+  // Cuts the file to `value` bytes, or extends it with zeros. Only for a stream opened for
+  // writing (E_ACCESSDENIED otherwise).
+  void Size(uint64_t value) const;
+  uint64_t Position() const;
+  void Seek(uint64_t position) const;
+  // Reads up to `count` bytes from the position into `buffer` (count at most its capacity).
+  IAsyncOperation<IBuffer> ReadAsync(IBuffer buffer, uint32_t count, InputStreamOptions options) const;
+  // Writes the buffer's Length bytes at the position; yields the count written.
+  IAsyncOperation<uint32_t> WriteAsync(IBuffer buffer) const;
+  IAsyncOperation<bool> FlushAsync() const;
+  void Close() const;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// ---- Win32 ----
+
+// The user's temporary folder with a closing "\", in `buffer` of `bufferLength` characters.
+// Returns the length without the terminating null, the size needed (with it) when the buffer is
+// too small, or 0 on failure.
+DWORD GetTempPathW(DWORD bufferLength, wchar_t* buffer);
+
+constexpr DWORD GENERIC_READ = 0x80000000;
+constexpr DWORD FILE_SHARE_READ = 0x1;
+constexpr DWORD OPEN_EXISTING = 3;
+inline const HANDLE INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
+struct LARGE_INTEGER {
+  int64_t QuadPart;
+};
+// Only reading an existing file is modelled (GENERIC_READ, OPEN_EXISTING); INVALID_HANDLE_VALUE
+// with the last error set when it cannot be opened. The handle is closed with CloseHandle.
+HANDLE CreateFileW(const wchar_t* path, DWORD access, DWORD shareMode, void* securityAttributes, DWORD creation,
+                   DWORD flagsAndAttributes, HANDLE templateFile);
+BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size);
+// Reads up to `count` bytes from the file's position; `read` gets the count read.
+BOOL ReadFile(HANDLE file, void* buffer, DWORD count, DWORD* read, void* overlapped);
+
+}  // namespace plat

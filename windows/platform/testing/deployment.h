@@ -1,0 +1,32 @@
+#pragma once
+// Test controls for package deployment: how the next operations go, and what was asked.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/deployment.h"
+
+namespace plat::testing {
+
+struct DeploymentScript {
+  std::vector<uint32_t> progress{30, 60, 90};  // percentages reported, in order
+  HRESULT error = S_OK;                        // S_OK: the operation completes
+  std::wstring errorText;
+  bool hold = false;  // the operation waits for ReleaseHeldDeployments once waited on
+};
+// How the next staging and the next registration go (once each); by default as above.
+void ScriptNextStaging(DeploymentScript script);
+void ScriptNextRegistration(DeploymentScript script);
+
+struct DeploymentCall {
+  enum class Kind { Stage, Register } kind;
+  std::wstring target;  // the address, or the full name
+  uint32_t options = 0;
+  std::vector<std::wstring> dependencies;
+};
+std::vector<DeploymentCall> DeploymentCalls();
+int HeldDeployments();
+// Lets every held operation go on, on the thread pool.
+void ReleaseHeldDeployments();
+
+}  // namespace plat::testing

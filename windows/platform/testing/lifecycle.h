@@ -1,0 +1,38 @@
+#pragma once
+// Test controls for application-instance keys: simulated copies of the program that hold a key,
+// activations handed to this process by another copy, and the session in which keys are shared
+// between real processes.
+#include <string>
+
+#include "platform/win32.h"
+
+namespace plat::testing {
+
+// How a simulated copy answers an activation handed to it.
+enum class HandOver {
+  Accept,       // takes it
+  Fail,         // the hand-over fails
+  NeverAnswer,  // it stays pending
+  EndProcess,   // the copy's process ends first; the broken hand-over fails 100 ms later
+};
+
+// The simulated process `processId` (from AddProcess) holds `key`. A holder added while another
+// holds the key waits in line and takes the key when the one before it has ended, as a copy that
+// started meanwhile would.
+void HoldInstanceKey(const std::wstring& key, DWORD processId, HandOver answer);
+// Activations the simulated copy `processId` has taken.
+int AcceptedActivations(DWORD processId);
+
+// Whether this process holds `key`.
+bool HoldsInstanceKey(const std::wstring& key);
+// Another copy of the program hands a launch to this process: when this process holds `key`,
+// Activated is raised on a background thread and the result is true.
+bool ActivateFromAnotherCopy(const std::wstring& key);
+
+// From now on this process registers and finds keys in the user's session, where every process
+// that joined it sees them: as Unix-domain sockets in the folder named by QUORVEL_SESSION_DIR,
+// else in $XDG_RUNTIME_DIR/quorvel, else in /tmp/quorvel-<uid>. The folder must belong to the
+// user and be closed to everyone else; otherwise key look-ups fail.
+void ShareInstanceKeysWithSession();
+
+}  // namespace plat::testing

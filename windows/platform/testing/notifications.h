@@ -1,0 +1,46 @@
+#pragma once
+// Test controls for toasts: what Windows has shown, the user's click on one, and failures of
+// the notification platform.
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/notifications.h"
+
+namespace plat::testing {
+
+// One text line as the toast displays it.
+struct ToastLine {
+  std::wstring text;
+  std::wstring placement;  // empty for a body line, "attribution" for the attribution line
+  friend bool operator==(const ToastLine&, const ToastLine&) = default;
+};
+
+struct ShownToast {
+  std::wstring xml;     // the document as it was shown
+  std::wstring launch;  // the launch argument of its root element
+  std::vector<ToastLine> lines;
+  std::optional<DateTime> expirationTime;
+  // In the action center: not expired (by the system time now) and not clicked yet.
+  bool present = false;
+};
+
+// Every toast shown by the process, oldest first.
+std::vector<ShownToast> ShownToasts();
+
+enum class ToastClick {
+  Activated,    // the toast object was alive with a handler: its Activated handlers run
+  AppLaunched,  // nobody in the process holds it: Windows would start the app with its launch tag
+  Gone,         // expired, clicked before, or no such toast
+};
+// The user clicks the toast (by its place in ShownToasts); it leaves the action center.
+// Activated handlers run on a thread-pool thread after this returns.
+ToastClick ClickToast(size_t index);
+
+// The next notifier creations / shows fail with this error until cleared with nullptr.
+void FailToastNotifierCreation(std::exception_ptr error);
+void FailToastShow(std::exception_ptr error);
+int ToastNotifierCreations();
+
+}  // namespace plat::testing

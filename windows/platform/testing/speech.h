@@ -1,0 +1,95 @@
+#pragma once
+// Test controls for speech: the installed recognition languages and voices, failures the system
+// gives, operations held open until the test releases them, and recognizers whose hypotheses,
+// results and completion the test delivers on the thread it calls from.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/speech.h"
+
+namespace plat::testing {
+
+// ---- recognition world ----
+
+// The languages with an installed recognizer, in the system's order: SupportedTopicLanguages
+// lists them, and only they can make a recognizer. None at first.
+void SetRecognitionLanguages(std::vector<std::wstring> tags);
+void FailRecognitionLanguageList(bool fail);
+// "en-US" at first.
+void SetSystemSpeechLanguage(std::wstring tag);
+void FailSystemSpeechLanguage(bool fail);
+
+// The status later compilations give (Success at first).
+void SetCompilationStatus(SpeechRecognitionResultStatus status);
+// Later session starts fail with this HRESULT (S_OK: they succeed, as at first).
+void FailSessionStarts(HRESULT failure);
+
+// While held, compilations, session starts, and session stops or cancels called from then on stay
+// pending until the test releases them on their recognizer. Closing the recognizer fails them.
+void HoldCompilations(bool hold);
+void HoldSessionStarts(bool hold);
+void HoldSessionStops(bool hold);
+
+// One recognizer that the system's code made, seen from outside. A session "runs" from a start
+// that completed until its Completed event, a stop or cancel, or the recognizer's close.
+class RecognizerControl {
+ public:
+  explicit RecognizerControl(std::shared_ptr<detail::RecognizerState> state) : state_(std::move(state)) {}
+
+  std::wstring LanguageTag() const;
+  // Closed, or released by every reference the system's code held.
+  bool IsClosed() const;
+  bool IsRunning() const;
+  // True while any handler is subscribed to one of its three events.
+  bool HasHandlers() const;
+  // As the system's code set it; nullopt when never set.
+  std::optional<TimeSpan> AutoStopSilenceTimeout() const;
+  int StopCalls() const;
+  int CancelCalls() const;
+
+  // Releasing what is not pending returns false. A released start with a failure fails with it.
+  bool CompilationPending() const;
+  bool ReleaseCompilation() const;
+  bool StartPending() const;
+  bool ReleaseStart(HRESULT failure = S_OK) const;
+  // A released stop ends the running session (Completed) before the stop operation completes.
+  bool StopPending() const;
+  bool ReleaseStop() const;
+
+  // Raise the events on the calling thread. Only a running session delivers: false otherwise,
+  // and nothing is raised. Complete ends the run.
+  bool Hypothesis(const std::wstring& text) const;
+  bool Result(const std::wstring& text, SpeechRecognitionConfidence confidence = SpeechRecognitionConfidence::High,
+              SpeechRecognitionResultStatus status = SpeechRecognitionResultStatus::Success) const;
+  bool Complete(SpeechRecognitionResultStatus status) const;
+  // A Completed event whose status cannot be read.
+  bool CompleteUnreadable() const;
+
+ private:
+  std::shared_ptr<detail::RecognizerState> state_;
+};
+
+// Every recognizer made so far, oldest first.
+std::vector<RecognizerControl> SpeechRecognizers();
+
+// ---- synthesis world ----
+
+struct InstalledVoice {
+  std::wstring id;
+  std::wstring displayName;
+  std::wstring language;
+  VoiceGender gender = VoiceGender::Female;
+};
+
+// The installed voices, in the system's order. None at first.
+void SetVoices(std::vector<InstalledVoice> voices);
+// The id of the default voice; empty (or an id that is not installed): no default voice.
+void SetDefaultVoice(std::wstring id);
+void FailVoiceList(bool fail);
+void FailDefaultVoice(bool fail);
+// Later synthesizer creations fail with this HRESULT (S_OK: they succeed, as at first).
+void FailSynthesizerCreation(HRESULT failure);
+
+}  // namespace plat::testing

@@ -1,0 +1,60 @@
+#pragma once
+// Test controls for storage: a fresh local folder per test, the two forms of a path, files held
+// open by another program, and a hook between reading a file's size and reading the file.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/storage.h"
+
+namespace plat::testing {
+
+// While alive, the app's local folder is LocalFolder() inside a fresh folder of its own under
+// the temporary folder; Root() also takes the test's other files. Everything inside goes when
+// it ends.
+class TemporaryAppData {
+ public:
+  TemporaryAppData();
+  ~TemporaryAppData();
+  TemporaryAppData(const TemporaryAppData&) = delete;
+  TemporaryAppData& operator=(const TemporaryAppData&) = delete;
+
+  const std::filesystem::path& Root() const { return root_; }
+  std::filesystem::path LocalFolder() const { return root_ / "LocalState"; }
+
+ private:
+  std::filesystem::path root_;
+};
+
+// A Linux path as the system's code sees it ("/a/b" is "Z:\a\b"), and back.
+std::wstring WindowsPath(const std::filesystem::path& linuxPath);
+std::filesystem::path LinuxPath(std::wstring_view windowsPath);
+
+// While alive, another program holds the file open without sharing: reading, writing and
+// deleting it through the platform fail with a sharing violation.
+class FileInUse {
+ public:
+  explicit FileInUse(std::filesystem::path linuxPath);
+  ~FileInUse();
+  FileInUse(const FileInUse&) = delete;
+  FileInUse& operator=(const FileInUse&) = delete;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Runs once, on the thread that read it, right after the next read of a file's properties (so
+// the file can change before it is read).
+void AfterNextPropertiesRead(std::function<void()> hook);
+
+// Every byte behind a stream reference, as a reader opening it gets them.
+std::vector<uint8_t> StreamContent(const RandomAccessStreamReference& reference);
+
+// Plain file helpers for tests, on Linux paths.
+void WriteFileBytes(const std::filesystem::path& path, const std::vector<uint8_t>& bytes);
+std::vector<uint8_t> ReadFileBytes(const std::filesystem::path& path);
+
+}  // namespace plat::testing

@@ -1,0 +1,65 @@
+#pragma once
+// Test controls for WebView2. By default its runtime is Debian's headless Chromium: pages really
+// load and really print. A scripted runtime stands in for it where a test needs a navigation or a
+// print to end a given way; everything else (threads, objects, events, files written) behaves
+// the same.
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/webview2.h"
+#include "platform/win32.h"
+
+namespace plat::testing {
+
+inline constexpr const char* kDebianChromium = "/usr/lib/chromium/chromium";
+
+// The runtime is the Chromium binary at that path; a path where there is none means no runtime
+// is installed.
+void UseChromiumWebView2(std::string binary = kDebianChromium);
+
+struct WebView2Script {
+  bool runtimeInstalled = true;
+  // How each navigation ends: its page loads (but, as in a browser, a file URL that names no
+  // file only loads the error page and fails), it fails, it never ends, or Navigate itself
+  // raises `error`.
+  enum class Navigation { Load, Fail, NeverEnd, Raise };
+  Navigation navigation = Navigation::Load;
+  // How each print ends: the PDF below is written to the file, the print answers false, or it
+  // fails with `error`.
+  enum class Print { Write, AnswerFalse, Raise };
+  Print print = Print::Write;
+  std::string pdf = "%PDF-1.4\n%scripted\n%%EOF\n";
+  hresult_error error{E_FAIL, L"Unspecified error"};
+};
+void UseScriptedWebView2(WebView2Script script = {});
+
+// What the system's code did with WebView2, in order.
+struct WebView2Print {
+  std::wstring path;
+  CoreWebView2PrintOrientation orientation;
+  double pageWidth, pageHeight;
+  double marginTop, marginBottom, marginLeft, marginRight;
+  double scaleFactor;
+  bool printBackgrounds, printHeaderAndFooter;
+};
+struct WebView2Controller {
+  HWND parent = nullptr;
+  bool visible = true;
+  bool closed = false;
+  // NavigationCompleted handlers still subscribed when the controller closed (or was released).
+  int handlersLeftAtClose = 0;
+};
+struct WebView2Record {
+  std::vector<std::wstring> userDataFolders;  // one per environment asked for
+  std::vector<WebView2Controller> controllers;
+  std::vector<std::wstring> navigations;  // the URIs as given to Navigate
+  std::vector<WebView2Print> prints;
+};
+WebView2Record WebView2Seen();
+
+// Chromium browsers started and not yet ended; 0 once every environment is gone and its
+// browser reaped (run until idle first).
+int RunningBrowsers();
+
+}  // namespace plat::testing

@@ -1,0 +1,368 @@
+#include "platform/webview2.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "platform/dispatch.h"
+#include "platform/testing/async.h"
+#include "platform/testing/desktop.h"
+#include "platform/testing/webview2.h"
+#include "platform/text.h"
+
+using namespace plat;
+namespace pt = plat::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A folder of its own under /tmp whose name needs escaping in a file URL.
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string name = (fs::temp_directory_path() / "quorvel webview #1 %41-XXXXXX").string();
+    if (!mkdtemp(name.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = name;
+  }
+  ~TempFolder() { fs::remove_all(path_); }
+  const fs::path& Path() const { return path_; }
+  // The same place as the system's code names it.
+  std::wstring Windows(const fs::path& inside) const {
+    std::wstring path = L"Z:" + to_hstring((path_ / inside).string());
+    std::replace(path.begin(), path.end(), L'/', L'\\');
+    return path;
+  }
+  // Its file URL on drive Z:, with blanks, "#" and "%" escaped as a browser needs them.
+  std::wstring FileUrl(const fs::path& inside) const {
+    std::wstring url = L"file:///Z:";
+    for (wchar_t c : to_hstring((path_ / inside).string())) {
+      if (c == L' ') url += L"%20";
+      else if (c == L'#') url += L"%23";
+      else if (c == L'%') url += L"%25";
+      else url += c;
+    }
+    return url;
+  }
+
+ private:
+  fs::path path_;
+};
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Points per inch of a PDF page.
+constexpr double kPoints = 72.0;
+
+// The first page's /MediaBox [0 0 W H] in points.
+std::pair<double, double> MediaBox(const std::string& pdf) {
+  auto at = pdf.find("/MediaBox");
+  if (at == std::string::npos) return {0, 0};
+  std::istringstream box(pdf.substr(at + 9, 80));
+  char bracket = 0;
+  double x = -1, y = -1, width = 0, height = 0;
+  box >> bracket >> x >> y >> width >> height;
+  if (bracket != '[' || x != 0 || y != 0) return {0, 0};
+  return {width, height};
+}
+
+// The text poppler's pdftotext reads from the file.
+std::string PdfText(const fs::path& pdf) {
+  std::string command = "pdftotext -enc UTF-8 '" + pdf.string() + "' -";
+  std::string text;
+  if (FILE* out = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof(buffer), out)) > 0;) text.append(buffer, n);
+    pclose(out);
+  }
+  return text;
+}
+
+// Runs a coroutine on this thread (the UI thread of its WebView2 objects) until it and everything
+// it started have finished.
+void RunOnThisThread(const std::function<IAsyncAction()>& body) {
+  auto action = body();
+  pt::RunUntilIdle();
+  ASSERT_EQ(action.Status(), AsyncStatus::Completed);
+  action.GetResults();
+}
+
+// Waits for the view's next NavigationCompleted; the handler stays subscribed only until then.
+IAsyncOperation<bool> NavigateAndWait(const CoreWebView2& view, const std::wstring& uri) {
+  AsyncCompletion<bool> done;
+  auto token = view.NavigationCompleted(
+      [done](const CoreWebView2&, const CoreWebView2NavigationCompletedEventArgs& args) { done.Complete(args.IsSuccess()); });
+  view.Navigate(uri);
+  bool success = co_await done.Async();
+  view.NavigationCompleted(token);
+  co_return success;
+}
+
+HWND SomeWindow() { return pt::AddWindow(pt::AddProcess(L"Z:\\opt\\q\\Quorvel.exe")); }
+
+uint64_t Handle(HWND window) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(window)); }
+
+void ExpectFails(const std::function<void()>& call, HRESULT code) {
+  try {
+    call();
+    ADD_FAILURE() << "no error";
+  } catch (const hresult_error& e) {
+    EXPECT_EQ(e.code(), code);
+  }
+}
+
+}  // namespace
+
+// A real browser: a missing file is no success though its error page loads; the invoice then
+// loads from a folder whose name needs escaping, and prints at the page size asked for with the
+// text in it; a print to a folder that does not exist answers false. A second environment on
+// the same profile, asked for as soon as the first is released, works too; releasing
+// everything ends both browsers.
+TEST(WebView2Chromium, LoadsAndPrintsARealPageAtTheRequestedSize) {
+  if (access(pt::kDebianChromium, X_OK) != 0) GTEST_FAIL() << "chromium is not installed (scripts/install-deps.sh)";
+  auto queue = DispatcherQueueController::CreateOnCurrentThread();
+  pt::UseChromiumWebView2();
+  TempFolder folder;
+  {
+    std::ofstream html(folder.Path() / "factura.html", std::ios::binary);
+    html << "\xEF\xBB\xBF<!doctype html><html><body style=\"margin:0;background:#ffd\">"
+            "<h1>Factura 0042</h1><p>Caf\xC3\xA9 con leche 2,50 \xE2\x82\xAC</p></body></html>";
+  }
+  std::wstring pageUri = folder.FileUrl("factura.html");
+  HWND parent = SomeWindow();
+  bool missingLoaded = true, invoiceLoaded = false, printed = false, unwritable = true;
+
+  bool reprinted = false;
+  auto parentReference = CoreWebView2ControllerWindowReference::CreateFromWindowHandle(Handle(parent));
+  auto invoiceSettings = [](const CoreWebView2Environment& environment, double width, double height) {
+    auto settings = environment.CreatePrintSettings();
+    settings.PageWidth(width);
+    settings.PageHeight(height);
+    settings.MarginTop(0.0);
+    settings.MarginBottom(0.0);
+    settings.MarginLeft(0.0);
+    settings.MarginRight(0.0);
+    settings.ShouldPrintBackgrounds(true);
+    settings.ShouldPrintHeaderAndFooter(false);
+    return settings;
+  };
+
+  IAsyncOperation<CoreWebView2Environment> second;
+  RunOnThisThread([&]() -> IAsyncAction {
+    {
+      auto environment = co_await CoreWebView2Environment::CreateWithOptionsAsync(L"", folder.Windows("WebView2"), {});
+      auto controller = co_await environment.CreateCoreWebView2ControllerAsync(parentReference);
+      controller.IsVisible(false);
+      auto view = controller.CoreWebView2();
+      missingLoaded = co_await NavigateAndWait(view, folder.FileUrl("missing.html"));
+      invoiceLoaded = co_await NavigateAndWait(view, pageUri);
+      auto settings = invoiceSettings(environment, 3.15, 8.0);
+      printed = co_await view.PrintToPdfAsync(folder.Windows("factura.pdf"), settings);
+      unwritable = co_await view.PrintToPdfAsync(folder.Windows("no-such-folder/factura.pdf"), settings);
+      controller.Close();
+    }
+    // At once a new environment on the same profile folder, while the first browser is still
+    // ending (a second browser on a profile in use would exit at once).
+    second = CoreWebView2Environment::CreateWithOptionsAsync(L"", folder.Windows("WebView2"), {});
+  });
+  RunOnThisThread([&]() -> IAsyncAction {
+    auto environment = co_await second;
+    auto controller = co_await environment.CreateCoreWebView2ControllerAsync(parentReference);
+    auto view = controller.CoreWebView2();
+    if (co_await NavigateAndWait(view, pageUri))
+      reprinted = co_await view.PrintToPdfAsync(folder.Windows("small.pdf"), invoiceSettings(environment, 2.5, 4.0));
+    controller.Close();
+    second = {};
+  });
+
+  EXPECT_FALSE(missingLoaded);
+  EXPECT_TRUE(invoiceLoaded);
+  EXPECT_TRUE(printed);
+  EXPECT_FALSE(unwritable);
+  std::string pdf = ReadFile(folder.Path() / "factura.pdf");
+  ASSERT_EQ(pdf.substr(0, 5), "%PDF-");
+  // The browser snaps page sizes to about 1/300 inch: 3.15 in comes out as 227.04 pt, not 226.8.
+  auto [width, height] = MediaBox(pdf);
+  EXPECT_NEAR(width, 3.15 * kPoints, 1.0);
+  EXPECT_NEAR(height, 8.0 * kPoints, 1.0);
+  std::string text = PdfText(folder.Path() / "factura.pdf");
+  EXPECT_NE(text.find("Factura 0042"), std::string::npos) << text;
+  EXPECT_NE(text.find("Caf\xC3\xA9 con leche 2,50 \xE2\x82\xAC"), std::string::npos) << text;
+  // 2.5 by 4 inches is one of the sizes that come out exact.
+  EXPECT_TRUE(reprinted);
+  auto [smallWidth, smallHeight] = MediaBox(ReadFile(folder.Path() / "small.pdf"));
+  EXPECT_NEAR(smallWidth, 2.5 * kPoints, 0.01);
+  EXPECT_NEAR(smallHeight, 4.0 * kPoints, 0.01);
+  EXPECT_TRUE(fs::is_directory(folder.Path() / "WebView2"));
+  EXPECT_EQ(pt::RunningBrowsers(), 0);
+  auto seen = pt::WebView2Seen();
+  ASSERT_EQ(seen.controllers.size(), 2u);
+  EXPECT_EQ(seen.controllers[0].parent, parent);
+  EXPECT_FALSE(seen.controllers[0].visible);
+  EXPECT_TRUE(seen.controllers[0].closed);
+  EXPECT_EQ(seen.controllers[0].handlersLeftAtClose, 0);
+}
+
+TEST(WebView2Chromium, WithoutTheBrowserBinaryThereIsNoRuntime) {
+  auto queue = DispatcherQueueController::CreateOnCurrentThread();
+  pt::UseChromiumWebView2("/nonexistent/chromium");
+  HRESULT code = S_OK;
+  RunOnThisThread([&]() -> IAsyncAction {
+    try {
+      co_await CoreWebView2Environment::CreateWithOptionsAsync(L"", L"Z:\\tmp\\WebView2", {});
+    } catch (const hresult_error& e) {
+      code = e.code();
+    }
+  });
+  EXPECT_EQ(code, static_cast<HRESULT>(0x80070002));
+  EXPECT_EQ(pt::RunningBrowsers(), 0);
+}
+
+// The scripted runtime: the same objects, threads and files, with navigations and prints that
+// end as the test says.
+TEST(WebView2Scripted, NavigationsAndPrintsEndAsScripted) {
+  auto queue = DispatcherQueueController::CreateOnCurrentThread();
+  TempFolder folder;
+  HWND parent = SomeWindow();
+  using N = pt::WebView2Script::Navigation;
+  using P = pt::WebView2Script::Print;
+  struct Case {
+    const char* name;
+    N navigation;
+    const char* page;
+    P print;
+    std::optional<bool> loaded;  // nullopt: NavigationCompleted never came
+    HRESULT navigateError;
+    std::optional<bool> printed;  // nullopt: the print failed
+  };
+  const Case cases[] = {
+      {"loads and writes", N::Load, "page.html", P::Write, true, S_OK, true},
+      {"names no file", N::Load, "page.htm", P::Write, false, S_OK, true},
+      {"fails to load", N::Fail, "page.html", P::Write, false, S_OK, true},
+      {"never ends", N::NeverEnd, "page.html", P::AnswerFalse, std::nullopt, S_OK, false},
+      {"navigate raises", N::Raise, "page.html", P::Raise, std::nullopt, E_FAIL, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pt::WebView2Script script;
+    script.navigation = c.navigation;
+    script.print = c.print;
+    pt::UseScriptedWebView2(script);
+    fs::remove(folder.Path() / "out.pdf");
+    std::ofstream(folder.Path() / "page.html") << "<p>hola</p>";
+    std::optional<bool> loaded, printed;
+    HRESULT navigateError = S_OK;
+    RunOnThisThread([&]() -> IAsyncAction {
+      auto environment = co_await CoreWebView2Environment::CreateWithOptionsAsync(L"", folder.Windows("WebView2"), {});
+      auto controller = co_await environment.CreateCoreWebView2ControllerAsync(
+          CoreWebView2ControllerWindowReference::CreateFromWindowHandle(Handle(parent)));
+      auto view = controller.CoreWebView2();
+      view.NavigationCompleted([&](const CoreWebView2&, const CoreWebView2NavigationCompletedEventArgs& args) {
+        loaded = args.IsSuccess();
+      });
+      try {
+        view.Navigate(folder.FileUrl(c.page));
+      } catch (const hresult_error& e) {
+        navigateError = e.code();
+      }
+      try {
+        printed = co_await view.PrintToPdfAsync(folder.Windows("out.pdf"), environment.CreatePrintSettings());
+      } catch (const hresult_error&) {
+      }
+      controller.Close();
+    });
+    EXPECT_EQ(loaded, c.loaded);
+    EXPECT_EQ(navigateError, c.navigateError);
+    EXPECT_EQ(printed, c.printed);
+    EXPECT_EQ(ReadFile(folder.Path() / "out.pdf"), c.print == P::Write ? script.pdf : "");
+    EXPECT_EQ(pt::WebView2Seen().controllers.back().handlersLeftAtClose, 1);
+  }
+}
+
+TEST(WebView2Scripted, ObjectsBelongToTheirUiThreadAndEndWithClose) {
+  auto queue = DispatcherQueueController::CreateOnCurrentThread();
+  pt::UseScriptedWebView2();
+  CoreWebView2Environment environment;
+  CoreWebView2Controller controller;
+  RunOnThisThread([&]() -> IAsyncAction {
+    environment = co_await CoreWebView2Environment::CreateWithOptionsAsync(L"", L"Z:\\tmp\\WebView2", {});
+    controller = co_await environment.CreateCoreWebView2ControllerAsync(
+        CoreWebView2ControllerWindowReference::CreateFromWindowHandle(Handle(SomeWindow())));
+  });
+  ASSERT_TRUE(controller);
+  auto view = controller.CoreWebView2();
+  std::thread other([&] {
+    ExpectFails([&] { view.Navigate(L"about:blank"); }, RPC_E_WRONG_THREAD);
+    ExpectFails([&] { controller.IsVisible(false); }, RPC_E_WRONG_THREAD);
+    ExpectFails([&] { environment.CreatePrintSettings(); }, RPC_E_WRONG_THREAD);
+  });
+  other.join();
+  view.NavigationCompleted([](const CoreWebView2&, const CoreWebView2NavigationCompletedEventArgs&) {});
+  controller.Close();
+  controller.Close();
+  constexpr HRESULT kInvalidState = static_cast<HRESULT>(0x8007139F);
+  ExpectFails([&] { view.Navigate(L"about:blank"); }, kInvalidState);
+  ExpectFails([&] { controller.CoreWebView2(); }, kInvalidState);
+  EXPECT_EQ(pt::WebView2Seen().controllers.back().handlersLeftAtClose, 1);
+
+  HRESULT noWindow = S_OK;
+  RunOnThisThread([&]() -> IAsyncAction {
+    try {
+      co_await environment.CreateCoreWebView2ControllerAsync(
+          CoreWebView2ControllerWindowReference::CreateFromWindowHandle(0x4242));
+    } catch (const hresult_error& e) {
+      noWindow = e.code();
+    }
+  });
+  EXPECT_EQ(noWindow, HRESULT_ERROR_INVALID_WINDOW_HANDLE);
+}
+
+TEST(WebView2Scripted, PrintSettingsRefuseValuesOutOfRange) {
+  auto queue = DispatcherQueueController::CreateOnCurrentThread();
+  pt::UseScriptedWebView2();
+  CoreWebView2Environment environment;
+  RunOnThisThread([&]() -> IAsyncAction {
+    environment = co_await CoreWebView2Environment::CreateWithOptionsAsync(L"", L"Z:\\tmp\\WebView2", {});
+  });
+  auto settings = environment.CreatePrintSettings();
+  using Setter = void (CoreWebView2PrintSettings::*)(double) const;
+  struct Case {
+    const char* name;
+    Setter set;
+    double value;
+    bool accepted;
+  };
+  const double nan = std::nan("");
+  const Case cases[] = {
+      {"width 3.15", &CoreWebView2PrintSettings::PageWidth, 3.15, true},
+      {"width 0", &CoreWebView2PrintSettings::PageWidth, 0.0, false},
+      {"height -1", &CoreWebView2PrintSettings::PageHeight, -1.0, false},
+      {"height NaN", &CoreWebView2PrintSettings::PageHeight, nan, false},
+      {"margin 0", &CoreWebView2PrintSettings::MarginTop, 0.0, true},
+      {"margin -0.1", &CoreWebView2PrintSettings::MarginLeft, -0.1, false},
+      {"scale 0.1", &CoreWebView2PrintSettings::ScaleFactor, 0.1, true},
+      {"scale 2", &CoreWebView2PrintSettings::ScaleFactor, 2.0, true},
+      {"scale 2.01", &CoreWebView2PrintSettings::ScaleFactor, 2.01, false},
+      {"scale 0.09", &CoreWebView2PrintSettings::ScaleFactor, 0.09, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.accepted) {
+      EXPECT_NO_THROW((settings.*c.set)(c.value));
+    } else {
+      ExpectFails([&] { (settings.*c.set)(c.value); }, E_INVALIDARG);
+    }
+  }
+  EXPECT_EQ(settings.PageWidth(), 3.15);
+  EXPECT_EQ(settings.ScaleFactor(), 2.0);
+}
