@@ -3,6 +3,8 @@
 #include <array>
 #include <cwchar>
 
+#include "app/host/SplashVideoView.h"
+
 namespace quorvel {
 
 const ModuleRegistration* ModuleRegistrationHead = nullptr;
@@ -65,6 +67,7 @@ void EmitDeviceEvent(const plat::ReactContext& context, std::string_view eventNa
 void CompReactPackageProvider::CreatePackage(plat::IReactPackageBuilder& builder) noexcept {
   for (auto* record = ModuleRegistrationHead; record; record = record->Next())
     builder.AddTurboModule(record->ModuleName(), record->MakeModuleProvider());
+  RegisterSplashVideoComponent(builder);
 }
 
 }  // namespace quorvel

@@ -6,7 +6,9 @@
 #include <string>
 
 #include "app/host/Activation.h"
+#include "app/host/AppClose.h"
 #include "app/host/ModuleRegistry.h"
+#include "app/host/SingleInstance.h"
 #include "platform/appmodel.h"
 #include "platform/async.h"
 #include "platform/dispatch.h"
@@ -136,6 +138,7 @@ int WinMain(HINSTANCE, HINSTANCE, char*, int) {
   using namespace quorvel;
 
   check_hresult(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
+  if (RedirectToRunningInstance()) return 0;
   if (IsKitchenReadyActivation() && RedirectToastToRunningInstance()) return 0;
   SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
 
@@ -164,6 +167,8 @@ int WinMain(HINSTANCE, HINSTANCE, char*, int) {
   auto appWindow = reactWindow.AppWindow();
   appWindow.Title(L"Quorvel");
   PlaceMainWindow(appWindow);
+  WatchAppWindowClosing(appWindow);
+  BringToFrontOnRelaunch(appWindow);
 
   ReactViewOptions viewOptions;
   viewOptions.ComponentName(L"Quorvel");

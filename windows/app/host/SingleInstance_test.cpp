@@ -1,0 +1,234 @@
+#include "app/host/SingleInstance.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "platform/dispatch.h"
+#include "platform/react.h"
+#include "platform/testing/async.h"
+#include "platform/testing/desktop.h"
+#include "platform/testing/lifecycle.h"
+#include "platform/testing/process.h"
+
+using namespace quorvel;
+using namespace plat;
+namespace pt = plat::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+// This copy's main window on this thread, minimised behind the window of another program.
+struct MainWindowBehindAnother : ::testing::Test {
+  DispatcherQueueController controller = DispatcherQueueController::CreateOnCurrentThread();
+  AppWindow window = ReactNativeWindow::CreateFromCompositor(Compositor()).AppWindow();
+  HWND hwnd = GetWindowFromWindowId(window.Id());
+  HWND other = nullptr;
+
+  void SetUp() override {
+    window.Show();
+    other = pt::AddWindow(pt::AddProcess(L"Z:\\usr\\bin\\other-app"));
+    PutAway();
+  }
+  void PutAway() {
+    ShowWindowAsync(hwnd, SW_MINIMIZE);
+    SetForegroundWindow(other);
+  }
+  bool InFront() const { return GetForegroundWindow() == hwnd && !IsIconic(hwnd); }
+};
+
+}  // namespace
+
+TEST_F(MainWindowBehindAnother, TheFirstCopyTakesTheKeyAndEachRelaunchBringsItsWindowForward) {
+  EXPECT_FALSE(RedirectToRunningInstance());
+  EXPECT_TRUE(pt::HoldsInstanceKey(kMainWindowInstanceKey));
+  BringToFrontOnRelaunch(window);
+  for (int relaunch = 1; relaunch <= 2; ++relaunch) {
+    SCOPED_TRACE(::testing::Message() << "relaunch " << relaunch);
+    ASSERT_TRUE(pt::ActivateFromAnotherCopy(kMainWindowInstanceKey));
+    pt::RunUntilIdle();
+    EXPECT_TRUE(InFront());
+    PutAway();
+  }
+  window.Destroy();
+  EXPECT_FALSE(pt::HoldsInstanceKey(kMainWindowInstanceKey)) << "the key is given up with the window";
+  EXPECT_FALSE(pt::ActivateFromAnotherCopy(kMainWindowInstanceKey));
+}
+
+TEST_F(MainWindowBehindAnother, ARelaunchThatArrivesBeforeTheWindowIsServedOnceTheWindowIsThere) {
+  EXPECT_FALSE(RedirectToRunningInstance());
+  ASSERT_TRUE(pt::ActivateFromAnotherCopy(kMainWindowInstanceKey));
+  pt::RunUntilIdle();
+  EXPECT_FALSE(InFront());
+  BringToFrontOnRelaunch(window);
+  pt::RunUntilIdle();
+  EXPECT_TRUE(InFront());
+}
+
+TEST_F(MainWindowBehindAnother, AVisibleModalDialogIsWhatComesToTheFront) {
+  HWND dialog = pt::AddWindow(GetCurrentProcessId(), {.owner = hwnd});
+  pt::SetLastActivePopup(hwnd, dialog);
+  PutAway();
+  EXPECT_FALSE(RedirectToRunningInstance());
+  BringToFrontOnRelaunch(window);
+  ASSERT_TRUE(pt::ActivateFromAnotherCopy(kMainWindowInstanceKey));
+  pt::RunUntilIdle();
+  EXPECT_EQ(GetForegroundWindow(), dialog);
+  EXPECT_FALSE(IsIconic(hwnd));
+}
+
+TEST(LaterCopy, HandsItsActivationToTheRunningCopyAndEnds) {
+  DWORD first = pt::AddProcess(pt::CurrentImagePath());
+  pt::HoldInstanceKey(kMainWindowInstanceKey, first, pt::HandOver::Accept);
+  EXPECT_TRUE(RedirectToRunningInstance());
+  EXPECT_EQ(pt::AcceptedActivations(first), 1);
+  EXPECT_FALSE(pt::HoldsInstanceKey(kMainWindowInstanceKey));
+}
+
+// Registered copies that end while the later copy waits on them.
+class EndingCopies : public ::testing::TestWithParam<int> {};
+
+TEST_P(EndingCopies, AreWaitedOutAndLookedUpAgainAtMostThreeTimes) {
+  int ending = GetParam();
+  std::vector<DWORD> copies;
+  for (int i = 0; i < ending; ++i) {
+    copies.push_back(pt::AddProcess(pt::CurrentImagePath()));
+    pt::AddWindow(copies.back());
+    pt::HoldInstanceKey(kMainWindowInstanceKey, copies.back(), pt::HandOver::EndProcess);
+  }
+  DWORD standingBy = pt::AddProcess(pt::CurrentImagePath());
+  pt::HoldInstanceKey(kMainWindowInstanceKey, standingBy, pt::HandOver::Accept);
+  if (ending < 3) pt::EndProcess(standingBy);  // the key is free once the ending copies are gone
+
+  EXPECT_FALSE(RedirectToRunningInstance()) << "this copy starts normally";
+  EXPECT_EQ(pt::HoldsInstanceKey(kMainWindowInstanceKey), ending < 3)
+      << "it registers when an attempt is left, and otherwise starts without the key";
+  EXPECT_EQ(pt::AcceptedActivations(standingBy), 0) << "no fourth attempt";
+  for (DWORD copy : copies) EXPECT_EQ(OpenProcess(SYNCHRONIZE, FALSE, copy), nullptr) << "it had ended";
+}
+
+INSTANTIATE_TEST_SUITE_P(OneTwoOrThree, EndingCopies, ::testing::Values(1, 2, 3));
+
+TEST(LaterCopy, AFailedHandOverBringsTheRunningCopysWindowForwardItself) {
+  struct Case {
+    const char* name;
+    bool dialogVisible;
+  } cases[] = {{"with a visible dialog", true}, {"with a hidden dialog", false}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DWORD first = pt::AddProcess(pt::CurrentImagePath());
+    pt::HoldInstanceKey(kMainWindowInstanceKey, first, pt::HandOver::Fail);
+    HWND main = pt::AddWindow(first, {.minimized = true});
+    HWND dialog = pt::AddWindow(first, {.visible = c.dialogVisible, .owner = main});
+    pt::SetLastActivePopup(main, dialog);
+    pt::AddWindow(first, {.visible = false});       // skipped: hidden
+    pt::AddWindow(first, {.toolWindow = true});     // skipped: tool window
+    pt::AddWindow(pt::AddProcess(L"Z:\\usr\\bin\\other-app"));
+
+    EXPECT_TRUE(RedirectToRunningInstance());
+    EXPECT_FALSE(pt::GetWindowState(main).minimized);
+    EXPECT_EQ(GetForegroundWindow(), c.dialogVisible ? dialog : main);
+    EXPECT_FALSE(pt::HoldsInstanceKey(kMainWindowInstanceKey));
+    pt::EndProcess(first);
+  }
+}
+
+TEST(LaterCopy, AFailedHandOverWithoutAWindowToBringForwardStartsWithoutTheKey) {
+  DWORD first = pt::AddProcess(pt::CurrentImagePath());
+  pt::HoldInstanceKey(kMainWindowInstanceKey, first, pt::HandOver::Fail);
+  HWND main = pt::AddWindow(first, {.visible = false});
+  pt::AddWindow(first, {.owner = main});
+  pt::AddWindow(first, {.toolWindow = true});
+  EXPECT_FALSE(RedirectToRunningInstance());
+  EXPECT_FALSE(pt::HoldsInstanceKey(kMainWindowInstanceKey));
+}
+
+TEST(LaterCopy, AHandOverStillUnansweredAfter30SecondsCountsAsFailed) {
+  pt::ManualClock clock;
+  DWORD first = pt::AddProcess(pt::CurrentImagePath());
+  pt::HoldInstanceKey(kMainWindowInstanceKey, first, pt::HandOver::NeverAnswer);
+  HWND main = pt::AddWindow(first);
+  SetForegroundWindow(pt::AddWindow(pt::AddProcess(L"Z:\\usr\\bin\\other-app")));
+
+  std::atomic<bool> done{false};
+  bool redirected = false;
+  std::thread later([&] {
+    redirected = RedirectToRunningInstance();
+    done = true;
+  });
+  pt::WaitForBlockedWaits();
+  clock.Advance(29999ms);
+  EXPECT_FALSE(done.load()) << "still waiting 29.999 s in";
+  clock.Advance(1ms);
+  later.join();
+  EXPECT_TRUE(redirected);
+  EXPECT_EQ(GetForegroundWindow(), main) << "the hung copy's window is brought forward instead";
+}
+
+// ---- two real processes ----
+
+namespace {
+
+// A user session of its own for the copies a test starts.
+struct Session {
+  std::string folder;
+  Session() {
+    char name[] = "/tmp/quorvel-relaunch-XXXXXX";
+    folder = mkdtemp(name);
+  }
+  ~Session() {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
+  std::vector<std::string> Environment() const { return {"QUORVEL_SESSION_DIR=" + folder}; }
+};
+
+// Whether the copy answers a call: it has loaded, past the single-instance check.
+bool Answers(pt::ChildProcess& copy, int id) {
+  copy.WriteLine(R"({"id":)" + std::to_string(id) + R"(,"module":"AppStartup","method":"getState","args":[]})");
+  return copy.ReadLine() == R"({"id":)" + std::to_string(id) + R"(,"resolve":"unavailable"})";
+}
+
+}  // namespace
+
+TEST(Process, ASecondCopyHandsItsStartToTheFirstWhoseWindowComesToTheFront) {
+  Session session;
+  pt::ChildProcess first("Quorvel", {}, session.Environment());
+  ASSERT_TRUE(Answers(first, 1));
+  first.WriteLine(R"({"id":2,"sim":"minimize"})");
+  EXPECT_EQ(first.ReadLine(), R"({"id":2,"sim":"ok"})");
+  first.WriteLine(R"({"id":3,"sim":"expectWindow","foreground":false,"minimized":true})");
+  EXPECT_EQ(first.ReadLine(), R"({"id":3,"sim":"ok"})");
+
+  pt::ChildProcess second("Quorvel", {}, session.Environment());
+  EXPECT_EQ(second.Wait(), 0);
+  EXPECT_EQ(second.ReadLine(1s), std::nullopt) << "the second copy never loaded";
+
+  first.WriteLine(R"({"id":4,"sim":"expectWindow","foreground":true,"minimized":false})");
+  EXPECT_EQ(first.ReadLine(), R"({"id":4,"sim":"ok"})");
+  first.CloseInput();
+  EXPECT_EQ(first.Wait(), 0);
+
+  // The first copy gave the key up as it closed: the next start is a first copy again.
+  pt::ChildProcess third("Quorvel", {}, session.Environment());
+  EXPECT_TRUE(Answers(third, 5));
+  third.CloseInput();
+  EXPECT_EQ(third.Wait(), 0);
+}
+
+TEST(Process, ACopyThatWasKilledLeavesNoKeyThatHoldsTheNextStartBack) {
+  Session session;
+  pt::ChildProcess first("Quorvel", {}, session.Environment());
+  ASSERT_TRUE(Answers(first, 1));
+  kill(first.Pid(), SIGKILL);
+  first.Wait();
+
+  pt::ChildProcess second("Quorvel", {}, session.Environment());
+  EXPECT_TRUE(Answers(second, 2));
+  second.CloseInput();
+  EXPECT_EQ(second.Wait(), 0);
+}
