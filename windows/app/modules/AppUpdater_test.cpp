@@ -1,0 +1,681 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "app/host/AppClose.h"
+#include "app/host/ModuleRegistry.h"
+#include "platform/testing/async.h"
+#include "platform/testing/deployment.h"
+#include "platform/testing/desktop.h"
+#include "platform/testing/http.h"
+#include "platform/testing/metadata.h"
+#include "platform/testing/package.h"
+#include "platform/testing/processlife.h"
+#include "platform/testing/react.h"
+#include "platform/testing/shell.h"
+#include "platform/testing/storage.h"
+#include "platform/testing/storagefiles.h"
+
+using namespace plat;
+namespace pt = plat::testing;
+namespace fs = std::filesystem;
+using Kind = pt::CallOutcome::Kind;
+
+namespace {
+
+// SHA-256 answers from FIPS 180-2 (the empty input and one million "a"), checked with sha256sum.
+constexpr const char* kSha256OfNothing = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+constexpr const char* kSha256OfMillionA = "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0";
+
+constexpr const char* kNameNotAllowed = "Nombre de archivo no permitido.";
+constexpr const char* kDownloadFailed = "No se pudo bajar la actualización: ";
+const std::wstring kSetupUri = L"https://updates.example/Setup.exe";
+
+std::vector<uint8_t> Bytes(size_t count, uint32_t seed = 7) {
+  std::vector<uint8_t> bytes(count);
+  for (size_t i = 0; i < count; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    bytes[i] = static_cast<uint8_t>(seed >> 16);
+  }
+  return bytes;
+}
+
+std::vector<uint8_t> Prefix(const std::vector<uint8_t>& bytes, size_t count) {
+  return std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(count));
+}
+
+struct AppUpdaterTest : ::testing::Test {
+  pt::TemporaryAppData files;
+  bool identity = (pt::SetPackageIdentity(L"Quorvel.Pos"), pt::SetTemporaryFolder(files.Root() / "tmp"),
+                   fs::create_directories(files.Root() / "tmp"), true);
+  pt::TestReactInstance instance{{std::make_shared<quorvel::CompReactPackageProvider>()}};
+
+  fs::path UpdatesFolder() const { return files.Root() / "LocalCache" / "updates"; }
+
+  std::shared_ptr<pt::RecordingJavaScriptSide::PendingCall> Start(const char* method, JSValueArray args = {}) {
+    return instance.Js().Call("AppUpdater", method, std::move(args));
+  }
+  pt::CallOutcome Call(const char* method, JSValueArray args = {}) { return Settle(Start(method, std::move(args))); }
+  std::shared_ptr<pt::RecordingJavaScriptSide::PendingCall> StartDownload(const std::string& name, const std::wstring& uri,
+                                                                          double offset = 0) {
+    return Start("download", {JSValue(name), JSValue(uri), JSValue(offset)});
+  }
+  pt::CallOutcome Download(const std::string& name, const std::wstring& uri, double offset = 0) {
+    return Settle(StartDownload(name, uri, offset));
+  }
+
+  static pt::CallOutcome Settle(const std::shared_ptr<pt::RecordingJavaScriptSide::PendingCall>& call) {
+    pt::RunUntilIdle();
+    EXPECT_TRUE(call->done);
+    return call->outcome;
+  }
+  static std::string Rejection(const pt::CallOutcome& outcome) {
+    EXPECT_EQ(outcome.kind, Kind::Rejected) << "resolved with " << outcome.value["bytes"].AsString();
+    return outcome.value["message"].AsString();
+  }
+  static JSValue Resolved(const pt::CallOutcome& outcome) {
+    EXPECT_EQ(outcome.kind, Kind::Resolved) << outcome.value["message"].AsString();
+    return outcome.value;
+  }
+
+  // The download-progress payloads received, as (bytes, total).
+  std::vector<std::pair<int64_t, int64_t>> Progress() {
+    std::vector<std::pair<int64_t, int64_t>> progress;
+    for (auto& event : instance.Js().Events())
+      if (event.name == "appUpdateProgress" && event.payload)
+        progress.emplace_back((*event.payload)["bytes"].AsInt64(), (*event.payload)["total"].AsInt64());
+    return progress;
+  }
+};
+
+JSValue DownloadResult(int64_t bytes, int64_t total, bool completed) {
+  return JSValue(JSValueObject{{"bytes", JSValue(bytes)}, {"total", JSValue(total)}, {"completed", JSValue(completed)}});
+}
+
+}  // namespace
+
+// ---- the file-name rule ----
+
+TEST_F(AppUpdaterTest, EveryFileMethodAppliesTheNameRuleBeforeAnythingElse) {
+  struct Case {
+    std::string name;
+    bool allowed;
+  } cases[] = {
+      {std::string(124, 'a') + ".exe", true},  // 128 characters
+      {std::string(125, 'a') + ".exe", false},
+      {"Setup.EXE", true},
+      {"app_1.2.3.4_x64.MSIX", true},
+      {".exe", true},
+      {".msix", true},
+      {"Quorvel-Setup_2.0.exe", true},
+      {"setup.exe.txt", false},
+      {"a..b.exe", false},
+      {"..exe", false},
+      {"set up.exe", false},
+      {"instalación.exe", false},
+      {"", false},
+      {"exe", false},
+      {"msix", false},
+      {"../evil.exe", false},
+      {"sub/evil.exe", false},
+      {"sub\\evil.exe", false},
+      {"C:evil.exe", false},
+      {"setup.appx", false},
+  };
+  pt::ServeUri(L"https://updates.example/x", pt::ServeContent(Bytes(10)));
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const JSValue name(c.name);
+    auto state = Call("getDownloadState", {name});
+    auto hash = Call("hashFile", {name});
+    auto remove = Call("removeFile", {name});
+    if (c.allowed) {
+      EXPECT_EQ(Resolved(state), JSValue(JSValueObject{{"name", name}, {"path", JSValue("")}, {"bytes", JSValue(0)}}));
+      EXPECT_EQ(Rejection(hash), "No se pudo calcular la suma del archivo: El archivo de la actualización no está en el equipo.");
+      EXPECT_EQ(Resolved(remove), JSValue(false));
+    } else {
+      EXPECT_EQ(Rejection(state), kNameNotAllowed);
+      EXPECT_EQ(Rejection(hash), kNameNotAllowed);
+      EXPECT_EQ(Rejection(remove), kNameNotAllowed);
+      // The name is checked before the address.
+      EXPECT_EQ(Rejection(Download(c.name, L"http://not-https")), kNameNotAllowed);
+      EXPECT_EQ(Rejection(Download(c.name, L"https://updates.example/x")), kNameNotAllowed);
+    }
+  }
+  EXPECT_TRUE(pt::HttpRequests().empty());
+  // Nothing was created outside the updates folder.
+  EXPECT_FALSE(fs::exists(files.Root() / "LocalCache" / "evil.exe"));
+  EXPECT_FALSE(fs::exists(UpdatesFolder() / "sub"));
+}
+
+TEST_F(AppUpdaterTest, DownloadAddressesMustBeHttpsInAnyCase) {
+  const char* kNotHttps = "La dirección de descarga no es https.";
+  for (const wchar_t* refused : {L"", L"https://", L"http://updates.example/Setup.exe", L"ftp://updates.example/a.exe",
+                                 L"https:/updates.example/Setup.exe", L" https://updates.example/Setup.exe",
+                                 L"file:///Z:/tmp/Setup.exe"}) {
+    SCOPED_TRACE(to_string(refused));
+    EXPECT_EQ(Rejection(Download("Setup.exe", refused)), kNotHttps);
+  }
+  EXPECT_TRUE(pt::HttpRequests().empty());
+
+  // Nine characters in capitals pass the check and reach the network (which has no such server).
+  auto message = Rejection(Download("Setup.exe", L"HTTPS://a"));
+  EXPECT_EQ(message.rfind(kDownloadFailed, 0), 0u) << message;
+  ASSERT_EQ(pt::HttpRequests().size(), 1u);
+  EXPECT_EQ(pt::HttpRequests()[0].uri, L"HTTPS://a");
+}
+
+// ---- downloading ----
+
+TEST_F(AppUpdaterTest, ADownloadStreamsTheWholeBodyToDiskWithThrottledProgress) {
+  const auto content = Bytes(5 * 1024 * 1024 + 1000);
+  pt::ServeUri(kSetupUri, pt::ServeContent(content));
+  const auto total = static_cast<int64_t>(content.size());
+  EXPECT_EQ(Resolved(Download("Setup.exe", kSetupUri)), DownloadResult(total, total, true));
+  EXPECT_EQ(pt::ReadFileBytes(UpdatesFolder() / "Setup.exe"), content);
+
+  ASSERT_EQ(pt::HttpRequests().size(), 1u);
+  auto request = pt::HttpRequests()[0];
+  EXPECT_EQ(request.method, L"GET");
+  EXPECT_EQ(request.Header(L"Cache-Control"), L"no-cache");
+  EXPECT_FALSE(request.Header(L"Range"));
+  // Reads of 64 KiB: a step event at each multiple of 2 MiB, then the final event.
+  using P = std::vector<std::pair<int64_t, int64_t>>;
+  EXPECT_EQ(Progress(), (P{{0, total}, {2097152, total}, {4194304, total}, {total, total}}));
+
+  auto state = Resolved(Call("getDownloadState", {JSValue("Setup.exe")}));
+  EXPECT_EQ(state["path"], JSValue(pt::WindowsPath(UpdatesFolder() / "Setup.exe")));
+  EXPECT_EQ(state["bytes"], JSValue(total));
+}
+
+TEST_F(AppUpdaterTest, AResumedDownloadContinuesFromTheFilesRealSize) {
+  const auto content = Bytes(300000);
+  pt::ServeUri(kSetupUri, pt::ServeContent(content));
+  struct Case {
+    const char* label;
+    size_t onDisk;
+    double requested;
+    std::optional<std::wstring> range;  // the header sent
+    int64_t firstEvent;
+  } cases[] = {
+      {"offset equal to the file", 1000, 1000, L"bytes=1000-", 1000},
+      {"offset beyond the file", 1000, 5000, L"bytes=1000-", 1000},
+      {"offset below the file: the rest is dropped and fetched again", 1000, 400.75, L"bytes=400-", 400},
+      {"offset 0 restarts", 1000, 0, std::nullopt, 0},
+      {"negative offset restarts", 1000, -5, std::nullopt, 0},
+      {"NaN restarts", 1000, std::numeric_limits<double>::quiet_NaN(), std::nullopt, 0},
+      {"an empty file restarts whatever the offset", 0, 1e30, std::nullopt, 0},
+  };
+  const auto total = static_cast<int64_t>(content.size());
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::create_directories(UpdatesFolder());
+    pt::WriteFileBytes(UpdatesFolder() / "Setup.exe", Prefix(content, c.onDisk));
+    const size_t requestsBefore = pt::HttpRequests().size();
+    const size_t eventsBefore = Progress().size();
+    EXPECT_EQ(Resolved(Download("Setup.exe", kSetupUri, c.requested)), DownloadResult(total, total, true));
+    EXPECT_EQ(pt::ReadFileBytes(UpdatesFolder() / "Setup.exe"), content);
+    ASSERT_EQ(pt::HttpRequests().size(), requestsBefore + 1);
+    EXPECT_EQ(pt::HttpRequests().back().Header(L"Range"), c.range);
+    ASSERT_GT(Progress().size(), eventsBefore);
+    EXPECT_EQ(Progress()[eventsBefore], std::make_pair(c.firstEvent, total));
+  }
+}
+
+TEST_F(AppUpdaterTest, AServerThatIgnoresTheRangeRestartsTheFileFromZero) {
+  const auto content = Bytes(200000);
+  pt::ServeUri(kSetupUri, pt::ServeContent(content, /*honourRange=*/false));
+  fs::create_directories(UpdatesFolder());
+  pt::WriteFileBytes(UpdatesFolder() / "Setup.exe", Bytes(150000, 99));  // an older, different file
+  const auto total = static_cast<int64_t>(content.size());
+  EXPECT_EQ(Resolved(Download("Setup.exe", kSetupUri, 150000)), DownloadResult(total, total, true));
+  EXPECT_EQ(pt::HttpRequests()[0].Header(L"Range"), L"bytes=150000-");
+  EXPECT_EQ(pt::ReadFileBytes(UpdatesFolder() / "Setup.exe"), content);
+  EXPECT_EQ(Progress().front(), std::make_pair(int64_t{0}, total));
+}
+
+TEST_F(AppUpdaterTest, APartialAnswerFromAnotherPositionIsRefusedAndTheFileKept) {
+  const auto content = Bytes(100000);
+  pt::ServeUri(kSetupUri, [&](const pt::HttpRequestRecord&) {
+    pt::ScriptedResponse response;
+    response.status = 206;
+    response.body = std::vector<uint8_t>(content.begin() + 20000, content.end());
+    response.contentRange = HttpContentRangeHeaderValue{20000, 99999, 100000};
+    return response;
+  });
+  fs::create_directories(UpdatesFolder());
+  pt::WriteFileBytes(UpdatesFolder() / "Setup.exe", Prefix(content, 50000));
+  EXPECT_EQ(Rejection(Download("Setup.exe", kSetupUri, 50000)),
+            std::string(kDownloadFailed) + "El servidor contestó 206 desde otra posición del archivo.");
+  EXPECT_EQ(pt::ReadFileBytes(UpdatesFolder() / "Setup.exe"), Prefix(content, 50000));
+}
+
+TEST_F(AppUpdaterTest, ARefusedStatusRejectsAndLeavesThePartialFileUntouched) {
+  const auto partial = Bytes(4000);
+  for (int status : {404, 416, 500, 301, 204}) {
+    SCOPED_TRACE(status);
+    pt::ServeUri(kSetupUri, [status](const pt::HttpRequestRecord&) {
+      pt::ScriptedResponse response;
+      response.status = status;
+      response.body = Bytes(10);
+      return response;
+    });
+    fs::create_directories(UpdatesFolder());
+    pt::WriteFileBytes(UpdatesFolder() / "Setup.exe", partial);
+    EXPECT_EQ(Rejection(Download("Setup.exe", kSetupUri, 4000)),
+              std::string(kDownloadFailed) + "El servidor contestó " + std::to_string(status));
+    EXPECT_EQ(pt::ReadFileBytes(UpdatesFolder() / "Setup.exe"), partial);
+  }
+  // A ranged request at the end of the file gets 416 from a real server too.
+  pt::ServeUri(kSetupUri, pt::ServeContent(partial));
+  EXPECT_EQ(Rejection(Download("Setup.exe", kSetupUri, 4000)), std::string(kDownloadFailed) + "El servidor contestó 416");
+  // A failure for a file that was not there leaves it empty.
+  EXPECT_EQ(Rejection(Download("Otro.exe", L"https://updates.example/none")).rfind(kDownloadFailed, 0), 0u);
+  EXPECT_EQ(pt::ReadFileBytes(UpdatesFolder() / "Otro.exe"), std::vector<uint8_t>{});
+}
+
+TEST_F(AppUpdaterTest, WithoutAContentLengthTheTotalIsZeroAndTheDownloadComplete) {
+  const auto content = Bytes(3 * 1024 * 1024);
+  pt::ScriptedResponse shape;
+  shape.sendContentLength = false;
+  pt::ServeUri(kSetupUri, pt::ServeContent(content, true, shape));
+  EXPECT_EQ(Resolved(Download("Setup.exe", kSetupUri)), DownloadResult(static_cast<int64_t>(content.size()), 0, true));
+  for (auto& [bytes, total] : Progress()) EXPECT_EQ(total, 0);
+  EXPECT_EQ(Progress().size(), 3u);
+}
+
+TEST_F(AppUpdaterTest, ACancelledDownloadKeepsWhatItWroteAndResumesFromThere) {
+  const auto content = Bytes(1024 * 1024);
+  pt::ScriptedResponse shape;
+  shape.holdAfter = 300000;
+  pt::ServeUri(kSetupUri, pt::ServeContent(content, true, shape));
+  auto download = StartDownload("Setup.exe", kSetupUri);
+  pt::RunUntilIdle();
+  ASSERT_EQ(pt::HeldReadsWaiting(), 1);
+  EXPECT_FALSE(download->done);
+
+  // A second download is refused at once while the first runs.
+  EXPECT_EQ(Rejection(Download("Other.exe", kSetupUri)), "Ya hay una descarga en curso.");
+  EXPECT_EQ(Resolved(Call("cancel")), JSValue(true));
+  // The read in progress finishes and is written; the next one is not made.
+  pt::ReleaseHeldResponses();
+  EXPECT_EQ(Rejection(Settle(download)), std::string(kDownloadFailed) + "La descarga se canceló.");
+  const auto onDisk = pt::ReadFileBytes(UpdatesFolder() / "Setup.exe");
+  EXPECT_EQ(onDisk.size(), 300000u + 65536u);
+  EXPECT_EQ(onDisk, Prefix(content, onDisk.size()));
+  const auto total = static_cast<int64_t>(content.size());
+  EXPECT_EQ(Progress().back(), std::make_pair(static_cast<int64_t>(onDisk.size()), total));
+
+  // JavaScript resumes with the size it is told.
+  auto state = Resolved(Call("getDownloadState", {JSValue("Setup.exe")}));
+  EXPECT_EQ(state["bytes"], JSValue(static_cast<int64_t>(onDisk.size())));
+  pt::ServeUri(kSetupUri, pt::ServeContent(content));
+  EXPECT_EQ(Resolved(Download("Setup.exe", kSetupUri, state["bytes"].AsDouble())), DownloadResult(total, total, true));
+  EXPECT_EQ(pt::HttpRequests().back().Header(L"Range"), L"bytes=" + std::to_wstring(onDisk.size()) + L"-");
+  EXPECT_EQ(pt::ReadFileBytes(UpdatesFolder() / "Setup.exe"), content);
+  // Nothing runs any more.
+  EXPECT_EQ(Resolved(Call("cancel")), JSValue(false));
+}
+
+TEST_F(AppUpdaterTest, ABrokenConnectionRejectsKeepsThePartAndFreesTheDownloadSlot) {
+  const auto content = Bytes(500000);
+  pt::ScriptedResponse shape;
+  shape.dropAfter = 200000;
+  pt::ServeUri(kSetupUri, pt::ServeContent(content, true, shape));
+  auto message = Rejection(Download("Setup.exe", kSetupUri));
+  EXPECT_EQ(message.rfind(kDownloadFailed, 0), 0u) << message;
+  EXPECT_EQ(pt::ReadFileBytes(UpdatesFolder() / "Setup.exe"), Prefix(content, 200000));
+
+  pt::ServeUri(kSetupUri, pt::ServeContent(content));
+  EXPECT_EQ(Resolved(Download("Setup.exe", kSetupUri, 200000))["completed"], JSValue(true));
+  EXPECT_EQ(pt::ReadFileBytes(UpdatesFolder() / "Setup.exe"), content);
+}
+
+TEST_F(AppUpdaterTest, CancelWithNothingRunningResolvesFalse) { EXPECT_EQ(Resolved(Call("cancel")), JSValue(false)); }
+
+// ---- the updates folder ----
+
+TEST_F(AppUpdaterTest, WithoutPackageIdentityFilesGoToTheTemporaryFolder) {
+  pt::SetPackageIdentity(std::nullopt);
+  const auto content = Bytes(1000);
+  pt::ServeUri(kSetupUri, pt::ServeContent(content));
+  EXPECT_EQ(Resolved(Download("Setup.exe", kSetupUri))["bytes"], JSValue(1000));
+  const fs::path file = files.Root() / "tmp" / "updates" / "Setup.exe";
+  EXPECT_EQ(pt::ReadFileBytes(file), content);
+  auto state = Resolved(Call("getDownloadState", {JSValue("Setup.exe")}));
+  EXPECT_EQ(state["path"], JSValue(pt::WindowsPath(file)));
+
+  pt::FailTemporaryFolder(true);
+  const std::string noFolder = "Sin carpeta donde guardar la descarga.";
+  EXPECT_EQ(Rejection(Download("Setup.exe", kSetupUri)), kDownloadFailed + noFolder);
+  EXPECT_EQ(Rejection(Call("getDownloadState", {JSValue("Setup.exe")})), "No se pudo leer lo que había bajado: " + noFolder);
+  EXPECT_EQ(Rejection(Call("hashFile", {JSValue("Setup.exe")})), "No se pudo calcular la suma del archivo: " + noFolder);
+  EXPECT_EQ(Resolved(Call("removeFile", {JSValue("Setup.exe")})), JSValue(false));
+  // The failed download took the slot only while it ran.
+  pt::FailTemporaryFolder(false);
+  EXPECT_EQ(Resolved(Download("Setup.exe", kSetupUri))["completed"], JSValue(true));
+}
+
+// ---- digest and removal ----
+
+TEST_F(AppUpdaterTest, HashFileGivesTheSha256OfWhatIsOnDisk) {
+  fs::create_directories(UpdatesFolder());
+  pt::WriteFileBytes(UpdatesFolder() / "empty.exe", {});
+  pt::WriteFileBytes(UpdatesFolder() / "app_1.2.3.4_x64.msix", std::vector<uint8_t>(1000000, 'a'));
+  EXPECT_EQ(Resolved(Call("hashFile", {JSValue("empty.exe")})), JSValue(kSha256OfNothing));
+  EXPECT_EQ(Resolved(Call("hashFile", {JSValue("app_1.2.3.4_x64.msix")})), JSValue(kSha256OfMillionA));
+  fs::create_directories(UpdatesFolder() / "folder.exe");
+  EXPECT_EQ(Rejection(Call("hashFile", {JSValue("folder.exe")})),
+            "No se pudo calcular la suma del archivo: El archivo de la actualización no está en el equipo.");
+}
+
+TEST_F(AppUpdaterTest, RemoveFileDeletesOnlyAFileOfTheUpdatesFolder) {
+  fs::create_directories(UpdatesFolder() / "folder.exe");
+  pt::WriteFileBytes(UpdatesFolder() / "Setup.exe", Bytes(10));
+  pt::WriteFileBytes(files.Root() / "LocalCache" / "Setup.exe", Bytes(10));
+  EXPECT_EQ(Resolved(Call("removeFile", {JSValue("missing.exe")})), JSValue(false));
+  EXPECT_EQ(Resolved(Call("removeFile", {JSValue("folder.exe")})), JSValue(false));
+  EXPECT_TRUE(fs::is_directory(UpdatesFolder() / "folder.exe"));
+  EXPECT_EQ(Resolved(Call("removeFile", {JSValue("Setup.exe")})), JSValue(true));
+  EXPECT_FALSE(fs::exists(UpdatesFolder() / "Setup.exe"));
+  EXPECT_TRUE(fs::exists(files.Root() / "LocalCache" / "Setup.exe"));
+  EXPECT_EQ(Resolved(Call("getDownloadState", {JSValue("Setup.exe")})),
+            JSValue(JSValueObject{{"name", JSValue("Setup.exe")}, {"path", JSValue("")}, {"bytes", JSValue(0)}}));
+  {
+    pt::WriteFileBytes(UpdatesFolder() / "held.exe", Bytes(10));
+    pt::FileInUse held(UpdatesFolder() / "held.exe");
+    EXPECT_EQ(Resolved(Call("removeFile", {JSValue("held.exe")})), JSValue(false));
+  }
+  EXPECT_TRUE(fs::exists(UpdatesFolder() / "held.exe"));
+}
+
+// ---- constants ----
+
+TEST_F(AppUpdaterTest, ConstantsDescribeTheRunningPackage) {
+  const fs::path installed = files.Root() / "install";
+  fs::create_directories(installed);
+  pt::SetPackageInstalledFolder(installed);
+  struct Case {
+    int architecture;
+    const char* text;
+  } cases[] = {{0, "x86"}, {9, "x64"}, {12, "arm64"}, {5, ""}, {11, ""}, {14, ""}, {65535, ""}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.architecture);
+    pt::SetPackageIdDetails({1, 20, 300, 4000}, c.architecture, L"Quorvel.Pos_1.20.300.4000_x64__abc");
+    auto constants = instance.Js().Constants("AppUpdater");
+    ASSERT_TRUE(constants);
+    EXPECT_EQ(*constants, JSValue(JSValueObject{{"installedVersion", JSValue("1.20.300.4000")},
+                                                {"architecture", JSValue(c.text)},
+                                                {"installedLocation", JSValue(pt::WindowsPath(installed))},
+                                                {"hostBundleManifest", JSValue("")},
+                                                {"canUpdatePackage", JSValue(true)}}));
+  }
+  pt::SetApiContractVersion(L"Windows.Foundation.UniversalApiContract", 9);
+  EXPECT_EQ((*instance.Js().Constants("AppUpdater"))["canUpdatePackage"], JSValue(false));
+  pt::SetApiContractVersion(L"Windows.Foundation.UniversalApiContract", 10);
+  EXPECT_EQ((*instance.Js().Constants("AppUpdater"))["canUpdatePackage"], JSValue(true));
+
+  pt::SetPackageIdentity(std::nullopt);
+  EXPECT_EQ(*instance.Js().Constants("AppUpdater"), JSValue(JSValueObject{{"installedVersion", JSValue("")},
+                                                                          {"architecture", JSValue("")},
+                                                                          {"installedLocation", JSValue("")},
+                                                                          {"hostBundleManifest", JSValue("")},
+                                                                          {"canUpdatePackage", JSValue(false)}}));
+}
+
+TEST_F(AppUpdaterTest, TheHostBundleManifestIsHandedOnRawUpTo64KiB) {
+  const fs::path installed = files.Root() / "install";
+  fs::create_directories(installed / "host-bundle");
+  pt::SetPackageInstalledFolder(installed);
+  auto bytesOf = [](std::string_view text) { return std::vector<uint8_t>(text.begin(), text.end()); };
+  std::string big(65536, 'x');
+  struct Case {
+    const char* label;
+    std::vector<uint8_t> file;
+    std::string expected;
+  } cases[] = {
+      {"plain", bytesOf("{\"version\":\"3.1\"}"), "{\"version\":\"3.1\"}"},
+      {"not even JSON, kept as is", bytesOf("no es json"), "no es json"},
+      {"UTF-8 mark dropped", bytesOf("\xEF\xBB\xBF{\"v\":\"é\"}"), "{\"v\":\"é\"}"},
+      {"UTF-16 converted, the odd last byte dropped",
+       {0xFF, 0xFE, '{', 0, 0xE9, 0, 0x3D, 0xD8, 0x00, 0xDE, '}', 0, 'x'},
+       "{é\xF0\x9F\x98\x80}"},
+      {"exactly 64 KiB", bytesOf(big), big},
+      {"one byte more", bytesOf(big + "x"), ""},
+      {"empty", {}, ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    pt::WriteFileBytes(installed / "host-bundle" / "host-version.json", c.file);
+    EXPECT_EQ((*instance.Js().Constants("AppUpdater"))["hostBundleManifest"], JSValue(c.expected));
+  }
+  fs::remove(installed / "host-bundle" / "host-version.json");
+  EXPECT_EQ((*instance.Js().Constants("AppUpdater"))["hostBundleManifest"], JSValue(""));
+}
+
+// ---- package staging and registration ----
+
+namespace {
+
+const std::wstring kPackageUri = L"https://updates.example/pkg/Quorvel.Pos_2.0.0.1_x64.msix";
+
+struct AppUpdaterPackageTest : AppUpdaterTest {
+  pt::ManualClock clock;
+  bool details = (pt::SetPackageIdDetails({1, 5, 0, 0}, 9, L"Quorvel.Pos_1.5.0.0_x64__abc123"),
+                  pt::SetProcessAge(std::chrono::minutes(2)), pt::RecordProcessTermination(), true);
+
+  pt::CallOutcome Stage(const std::wstring& uri, const std::string& version) {
+    return Call("stagePackage", {JSValue(uri), JSValue(version)});
+  }
+  std::vector<std::pair<std::string, int64_t>> Phases() {
+    std::vector<std::pair<std::string, int64_t>> phases;
+    for (auto& event : instance.Js().Events())
+      if (event.name == "appUpdateProgress" && event.payload && (*event.payload)["phase"].AsString() != "")
+        phases.emplace_back((*event.payload)["phase"].AsString(), (*event.payload)["percentage"].AsInt64());
+    return phases;
+  }
+};
+
+}  // namespace
+
+TEST_F(AppUpdaterPackageTest, StagePackageRefusesBadVersionsAddressesAndSystems) {
+  const char* kBadVersion = "La versión del paquete no es válida.";
+  const char* kBadAddress = "La dirección del paquete no es un .msix por https.";
+  struct Case {
+    std::wstring uri;
+    std::string version;
+    const char* rejection;  // null: accepted
+  } cases[] = {
+      {kPackageUri, "1.2.3", kBadVersion},
+      {kPackageUri, "1.2.3.4.5", kBadVersion},
+      {kPackageUri, "1..3.4", kBadVersion},
+      {kPackageUri, "1.2.3.4.", kBadVersion},
+      {kPackageUri, "1.2.3.65536", kBadVersion},
+      {kPackageUri, "1.2.3.70000", kBadVersion},
+      {kPackageUri, "1.2.3.000001", kBadVersion},
+      {kPackageUri, "1.2.3.-4", kBadVersion},
+      {kPackageUri, "", kBadVersion},
+      {L"https://u.example/app_1.2.3.4_x64.msix", "1.2.3.4", nullptr},
+      {L"https://u.example/app_1.02.3.4_x64.msix?sig=1/2#frag", "1.02.3.4", nullptr},
+      {L"HTTPS://u.example/app_00001.2.3.4_x64.MSIX", "00001.2.3.4", nullptr},
+      {L"https://u.example/app-1.2.3.4-x64.msix", "1.2.3.4", kBadAddress},
+      {L"https://u.example/app_1.2.3.4_x64.appx", "1.2.3.4", kBadAddress},
+      {L"http://u.example/app_1.2.3.4_x64.msix", "1.2.3.4", kBadAddress},
+      {L"https://u.example/app_1.2.3.5_x64.msix", "1.2.3.4", kBadAddress},
+      {L"https://u.example/a%20b_1.2.3.4_x64.msix", "1.2.3.4", kBadAddress},
+      {L"https://u.example/app_1.2.3.4_x64.msix/", "1.2.3.4", kBadAddress},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(to_string(c.uri) + " " + c.version);
+    auto outcome = Stage(c.uri, c.version);
+    if (c.rejection) {
+      EXPECT_EQ(Rejection(outcome), c.rejection);
+    } else {
+      EXPECT_EQ(Resolved(outcome)["fullName"], JSValue("Quorvel.Pos_" + c.version + "_x64__abc123"));
+      // Accepted once; the staged version now waits for its registration.
+      EXPECT_EQ(Rejection(Stage(c.uri, c.version)), "Ya hay una actualización del paquete en curso.");
+      EXPECT_EQ(Resolved(Call("registerStagedPackage")), JSValue(true));
+    }
+  }
+
+  const char* kCannot = "Este Windows no sabe actualizar el paquete solo.";
+  pt::SetPackageIdDetails({1, 5, 0, 0}, 9, L"Quorvel.Pos");
+  EXPECT_EQ(Rejection(Stage(kPackageUri, "2.0.0.1")), kCannot);
+  pt::SetPackageIdDetails({1, 5, 0, 0}, 9, L"Quorvel.Pos_1.5.0.0");
+  EXPECT_EQ(Rejection(Stage(kPackageUri, "2.0.0.1")), kCannot);
+  pt::SetPackageIdDetails({1, 5, 0, 0}, 9, L"Quorvel.Pos_1.5.0.0_x64__abc123");
+  pt::SetApiContractVersion(L"Windows.Foundation.UniversalApiContract", std::nullopt);
+  EXPECT_EQ(Rejection(Stage(kPackageUri, "2.0.0.1")), kCannot);
+  pt::SetApiContractVersion(L"Windows.Foundation.UniversalApiContract", 10);
+  pt::SetPackageIdentity(std::nullopt);
+  EXPECT_EQ(Rejection(Stage(kPackageUri, "2.0.0.1")), kCannot);
+}
+
+TEST_F(AppUpdaterPackageTest, AStagedVersionIsRegisteredOnceWithShutdownAndAnUpdateOnlyRestart) {
+  EXPECT_EQ(Resolved(Stage(kPackageUri, "2.0.0.1")),
+            JSValue(JSValueObject{{"fullName", JSValue("Quorvel.Pos_2.0.0.1_x64__abc123")}}));
+  using Phases = std::vector<std::pair<std::string, int64_t>>;
+  EXPECT_EQ(this->Phases(), (Phases{{"stage", 30}, {"stage", 60}, {"stage", 90}, {"stage", 100}}));
+  EXPECT_FALSE(quorvel::UpdateClosing.load());
+
+  pt::ScriptNextRegistration({{50}, S_OK, L"", false});
+  EXPECT_EQ(Resolved(Call("registerStagedPackage")), JSValue(true));
+  auto calls = pt::DeploymentCalls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].kind, pt::DeploymentCall::Kind::Stage);
+  EXPECT_EQ(calls[0].target, kPackageUri);
+  EXPECT_EQ(calls[1].kind, pt::DeploymentCall::Kind::Register);
+  EXPECT_EQ(calls[1].target, L"Quorvel.Pos_2.0.0.1_x64__abc123");
+  EXPECT_EQ(calls[1].options, 0x40u);
+  EXPECT_TRUE(calls[1].dependencies.empty());
+  auto restart = pt::CurrentApplicationRestart();
+  EXPECT_TRUE(restart.registered);
+  EXPECT_EQ(restart.commandLine, L"");
+  EXPECT_EQ(restart.flags, 11u);
+  EXPECT_TRUE(quorvel::UpdateClosing.load());
+  EXPECT_EQ(this->Phases().back(), std::make_pair(std::string("register"), int64_t{50}));
+
+  EXPECT_EQ(Rejection(Call("registerStagedPackage")), "No hay un paquete preparado para registrar.");
+  // The package update is over: a new version can be staged.
+  EXPECT_EQ(Resolved(Stage(L"https://u.example/Quorvel.Pos_2.0.0.2_x64.msix", "2.0.0.2"))["fullName"],
+            JSValue("Quorvel.Pos_2.0.0.2_x64__abc123"));
+}
+
+TEST_F(AppUpdaterPackageTest, RegistrationWaitsUntilTheProcessIs65SecondsOld) {
+  ASSERT_EQ(Resolved(Stage(kPackageUri, "2.0.0.1"))["fullName"], JSValue("Quorvel.Pos_2.0.0.1_x64__abc123"));
+  for (bool timesReadable : {true, false}) {
+    SCOPED_TRACE(timesReadable ? "20.5 s old" : "age unknown: the full 65 s");
+    pt::SetProcessAge(std::chrono::milliseconds(20500));
+    pt::FailProcessTimes(!timesReadable);
+    const size_t callsBefore = pt::DeploymentCalls().size();
+    const auto restartBefore = pt::CurrentApplicationRestart();
+    auto registration = Start("registerStagedPackage");
+    pt::RunUntilIdle();
+    const auto wait = timesReadable ? std::chrono::seconds(45) : std::chrono::seconds(65);
+    clock.Advance(wait - std::chrono::milliseconds(1));
+    pt::RunUntilIdle();
+    EXPECT_EQ(pt::DeploymentCalls().size(), callsBefore);
+    EXPECT_EQ(pt::CurrentApplicationRestart().registered, restartBefore.registered);
+    EXPECT_FALSE(registration->done);
+    clock.Advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(Resolved(Settle(registration)), JSValue(true));
+    EXPECT_EQ(pt::DeploymentCalls().size(), callsBefore + 1);
+    // Stage again for the second round.
+    pt::FailProcessTimes(false);
+    pt::SetProcessAge(std::chrono::minutes(2));
+    Resolved(Stage(kPackageUri, "2.0.0.1"));
+  }
+}
+
+TEST_F(AppUpdaterPackageTest, AFailedRegistrationUndoesTheUpdateCloseAndTheRestart) {
+  Resolved(Stage(kPackageUri, "2.0.0.1"));
+  pt::ScriptNextRegistration({{10}, E_ACCESSDENIED, L"Acceso denegado.", false});
+  EXPECT_EQ(Rejection(Call("registerStagedPackage")), "No se pudo registrar la versión nueva: 0x80070005 Acceso denegado.");
+  EXPECT_FALSE(quorvel::UpdateClosing.load());
+  EXPECT_FALSE(quorvel::UpdateClosingAnnounced.load());
+  EXPECT_FALSE(pt::CurrentApplicationRestart().registered);
+
+  // Without a text the code alone; a failed restart registration does not stop the registration.
+  Resolved(Stage(kPackageUri, "2.0.0.1"));
+  pt::FailRestartRegistration(true);
+  pt::ScriptNextRegistration({{}, static_cast<HRESULT>(0x80073CF3), L"", false});
+  EXPECT_EQ(Rejection(Call("registerStagedPackage")), "No se pudo registrar la versión nueva: 0x80073CF3");
+  EXPECT_FALSE(quorvel::UpdateClosing.load());
+}
+
+TEST_F(AppUpdaterPackageTest, StagingCanBeCancelledOrFailAndAlwaysFreesThePackageSlot) {
+  // Cancelled while the system works on it.
+  pt::ScriptNextStaging({{20}, S_OK, L"", true});
+  auto staging = Start("stagePackage", {JSValue(kPackageUri), JSValue("2.0.0.1")});
+  pt::RunUntilIdle();
+  ASSERT_EQ(pt::HeldDeployments(), 1);
+  EXPECT_EQ(Rejection(Call("stagePackage", {JSValue(kPackageUri), JSValue("2.0.0.1")})),
+            "Ya hay una actualización del paquete en curso.");
+  EXPECT_EQ(Resolved(Call("cancel")), JSValue(true));
+  EXPECT_EQ(Rejection(Settle(staging)), "La preparación del paquete se canceló.");
+  pt::ReleaseHeldDeployments();
+  pt::RunUntilIdle();
+  EXPECT_EQ(Rejection(Call("registerStagedPackage")), "No hay un paquete preparado para registrar.");
+
+  // Failed by the system.
+  pt::ScriptNextStaging({{}, static_cast<HRESULT>(0x80073CF0), L"No se pudo abrir el paquete.", false});
+  EXPECT_EQ(Rejection(Stage(kPackageUri, "2.0.0.1")), "No se pudo preparar el paquete: 0x80073CF0 No se pudo abrir el paquete.");
+  EXPECT_EQ(Resolved(Call("cancel")), JSValue(false));
+
+  // Refused while a download runs.
+  pt::ScriptedResponse shape;
+  shape.holdAfter = 0;
+  pt::ServeUri(kSetupUri, pt::ServeContent(Bytes(100), true, shape));
+  auto download = StartDownload("Setup.exe", kSetupUri);
+  pt::RunUntilIdle();
+  EXPECT_EQ(Rejection(Stage(kPackageUri, "2.0.0.1")), "Ya hay una actualización del paquete en curso.");
+  pt::ReleaseHeldResponses();
+  EXPECT_EQ(Resolved(Settle(download))["completed"], JSValue(true));
+  EXPECT_EQ(Resolved(Stage(kPackageUri, "2.0.0.1"))["fullName"], JSValue("Quorvel.Pos_2.0.0.1_x64__abc123"));
+}
+
+// ---- installer and exit ----
+
+TEST_F(AppUpdaterPackageTest, InstallRunsAnInstallerSilentlyAndOpensAnyOtherFile) {
+  fs::create_directories(UpdatesFolder());
+  pt::WriteFileBytes(UpdatesFolder() / "Setup.EXE", Bytes(10));
+  pt::WriteFileBytes(UpdatesFolder() / "app_2.0.0.1_x64.msix", Bytes(10));
+  EXPECT_EQ(Resolved(Call("install", {JSValue("Setup.EXE")})), JSValue(true));
+  EXPECT_EQ(Resolved(Call("install", {JSValue("app_2.0.0.1_x64.msix")})), JSValue(true));
+  auto runs = pt::ShellExecutions();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].file, pt::WindowsPath(UpdatesFolder() / "Setup.EXE"));
+  EXPECT_EQ(runs[0].parameters, L"/VERYSILENT /SUPPRESSMSGBOXES /NORESTART /UPDATE");
+  EXPECT_EQ(runs[0].verb, L"open");
+  EXPECT_EQ(runs[0].showCommand, SW_SHOWNORMAL);
+  EXPECT_EQ(runs[1].file, pt::WindowsPath(UpdatesFolder() / "app_2.0.0.1_x64.msix"));
+  EXPECT_EQ(runs[1].parameters, L"");
+
+  EXPECT_EQ(Rejection(Call("install", {JSValue("missing.exe")})), "El archivo de la actualización no está en el equipo.");
+  EXPECT_EQ(Rejection(Call("install", {JSValue("../Setup.EXE")})), kNameNotAllowed);
+  EXPECT_EQ(pt::ShellExecutions().size(), 2u);
+}
+
+TEST_F(AppUpdaterPackageTest, ExitAppClosesTheMainWindowAndEndsTheProcess20SecondsLater) {
+  EXPECT_EQ(Resolved(Call("exitApp")), JSValue(false));  // no main window yet
+  EXPECT_TRUE(quorvel::CloseConfirmed.load());
+  clock.Advance(std::chrono::seconds(30));
+  pt::RunUntilIdle();
+  EXPECT_FALSE(pt::TerminatedExitCode());
+
+  HWND window = pt::AddWindow(GetCurrentProcessId());
+  quorvel::MainWindowHandle = window;
+  quorvel::CloseRequestPending = true;
+  EXPECT_EQ(Resolved(Call("exitApp")), JSValue(true));
+  EXPECT_FALSE(quorvel::CloseRequestPending.load());
+  clock.Advance(std::chrono::seconds(20) - std::chrono::milliseconds(1));
+  pt::RunUntilIdle();
+  EXPECT_FALSE(pt::TerminatedExitCode());
+  clock.Advance(std::chrono::milliseconds(1));
+  pt::RunUntilIdle();
+  EXPECT_EQ(pt::TerminatedExitCode(), 0u);
+}

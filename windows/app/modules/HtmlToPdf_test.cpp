@@ -1,0 +1,363 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "app/host/ModuleRegistry.h"
+#include "platform/crypto.h"
+#include "platform/json.h"
+#include "platform/testing/async.h"
+#include "platform/testing/desktop.h"
+#include "platform/testing/process.h"
+#include "platform/testing/react.h"
+#include "platform/testing/storage.h"
+#include "platform/testing/webview2.h"
+
+using namespace plat;
+using namespace quorvel;
+namespace pt = plat::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Kind = pt::CallOutcome::Kind;
+using N = pt::WebView2Script::Navigation;
+using P = pt::WebView2Script::Print;
+
+const char* const kNoWindow = "No se pudo armar el PDF: la app no tiene ventana.";
+const char* const kBusy = "Ya se está armando un PDF en este equipo.";
+const char* const kNotLoaded = "No se pudo cargar la factura para convertirla en PDF.";
+const char* const kBadSize = "El tamaño de la hoja no es válido.";
+
+// The scripted runtime's PDF as base64 (from `base64 -w0`).
+const char* const kScriptedPdfBase64 = "JVBERi0xLjQKJXNjcmlwdGVkCiUlRU9GCg==";
+
+constexpr double kPoints = 72.0;  // per inch
+
+// A folder under the temporary folder whose name a file URL must escape (blank, "#", "%"),
+// made the temporary folder itself while it lives, so the app's local folder lies inside it.
+class EscapingTempFolder {
+ public:
+  EscapingTempFolder() {
+    std::string name = (fs::temp_directory_path() / "quorvel pdf #7 %41-XXXXXX").string();
+    if (!mkdtemp(name.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = name;
+    setenv("TMPDIR", name.c_str(), 1);
+  }
+  ~EscapingTempFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& Path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string Message(const pt::CallOutcome& outcome) {
+  if (outcome.kind != Kind::Rejected) return "<not rejected>";
+  return outcome.value["message"].AsString();
+}
+
+// The first page's /MediaBox [0 0 W H] in points.
+std::pair<double, double> MediaBox(const std::string& pdf) {
+  auto at = pdf.find("/MediaBox");
+  if (at == std::string::npos) return {0, 0};
+  std::istringstream box(pdf.substr(at + 9, 80));
+  char bracket = 0;
+  double x = -1, y = -1, width = 0, height = 0;
+  box >> bracket >> x >> y >> width >> height;
+  if (bracket != '[' || x != 0 || y != 0) return {0, 0};
+  return {width, height};
+}
+
+// The text poppler's pdftotext reads from a PDF file.
+std::string PdfText(const fs::path& pdf) {
+  std::string text;
+  if (FILE* out = popen(("pdftotext -enc UTF-8 '" + pdf.string() + "' -").c_str(), "r")) {
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof(buffer), out)) > 0;) text.append(buffer, n);
+    pclose(out);
+  }
+  return text;
+}
+
+std::string DecodeBase64(const std::string& text) {
+  auto buffer = CryptographicBuffer::DecodeFromBase64String(to_hstring(text));
+  return std::string(reinterpret_cast<const char*>(buffer.data()), buffer.Length());
+}
+
+class HtmlToPdfTest : public ::testing::Test {
+ protected:
+  void Start(uint64_t topLevelWindowId) {
+    instance_ = std::make_unique<pt::TestReactInstance>(
+        std::vector<std::shared_ptr<IReactPackageProvider>>{std::make_shared<CompReactPackageProvider>()},
+        topLevelWindowId);
+  }
+  void StartWithMainWindow() { Start(reinterpret_cast<uintptr_t>(mainWindow_)); }
+
+  std::shared_ptr<pt::RecordingJavaScriptSide::PendingCall> Convert(JSValueArray args) {
+    return instance_->Js().Call("HtmlToPdf", "convert", std::move(args));
+  }
+  std::shared_ptr<pt::RecordingJavaScriptSide::PendingCall> ConvertInvoice() {
+    return Convert({JSValue("<h1>Factura</h1>"), JSValue(3.15), JSValue(8.0)});
+  }
+
+  fs::path Work() const { return appData_.LocalFolder() / "HtmlToPdf"; }
+  bool WorkingFilesLeft() const {
+    return fs::exists(Work() / "factura.html") || fs::exists(Work() / "factura.pdf");
+  }
+
+  EscapingTempFolder temp_;
+  pt::TemporaryAppData appData_;
+  HWND mainWindow_ = pt::AddWindow(GetCurrentProcessId());
+  std::unique_ptr<pt::TestReactInstance> instance_;
+};
+
+}  // namespace
+
+TEST_F(HtmlToPdfTest, ConvertsWithFixedPrintSettingsInAHiddenViewAndRemovesItsFiles) {
+  pt::UseScriptedWebView2();
+  StartWithMainWindow();
+  int handles = pt::OpenKernelHandles();
+  auto call = Convert({JSValue("<h1>Factura</h1>"), JSValue(2.5), JSValue(11.69)});
+  pt::RunUntilIdle();
+
+  ASSERT_EQ(call->outcome.kind, Kind::Resolved) << Message(call->outcome);
+  EXPECT_EQ(call->outcome.value, JSValue(kScriptedPdfBase64));
+  auto seen = pt::WebView2Seen();
+  EXPECT_EQ(seen.userDataFolders, std::vector<std::wstring>{pt::WindowsPath(Work() / "WebView2")});
+  ASSERT_EQ(seen.controllers.size(), 1u);
+  EXPECT_EQ(seen.controllers[0].parent, mainWindow_);
+  EXPECT_FALSE(seen.controllers[0].visible);
+  EXPECT_TRUE(seen.controllers[0].closed);
+  EXPECT_EQ(seen.controllers[0].handlersLeftAtClose, 0);
+  // The working folder's blanks, "#" and "%" escaped, drive Z: kept; the scripted runtime, like
+  // a browser, loads only a file that the URL really names.
+  ASSERT_EQ(seen.navigations.size(), 1u);
+  std::string url = to_string(seen.navigations[0]);
+  EXPECT_EQ(url.rfind("file:///Z:/", 0), 0u) << url;
+  EXPECT_NE(url.find("/quorvel%20pdf%20%237%20%2541-"), std::string::npos) << url;
+  EXPECT_EQ(url.substr(url.size() - 34), "/LocalState/HtmlToPdf/factura.html") << url;
+  ASSERT_EQ(seen.prints.size(), 1u);
+  const auto& print = seen.prints[0];
+  EXPECT_EQ(print.path, pt::WindowsPath(Work() / "factura.pdf"));
+  EXPECT_EQ(print.orientation, CoreWebView2PrintOrientation::Portrait);
+  EXPECT_EQ(print.pageWidth, 2.5);
+  EXPECT_EQ(print.pageHeight, 11.69);
+  EXPECT_EQ(print.marginTop, 0.0);
+  EXPECT_EQ(print.marginBottom, 0.0);
+  EXPECT_EQ(print.marginLeft, 0.0);
+  EXPECT_EQ(print.marginRight, 0.0);
+  EXPECT_EQ(print.scaleFactor, 1.0);
+  EXPECT_TRUE(print.printBackgrounds);
+  EXPECT_FALSE(print.printHeaderAndFooter);
+  EXPECT_FALSE(WorkingFilesLeft());
+  EXPECT_EQ(pt::OpenKernelHandles(), handles);
+}
+
+TEST_F(HtmlToPdfTest, RefusesMissingHtmlAndSizesNotAboveZeroBeforeAnythingStarts) {
+  pt::UseScriptedWebView2();
+  StartWithMainWindow();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    JSValueArray args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no arguments", {}, "No hay HTML para convertir en PDF."},
+      {"empty html", {JSValue(""), JSValue(3.0), JSValue(8.0)}, "No hay HTML para convertir en PDF."},
+      {"width 0", {JSValue("<p>x</p>"), JSValue(0.0), JSValue(8.0)}, kBadSize},
+      {"height negative", {JSValue("<p>x</p>"), JSValue(3.0), JSValue(-8.0)}, kBadSize},
+      {"width negative integer", {JSValue("<p>x</p>"), JSValue(int64_t{-3}), JSValue(8.0)}, kBadSize},
+      {"sizes missing", {JSValue("<p>x</p>")}, kBadSize},
+      {"height missing", {JSValue("<p>x</p>"), JSValue(3.0)}, kBadSize},
+      {"width not a number", {JSValue("<p>x</p>"), JSValue(nan), JSValue(8.0)}, kBadSize},
+      {"height not a number", {JSValue("<p>x</p>"), JSValue(3.0), JSValue("ancho")}, kBadSize},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto call = Convert(c.args);
+    pt::RunUntilIdle();
+    EXPECT_EQ(Message(call->outcome), c.message);
+  }
+  EXPECT_TRUE(pt::WebView2Seen().userDataFolders.empty());
+  EXPECT_FALSE(fs::exists(Work()));
+}
+
+TEST_F(HtmlToPdfTest, WithoutAWindowNothingIsWrittenAndTheFlagStaysFree) {
+  pt::UseScriptedWebView2();
+  HWND gone = pt::AddWindow(GetCurrentProcessId());
+  pt::RemoveWindow(gone);
+  struct Case {
+    const char* name;
+    uint64_t topLevelWindowId;
+  };
+  const Case cases[] = {{"no window id", 0}, {"a window that is gone", reinterpret_cast<uintptr_t>(gone)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(c.topLevelWindowId);
+    // The second call finds the flag free again: it gets the same answer, not "busy".
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto call = ConvertInvoice();
+      pt::RunUntilIdle();
+      EXPECT_EQ(Message(call->outcome), kNoWindow);
+    }
+    instance_.reset();
+  }
+  EXPECT_TRUE(pt::WebView2Seen().userDataFolders.empty());
+  EXPECT_FALSE(fs::exists(Work()));
+}
+
+TEST_F(HtmlToPdfTest, OneConversionAtATimeAndAPageThatNeverLoadsTimesOutAfter30s) {
+  pt::ManualClock clock;
+  pt::WebView2Script script;
+  script.navigation = N::NeverEnd;
+  pt::UseScriptedWebView2(script);
+  StartWithMainWindow();
+  int handles = pt::OpenKernelHandles();
+
+  // Text outside ASCII, as JavaScript sends it; the file holds the byte-order mark and UTF-8.
+  auto first = Convert({JSValue("<p>Caf\xC3\xA9 \xE2\x82\xAC 1,50</p>"), JSValue(3.15), JSValue(8.0)});
+  pt::RunUntilIdle();
+  auto second = ConvertInvoice();
+  pt::RunUntilIdle();
+  EXPECT_FALSE(first->done);
+  EXPECT_EQ(Message(second->outcome), kBusy);
+  EXPECT_EQ(pt::ReadFileBytes(Work() / "factura.html"),
+            (std::vector<uint8_t>{0xEF, 0xBB, 0xBF, '<', 'p', '>', 'C', 'a', 'f', 0xC3, 0xA9, ' ', 0xE2, 0x82, 0xAC,
+                                  ' ', '1', ',', '5', '0', '<', '/', 'p', '>'}));
+
+  clock.Advance(std::chrono::milliseconds(29'999));
+  EXPECT_FALSE(first->done);
+  clock.Advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(Message(first->outcome), kNotLoaded);
+  EXPECT_FALSE(WorkingFilesLeft());
+  auto seen = pt::WebView2Seen();
+  ASSERT_EQ(seen.controllers.size(), 1u);
+  EXPECT_TRUE(seen.controllers[0].closed);
+  EXPECT_EQ(seen.controllers[0].handlersLeftAtClose, 0);
+  EXPECT_EQ(pt::OpenKernelHandles(), handles);
+
+  // The flag is free again: the next conversion gets as far as its own time-out.
+  auto third = ConvertInvoice();
+  pt::RunUntilIdle();
+  EXPECT_FALSE(third->done);
+  clock.Advance(std::chrono::seconds(30));
+  EXPECT_EQ(Message(third->outcome), kNotLoaded);
+}
+
+// Whatever step fails, the view is closed with no handler left on it, the event handle is
+// closed, the working files are gone and the next conversion runs.
+TEST_F(HtmlToPdfTest, EveryFailureClosesTheViewDeletesTheFilesAndFreesTheFlag) {
+  StartWithMainWindow();
+  int handles = pt::OpenKernelHandles();
+  struct Case {
+    const char* name;
+    pt::WebView2Script script;
+    bool htmlPathTaken;  // a folder stands where the HTML file goes
+    const char* message;
+  };
+  auto scripted = [](auto change) {
+    pt::WebView2Script script;
+    change(script);
+    return script;
+  };
+  const Case cases[] = {
+      {"navigation fails", scripted([](auto& s) { s.navigation = N::Fail; }), false, kNotLoaded},
+      {"Navigate raises", scripted([](auto& s) {
+         s.navigation = N::Raise;
+         s.error = hresult_error(E_INVALIDARG, L"The parameter is incorrect.");
+       }),
+       false, "No se pudo armar el PDF: The parameter is incorrect."},
+      {"print answers false", scripted([](auto& s) { s.print = P::AnswerFalse; }), false,
+       "WebView2 no pudo escribir el PDF."},
+      {"print raises", scripted([](auto& s) {
+         s.print = P::Raise;
+         s.error = hresult_error(E_ABORT, L"The browser process has exited.");
+       }),
+       false, "No se pudo armar el PDF: The browser process has exited."},
+      {"no runtime", scripted([](auto& s) { s.runtimeInstalled = false; }), false,
+       "No se pudo armar el PDF: The system cannot find the file specified."},
+      {"html not writable", {}, true, "No se pudo armar el PDF: no se pudo escribir el HTML temporal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pt::UseScriptedWebView2(c.script);
+    if (c.htmlPathTaken) fs::create_directories(Work() / "factura.html");
+    size_t controllersBefore = pt::WebView2Seen().controllers.size();
+    auto call = ConvertInvoice();
+    pt::RunUntilIdle();
+    EXPECT_EQ(Message(call->outcome), c.message);
+    if (c.htmlPathTaken) fs::remove(Work() / "factura.html");
+    EXPECT_FALSE(WorkingFilesLeft());
+    auto seen = pt::WebView2Seen();
+    for (size_t i = controllersBefore; i < seen.controllers.size(); ++i) {
+      EXPECT_TRUE(seen.controllers[i].closed);
+      EXPECT_EQ(seen.controllers[i].handlersLeftAtClose, 0);
+    }
+    EXPECT_EQ(pt::OpenKernelHandles(), handles);
+  }
+  pt::UseScriptedWebView2();
+  auto call = ConvertInvoice();
+  pt::RunUntilIdle();
+  EXPECT_EQ(call->outcome.value, JSValue(kScriptedPdfBase64)) << Message(call->outcome);
+}
+
+// The whole path, as JavaScript uses it: the host program with its headless JavaScript side,
+// Debian's Chromium as the runtime, a local folder whose path a file URL must escape.
+TEST(HtmlToPdfBridge, ConvertsARealInvoiceThroughChromium) {
+  if (access(pt::kDebianChromium, X_OK) != 0) GTEST_FAIL() << "chromium is not installed (scripts/install-deps.sh)";
+  EscapingTempFolder data;
+  unsetenv("XDG_DATA_HOME");
+  const std::string invoice =
+      "<!doctype html><html><head><style>"
+      "body{margin:0;font-family:sans-serif;background:#fff3c4}"
+      "td{padding:2px 6px}</style></head><body>"
+      "<h2>Factura B N 00001234</h2>"
+      "<table><tr><td>2 Caf\xC3\xA9 con leche</td><td>$ 3.000,00</td></tr>"
+      "<tr><td>1 Medialuna</td><td>$ 900,00</td></tr></table>"
+      "<p><b>Total $ 3.900,00</b></p></body></html>";
+  pt::ChildProcess quorvel("Quorvel", {}, {"XDG_DATA_HOME=" + data.Path().string()});
+  JSValueObject call{{"id", JSValue(1)},
+                     {"module", JSValue("HtmlToPdf")},
+                     {"method", JSValue("convert")},
+                     {"args", JSValue(JSValueArray{JSValue(invoice), JSValue(3.15), JSValue(8.0)})}};
+  quorvel.WriteLine(ToJson(JSValue(call)));
+  auto first = quorvel.ReadLineContaining(R"("id":1)", std::chrono::seconds(60));
+  ASSERT_TRUE(first.has_value());
+  auto answer = ParseJson(*first);
+  ASSERT_TRUE(answer["resolve"].TryGetString()) << *first;
+  quorvel.WriteLine(R"({"id":2,"module":"HtmlToPdf","method":"convert","args":["",3.15,8]})");
+  EXPECT_EQ(quorvel.ReadLineContaining(R"("id":2)"),
+            R"({"id":2,"reject":{"code":"EUNSPECIFIED","message":"No hay HTML para convertir en PDF.","userInfo":null}})");
+  quorvel.CloseInput();
+  EXPECT_EQ(quorvel.Wait(), 0);
+
+  std::string pdf = DecodeBase64(*answer["resolve"].TryGetString());
+  ASSERT_EQ(pdf.substr(0, 5), "%PDF-");
+  // Chromium snaps page sizes to about 1/300 inch (3.15 in gives 227.04 pt, not 226.8).
+  auto [width, height] = MediaBox(pdf);
+  EXPECT_NEAR(width, 3.15 * kPoints, 1.0);
+  EXPECT_NEAR(height, 8.0 * kPoints, 1.0);
+  fs::path copy = data.Path() / "check.pdf";
+  std::ofstream(copy, std::ios::binary) << pdf;
+  std::string text = PdfText(copy);
+  EXPECT_NE(text.find("Factura B N 00001234"), std::string::npos) << text;
+  EXPECT_NE(text.find("Caf\xC3\xA9 con leche"), std::string::npos) << text;
+  EXPECT_NE(text.find("Total $ 3.900,00"), std::string::npos) << text;
+
+  fs::path work = data.Path() / "Quorvel" / "LocalState" / "HtmlToPdf";
+  EXPECT_TRUE(fs::is_directory(work / "WebView2"));
+  EXPECT_FALSE(fs::exists(work / "factura.html"));
+  EXPECT_FALSE(fs::exists(work / "factura.pdf"));
+}
