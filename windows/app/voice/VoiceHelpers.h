@@ -1,0 +1,49 @@
+#pragma once
+// What both voice modules share: language tags and the choice of a recognition language or a
+// synthesis voice from the tags JavaScript sends, the synthesizer set-up, the WAV reader for
+// synthesized speech, and the short codes that system errors and recognition statuses become.
+// No state: every call reads the system's lists anew.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/voice/SpeechAudio.h"
+#include "platform/error.h"
+#include "platform/speech.h"
+
+namespace quorvel::Voice {
+
+// Each unit lower-cased by the C library's wide conversion, "_" turned into "-".
+std::wstring NormalizeLanguageTag(std::wstring_view tag);
+// The normalised tag up to its first "-" (all of it when it has none).
+std::wstring PrimarySubtag(std::wstring_view tag);
+
+// Only inside a handler: the HRESULT of the platform error being handled, E_FAIL for any other
+// exception (or when none is being handled).
+plat::HRESULT HResultFromCurrentException() noexcept;
+
+// Lower-case codes for JavaScript; the empty code means success.
+std::string CodeFromHResult(plat::HRESULT hr);
+std::string CodeFromRecognitionStatus(plat::SpeechRecognitionResultStatus status);
+
+// The tags of the system's recognition languages, in its order; those read before a failure.
+std::vector<std::wstring> SupportedRecognitionLanguages();
+// The supported tag, as the system spells it, that best fits the requested tags; empty when none
+// does. Never throws.
+std::wstring PickRecognitionLanguage(const std::vector<std::wstring>& requested);
+// The installed voice with this id, else the best fit for the requested tags; empty when none
+// fits or the voices cannot be read. Never throws.
+plat::VoiceInformation PickVoice(std::wstring_view voiceId, const std::vector<std::wstring>& requested);
+
+// A synthesizer with the voice (the system's default when empty) at the rate clamped to 0.5 ...
+// 6.0 (1.0 for a rate that is not above 0), with the shortest silence after the text. Lets the
+// system's error through.
+plat::SpeechSynthesizer CreateSynthesizer(const plat::VoiceInformation& voice, double rate);
+
+// Converts the first "data" chunk of 16-bit PCM WAV bytes to mono samples (the channels
+// averaged). False, with no samples and rate 0, for anything else; never throws.
+bool ParseWav(const uint8_t* bytes, std::size_t count, SpeechAudio& audio);
+
+}  // namespace quorvel::Voice
