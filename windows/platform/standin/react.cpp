@@ -408,7 +408,9 @@ IAsyncAction ReactNativeHost::UnloadInstance() const {
     std::lock_guard lock(Controls().mutex);
     behaviour = Controls().unload;
   }
-  impl_->jsThread->Post([impl = impl_, completion, behaviour] {
+  // Two hops: results and events that the call running on the JavaScript thread settles before
+  // it returns are queued behind the first hop, so they reach JavaScript before the unload.
+  auto unload = [impl = impl_, completion, behaviour] {
     switch (behaviour) {
       case testing::UnloadBehaviour::Complete:
         impl->Unload();
@@ -423,7 +425,8 @@ IAsyncAction ReactNativeHost::UnloadInstance() const {
         break;
       }
     }
-  });
+  };
+  impl_->jsThread->Post([js = impl_->jsThread, unload] { js->Post(unload); });
   return completion.Async();
 }
 
