@@ -56,12 +56,26 @@ PromiseState::~PromiseState() {
 
 }  // namespace detail
 
-void EmitDeviceEvent(const plat::ReactContext& context, std::string_view eventName,
-                     const std::optional<plat::JSValue>& payload) {
+namespace {
+
+// `payload` null: an event without one.
+void EmitThroughDeviceEmitter(const plat::ReactContext& context, std::string_view eventName,
+                              const plat::JSValue* payload) {
   if (!context) return;
   context.EmitJSEvent(kEventEmitter, eventName, [&](plat::IJSValueWriter& writer) {
     if (payload) plat::WriteValue(writer, *payload);
   });
+}
+
+}  // namespace
+
+void EmitDeviceEvent(const plat::ReactContext& context, std::string_view eventName,
+                     const std::optional<plat::JSValue>& payload) {
+  EmitThroughDeviceEmitter(context, eventName, payload ? &*payload : nullptr);
+}
+
+void EmitDeviceEvent(const plat::ReactContext& context, std::string_view eventName, const plat::JSValue& payload) {
+  EmitThroughDeviceEmitter(context, eventName, &payload);
 }
 
 void CompReactPackageProvider::CreatePackage(plat::IReactPackageBuilder& builder) noexcept {

@@ -133,6 +133,9 @@ inline constexpr std::string_view kEventEmitter = "RCTDeviceEventEmitter";
 // Emits through the device event emitter; dropped without error when the module holds no context.
 void EmitDeviceEvent(const plat::ReactContext& context, std::string_view eventName,
                      const std::optional<plat::JSValue>& payload = std::nullopt);
+// The same with a payload: taken by reference, so that a caller's value is written as it is,
+// never first moved into an optional.
+void EmitDeviceEvent(const plat::ReactContext& context, std::string_view eventName, const plat::JSValue& payload);
 
 // ---- module providers ----
 

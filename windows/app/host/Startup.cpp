@@ -9,6 +9,9 @@
 #include "app/host/AppClose.h"
 #include "app/host/ModuleRegistry.h"
 #include "app/host/SingleInstance.h"
+#include "app/host/TitleBarIcon.h"
+#include "app/host/UiScale.h"
+#include "app/host/WindowMode.h"
 #include "platform/appmodel.h"
 #include "platform/async.h"
 #include "platform/dispatch.h"
@@ -167,6 +170,8 @@ int WinMain(HINSTANCE, HINSTANCE, char*, int) {
   auto appWindow = reactWindow.AppWindow();
   appWindow.Title(L"Quorvel");
   PlaceMainWindow(appWindow);
+  SetTitleBarIconWindow(appWindow);
+  PrepareWindowMode(appWindow);
   WatchAppWindowClosing(appWindow);
   BringToFrontOnRelaunch(appWindow);
 
@@ -179,6 +184,8 @@ int WinMain(HINSTANCE, HINSTANCE, char*, int) {
 
   host.ReloadInstance();  // not awaited: the window is up before the bundle runs
   reactWindow.ReactNativeIsland().ViewHost(ReactCoreInjection::MakeViewHost(host, viewOptions));
+  WatchScaleChanges(reactWindow);
+  WatchTitleBarIconScale(reactWindow);
 
   appWindow.Destroying([host](const AppWindow&, const AppWindowDestroyingEventArgs&) { OnMainWindowDestroying(host); });
 

@@ -10,8 +10,10 @@
 #include "platform/text.h"
 #include "platform/testing/async.h"
 #include "platform/testing/desktop.h"
+#include "platform/testing/presenters.h"
 #include "platform/testing/process.h"
 #include "platform/testing/react.h"
+#include "platform/testing/storage.h"
 
 using namespace quorvel;
 using namespace plat;
@@ -21,9 +23,11 @@ using namespace std::chrono_literals;
 namespace {
 
 // Runs WinMain on this thread, which becomes the UI thread. `whileRunning` runs on it once the
-// event loop has started and the instance has loaded, with the main window.
+// event loop has started and the instance has loaded, with the main window. The app's settings
+// (scale factor, full-screen preference) start empty.
 int RunWinMain(const std::function<void(HWND)>& whileRunning,
                std::shared_ptr<pt::RecordingJavaScriptSide> js = std::make_shared<pt::RecordingJavaScriptSide>()) {
+  pt::TemporaryAppData appData;
   pt::SetJavaScriptSide(js);
   pt::OnDispatcherQueueCreated([&](const DispatcherQueue& queue) {
     queue.TryEnqueue([&] {
@@ -140,7 +144,9 @@ TEST(WinMain, StartsTheInstanceInAPlacedWindowAndEndsWithZeroWhenTheWindowCloses
         auto state = pt::GetWindowState(window);
         EXPECT_TRUE(state.visible);
         EXPECT_EQ(state.title, L"Quorvel");
-        EXPECT_EQ(state.rect, (RectInt32{192, 74, 1536, 891}));
+        // Placed on the work area, then maximised there: the full-screen preference is off.
+        EXPECT_EQ(state.rect, (RectInt32{0, 0, 1920, 1040}));
+        EXPECT_EQ(pt::PresenterOf(window).state, OverlappedPresenterState::Maximized);
         EXPECT_EQ(GetForegroundWindow(), window);
         EXPECT_TRUE(js->IsLoaded());
         // The system's own provider comes after the two community providers and adds the modules.

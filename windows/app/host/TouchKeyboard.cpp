@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <optional>
 
 #include "app/host/ModuleRegistry.h"
 #include "app/modules/ModuleHelpers.h"
@@ -61,8 +60,7 @@ JSValueObject MakeKeyboardState(HWND window, const RECT* paneRect) {
 void EmitKeyboardChanged(JSValueObject state) {
   ReactContext context = CopyContext();
   if (!context) return;
-  std::optional<JSValue> payload(std::in_place, std::move(state));
-  EmitDeviceEvent(context, "touchKeyboardChanged", payload);
+  EmitDeviceEvent(context, "touchKeyboardChanged", JSValue(std::move(state)));
 }
 
 // Notified by the framework input pane on the UI thread, the thread that registered it.

@@ -10,6 +10,7 @@
 #include "platform/testing/inputpane.h"
 #include "platform/testing/process.h"
 #include "platform/testing/react.h"
+#include "platform/testing/storage.h"
 
 using namespace quorvel;
 using namespace plat;
@@ -253,11 +254,12 @@ TEST(TouchKeyboardWithoutContext, BeforeTheInitializerNothingIsWatchedOrHidden) 
 }
 
 TEST(TouchKeyboardProcess, TheKeyboardShowingOverTheMainWindowReachesJavaScript) {
-  // The main window of a session on the default display: its client area is 1520 x 852 at
-  // (200, 105); the keyboard covers the display's bottom 380 pixels.
-  pt::ChildProcess quorvel;
+  // The main window of a session starts maximised on the default display's work area: its client
+  // area is 1904 x 1001 at (8, 31); the keyboard covers the display's bottom 380 pixels.
+  pt::TemporaryAppData data;  // the child's XDG_DATA_HOME: settings of its own
+  pt::ChildProcess quorvel("Quorvel", {}, {"XDG_DATA_HOME=" + data.Root().string()});
   quorvel.WriteLine(R"({"id":1,"module":"TouchKeyboard","method":"watch","args":[]})");
-  EXPECT_EQ(quorvel.ReadLine(), R"({"id":1,"resolve":{"client_height":852,"client_width":1520,"height":0,)"
+  EXPECT_EQ(quorvel.ReadLine(), R"({"id":1,"resolve":{"client_height":1001,"client_width":1904,"height":0,)"
                                 R"("left":0,"top":0,"visible":false,"watching":true,"width":0}})");
   quorvel.WriteLine(R"({"id":2,"sim":"showTouchKeyboard"})");
   quorvel.WriteLine(R"({"id":3,"sim":"showTouchKeyboard","left":200,"top":600,"right":1000,"bottom":957})");
@@ -270,11 +272,11 @@ TEST(TouchKeyboardProcess, TheKeyboardShowingOverTheMainWindowReachesJavaScript)
   EXPECT_EQ(rest, (std::multiset<std::string>{
                       R"({"id":2,"sim":"ok"})", R"({"id":3,"sim":"ok"})", R"({"id":4,"resolve":true})",
                       R"({"id":5,"sim":"ok"})",
-                      R"({"event":"touchKeyboardChanged","payload":{"client_height":852,"client_width":1520,)"
-                      R"("height":380,"left":-200,"top":595,"visible":true,"width":1920}})",
-                      R"({"event":"touchKeyboardChanged","payload":{"client_height":852,"client_width":1520,)"
-                      R"("height":357,"left":0,"top":495,"visible":true,"width":800}})",
-                      R"({"event":"touchKeyboardChanged","payload":{"client_height":852,"client_width":1520,)"
+                      R"({"event":"touchKeyboardChanged","payload":{"client_height":1001,"client_width":1904,)"
+                      R"("height":380,"left":-8,"top":669,"visible":true,"width":1920}})",
+                      R"({"event":"touchKeyboardChanged","payload":{"client_height":1001,"client_width":1904,)"
+                      R"("height":357,"left":192,"top":569,"visible":true,"width":800}})",
+                      R"({"event":"touchKeyboardChanged","payload":{"client_height":1001,"client_width":1904,)"
                       R"("height":0,"left":0,"top":0,"visible":false,"width":0}})"}));
   EXPECT_EQ(quorvel.Wait(), 0);
 }

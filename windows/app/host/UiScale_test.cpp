@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "app/host/ModuleRegistry.h"
 #include "platform/dispatch.h"
@@ -140,6 +143,46 @@ TEST(Process, AStoredFactorAppliesFromTheNextStart) {
   pt::ChildProcess again("Quorvel", {}, environment);
   again.WriteLine(R"({"id":1,"constants":"UiScale"})");
   EXPECT_EQ(again.ReadLine(), R"({"constants":{"appliedScaleFactor":1.5},"id":1})");
+  again.CloseInput();
+  EXPECT_EQ(again.Wait(), 0);
+}
+
+TEST(Process, AStoredFactorScalesTheMainWindowAndFollowsItsDisplay) {
+  pt::TemporaryAppData data;  // the children's XDG_DATA_HOME
+  std::vector<std::string> environment{"XDG_DATA_HOME=" + data.Root().string()};
+  {
+    pt::ChildProcess quorvel("Quorvel", {}, environment);
+    quorvel.WriteLine(R"({"id":1,"module":"UiScale","method":"setScaleFactor","args":[1.25]})");
+    EXPECT_EQ(quorvel.ReadLine(), R"({"id":1,"resolve":1.25})");
+    quorvel.WriteLine(R"({"id":2,"sim":"expectScale","overrideScale":0,"scaleFactor":1,"iconSize":16})");
+    EXPECT_EQ(quorvel.ReadLine(), R"({"id":2,"sim":"ok"})") << "this run keeps its factor";
+    quorvel.CloseInput();
+    EXPECT_EQ(quorvel.Wait(), 0);
+  }
+  // At 96 DPI the override is the factor itself; at 144 DPI 1.25 x 1.5, at 120 DPI 1.25 x 1.25.
+  pt::ChildProcess again("Quorvel", {}, environment);
+  const std::pair<std::string, std::string> steps[] = {
+      {R"({"id":1,"sim":"expectScale","overrideScale":1.25,"rasterizationScale":1.25,"scaleFactor":1.25,"iconSize":16})",
+       R"({"id":1,"sim":"ok"})"},
+      {R"({"id":2,"sim":"moveToMonitor","dpi":144})", R"({"id":2,"sim":"ok"})"},
+      {R"({"id":3,"sim":"expectScale","overrideScale":1.875,"scaleFactor":1.875,"iconSize":24})",
+       R"({"id":3,"sim":"ok"})"},
+      // Minimised, nothing follows the move until the restore: the override hides the new DPI
+      // from the island, so the title-bar icon waits for the island's scale too.
+      {R"({"id":4,"sim":"minimize"})", R"({"id":4,"sim":"ok"})"},
+      {R"({"id":5,"sim":"moveToMonitor","dpi":120})", R"({"id":5,"sim":"ok"})"},
+      {R"({"id":6,"sim":"expectScale","overrideScale":1.875,"iconSize":24})", R"({"id":6,"sim":"ok"})"},
+      {R"({"id":7,"sim":"restore"})", R"({"id":7,"sim":"ok"})"},
+      {R"({"id":8,"sim":"expectScale","overrideScale":1.5625,"scaleFactor":1.5625,"iconSize":20})",
+       R"({"id":8,"sim":"ok"})"},
+      {R"({"id":9,"sim":"moveToMonitor","dpi":12})",
+       R"({"error":"\"dpi\" must be a whole number from 48 to 960","id":9})"},
+  };
+  for (auto& [sent, expected] : steps) {
+    SCOPED_TRACE(sent);
+    again.WriteLine(sent);
+    EXPECT_EQ(again.ReadLine(), expected);
+  }
   again.CloseInput();
   EXPECT_EQ(again.Wait(), 0);
 }

@@ -6,7 +6,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -109,8 +108,7 @@ void OnPointerWheelChanged(const std::weak_ptr<WheelState>& weak, int32_t tag, c
     payload["x"] = JSValue(static_cast<double>(position.X));
     payload["y"] = JSValue(static_cast<double>(position.Y));
     payload["device"] = JSValue(DeviceName(args.Pointer().PointerDeviceType()));
-    std::optional<JSValue> event(std::in_place, std::move(payload));
-    EmitDeviceEvent(context, "WheelPanChanged", event);
+    EmitDeviceEvent(context, "WheelPanChanged", JSValue(std::move(payload)));
   } catch (...) {
   }
 }

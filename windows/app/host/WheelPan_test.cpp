@@ -12,6 +12,7 @@
 #include "platform/testing/input.h"
 #include "platform/testing/process.h"
 #include "platform/testing/react.h"
+#include "platform/testing/storage.h"
 
 using namespace quorvel;
 using namespace plat;
@@ -247,7 +248,8 @@ TEST(WheelPanWithoutContext, AttachResolvesFalseBeforeTheInitializerHasRun) {
 }
 
 TEST(WheelPanProcess, AWheelTurnOverAnAttachedViewReachesJavaScript) {
-  pt::ChildProcess quorvel;
+  pt::TemporaryAppData data;  // the child's XDG_DATA_HOME: settings of its own
+  pt::ChildProcess quorvel("Quorvel", {}, {"XDG_DATA_HOME=" + data.Root().string()});
   quorvel.WriteLine(
       R"({"id":1,"sim":"mountView","tag":10,"component":"ScrollView","x":100,"y":50,"width":400,"height":300})");
   EXPECT_EQ(quorvel.ReadLine(), R"({"id":1,"sim":"ok"})");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "platform/testing/hooks.h"
 #include "platform/testing/input.h"
 #include "platform/testing/presenters.h"
+#include "platform/testing/process.h"
 #include "platform/testing/react.h"
 #include "platform/testing/settings.h"
 #include "platform/testing/storage.h"
@@ -174,6 +176,55 @@ TEST_F(FullScreen, WithThePreferenceOnTheWindowStartsInFullScreenAndLeavesItUnma
   EXPECT_EQ(Announced(), std::vector<JSValue>{Payload(false)});
 }
 
+TEST_F(FullScreen, LeavingFullScreenPutsBackTheWindowsOwnPresenterMaximisedOnlyWhenItWasBefore) {
+  auto own = window.Presenter().try_as<OverlappedPresenter>();
+  Prepare();
+  struct Case {
+    const char* before;
+    bool maximizedBefore;
+    OverlappedPresenterState after;
+    RectInt32 rect;
+  } cases[] = {
+      {"maximised", true, OverlappedPresenterState::Maximized, kWorkArea},
+      {"restored by the user", false, OverlappedPresenterState::Restored, kPlaced},
+      {"maximised again", true, OverlappedPresenterState::Maximized, kWorkArea},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    if (c.maximizedBefore)
+      own.Maximize();
+    else
+      own.Restore();
+    pt::RunUntilIdle();
+    PressF11();
+    ASSERT_TRUE(IsFullScreen());
+    PressF11();
+    EXPECT_FALSE(IsFullScreen());
+    EXPECT_EQ(window.Presenter(), own) << "the same presenter, not a new one";
+    EXPECT_EQ(State(), c.after);
+    EXPECT_EQ(pt::GetWindowState(hwnd).rect, c.rect);
+  }
+}
+
+TEST_F(FullScreen, AFailureWhilePreparingLeavesTheWindowWithoutF11ButJavaScriptCanStillSwitch) {
+  pt::FailPresenterChanges(hwnd, true);
+  Prepare();  // maximising fails: the hook is never installed
+  pt::FailPresenterChanges(hwnd, false);
+  EXPECT_EQ(State(), OverlappedPresenterState::Restored);
+  EXPECT_EQ(pt::InstalledHooks(WH_KEYBOARD), 0);
+
+  PressF11();
+  EXPECT_FALSE(IsFullScreen());
+  EXPECT_EQ(pt::KeysReceived(hwnd).size(), 2u) << "F11 reaches the window";
+  EXPECT_TRUE(Announced().empty());
+
+  // The queue was taken before the failure.
+  EXPECT_EQ(Call("setFullScreen", {JSValue(true)}), JSValue(true));
+  EXPECT_TRUE(IsFullScreen());
+  window.Destroy();  // the clean-up was subscribed before the failure too
+  EXPECT_EQ(Call("setFullScreen", {JSValue(false)}), JSValue(true));
+}
+
 TEST(FullScreenPreference, OnlyAStoredBooleanCounts) {
   pt::TemporaryAppData appData;
   struct Case {
@@ -255,4 +306,53 @@ TEST(FullScreenWithoutReact, ChangesStillHappenAndAreSavedBeforeTheModuleHasACon
   EXPECT_EQ(pt::PresenterOf(hwnd).kind, AppWindowPresenterKind::FullScreen);
   EXPECT_TRUE(FullScreenActive.load());
   EXPECT_TRUE(unbox_value<bool>(StoredPreference()));
+}
+
+namespace {
+
+// The lines a session answered once its input ended, in any order: events travel apart from
+// answers.
+std::multiset<std::string> RestOfSession(pt::ChildProcess& quorvel) {
+  quorvel.CloseInput();
+  std::multiset<std::string> rest;
+  while (auto line = quorvel.ReadLine()) rest.insert(*line);
+  return rest;
+}
+
+}  // namespace
+
+TEST(FullScreenProcess, F11AndJavaScriptSwitchTheWindowAndThePreferenceHoldsAtTheNextStart) {
+  pt::TemporaryAppData data;  // the children's XDG_DATA_HOME
+  std::vector<std::string> environment{"XDG_DATA_HOME=" + data.Root().string()};
+  {
+    pt::ChildProcess quorvel("Quorvel", {}, environment);
+    quorvel.WriteLine(R"({"id":1,"sim":"expectPresenter","fullScreen":false,"maximized":true})");
+    quorvel.WriteLine(R"({"id":2,"sim":"pressKey","key":"F11","ctrl":true})");
+    quorvel.WriteLine(R"({"id":3,"sim":"expectPresenter","fullScreen":false})");
+    quorvel.WriteLine(R"({"id":4,"sim":"pressKey","key":"F11","repeats":3})");
+    quorvel.WriteLine(R"({"id":5,"sim":"expectPresenter","fullScreen":true})");
+    quorvel.WriteLine(R"({"id":6,"module":"WindowMode","method":"isFullScreen","args":[]})");
+    quorvel.WriteLine(R"({"id":7,"sim":"expectPresenter","maximized":true})");
+    EXPECT_EQ(RestOfSession(quorvel),
+              (std::multiset<std::string>{
+                  R"({"id":1,"sim":"ok"})", R"({"id":2,"sim":"ok"})", R"({"id":3,"sim":"ok"})",
+                  R"({"id":4,"sim":"ok"})", R"({"id":5,"sim":"ok"})", R"({"id":6,"resolve":true})",
+                  R"({"error":"the main window is presented otherwise: fullScreen true, maximized false","id":7})",
+                  R"({"event":"windowFullScreenChanged","payload":{"fullScreen":true}})"}));
+    EXPECT_EQ(quorvel.Wait(), 0);
+  }
+  pt::ChildProcess again("Quorvel", {}, environment);
+  again.WriteLine(R"({"id":1,"module":"WindowMode","method":"isFullScreen","args":[]})");
+  again.WriteLine(R"({"id":2,"sim":"expectPresenter","fullScreen":true})");
+  again.WriteLine(R"({"id":3,"module":"WindowMode","method":"setFullScreen","args":[false]})");
+  // Full screen came before the window was ever maximised.
+  again.WriteLine(R"({"id":4,"sim":"expectPresenter","fullScreen":false,"maximized":false})");
+  again.WriteLine(R"({"id":5,"sim":"pressKey","key":"x"})");
+  EXPECT_EQ(RestOfSession(again),
+            (std::multiset<std::string>{
+                R"({"id":1,"resolve":true})", R"({"id":2,"sim":"ok"})", R"({"id":3,"resolve":false})",
+                R"({"id":4,"sim":"ok"})",
+                R"({"error":"\"key\" must be \"F11\", a letter or a virtual-key number","id":5})",
+                R"({"event":"windowFullScreenChanged","payload":{"fullScreen":false}})"}));
+  EXPECT_EQ(again.Wait(), 0);
 }

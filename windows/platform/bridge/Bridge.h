@@ -29,6 +29,13 @@ struct SimActionRegistrar {
   SimActionRegistrar(std::string name, SimAction action, SimTiming timing = SimTiming::AfterEarlierAnswers);
 };
 
+// Runs `check` on the main window's thread once the work queued there, low priority included,
+// has run; `lowPriorityRounds` passes through that thread's low-priority work as many times
+// (work that queues one more refresh needs more than one). An error text when the window or
+// its thread is gone or does not answer within 10 s.
+std::optional<std::string> AfterQueuedWork(HWND window, std::function<std::optional<std::string>()> check,
+                                           int lowPriorityRounds = 1);
+
 // Makes the bridge the instance's JavaScript side; it starts reading once the instance loads.
 void Install();
 

@@ -11,26 +11,6 @@
 namespace plat::bridge {
 namespace {
 
-// Runs `check` on the window's thread after the work already queued there.
-std::optional<std::string> OnWindowThread(HWND window, std::function<std::optional<std::string>()> check) {
-  std::shared_ptr<plat::detail::ThreadQueue> thread;
-  {
-    auto& d = standin::Desktop::Get();
-    std::lock_guard lock(d.mutex);
-    auto* record = d.Find(window);
-    if (!record) return "the main window is gone";
-    thread = record->thread.lock();
-  }
-  if (!thread) return "the main window has no thread";
-  auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
-  auto future = answer->get_future();
-  if (!thread->Enqueue(DispatcherQueuePriority::Normal, [answer, check] { answer->set_value(check()); }))
-    return "the main window's thread has stopped";
-  if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
-    return "the main window's thread did not answer within 10 s";
-  return future.get();
-}
-
 // The user minimises the main window and works in another application, whose window is now in
 // front.
 SimActionRegistrar minimize("minimize", [](const JSValue&, HWND window) -> std::optional<std::string> {
@@ -43,7 +23,7 @@ SimActionRegistrar minimize("minimize", [](const JSValue&, HWND window) -> std::
 
 // {"foreground":B,"minimized":B,"visible":B}, each optional: ok when the main window stands so.
 SimActionRegistrar expectWindow("expectWindow", [](const JSValue& request, HWND window) -> std::optional<std::string> {
-  return OnWindowThread(window, [request, window]() -> std::optional<std::string> {
+  return AfterQueuedWork(window, [request, window]() -> std::optional<std::string> {
     bool actual[] = {GetForegroundWindow() == window, IsIconic(window) != FALSE, IsWindowVisible(window) != FALSE};
     const char* names[] = {"foreground", "minimized", "visible"};
     bool matches = true;

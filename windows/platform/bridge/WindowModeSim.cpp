@@ -19,41 +19,12 @@
 namespace plat::bridge {
 namespace {
 
-// Rounds through the window thread's low-priority work before `check` runs there: scale
-// refreshes are low-priority work that can queue one more refresh.
-constexpr int kLowPriorityRounds = 4;
+// Checks pass five times through the window thread's low-priority work before they run there:
+// scale refreshes are low-priority work that can queue one more refresh.
+constexpr int kLowPriorityRounds = 5;
 
-// Runs `check` on the window's thread once the work queued there (low priority included) has
-// run; an error text when the thread does not answer.
-std::optional<std::string> AfterQueuedWork(HWND window, std::function<std::optional<std::string>()> check) {
-  std::shared_ptr<plat::detail::ThreadQueue> thread;
-  {
-    auto& d = standin::Desktop::Get();
-    std::lock_guard lock(d.mutex);
-    auto* record = d.Find(window);
-    if (!record) return "the main window is gone";
-    thread = record->thread.lock();
-  }
-  if (!thread) return "the main window has no thread";
-  auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
-  auto future = answer->get_future();
-  auto round = std::make_shared<std::function<void(int)>>();
-  std::weak_ptr<std::function<void(int)>> weakRound = round;
-  *round = [thread, answer, check, weakRound](int left) {
-    if (left == 0) return answer->set_value(check());
-    auto next = weakRound.lock();
-    if (!next || !thread->Enqueue(DispatcherQueuePriority::Low, [next, left] { (*next)(left - 1); }))
-      answer->set_value("the main window's thread has stopped");
-  };
-  if (!thread->Enqueue(DispatcherQueuePriority::Low, [round] { (*round)(kLowPriorityRounds); }))
-    return "the main window's thread has stopped";
-  if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
-    return "the main window's thread did not answer within 10 s";
-  try {
-    return future.get();
-  } catch (const std::future_error&) {  // dropped by a queue that shut down
-    return "the main window's thread has stopped";
-  }
+std::optional<std::string> AfterScaleWork(HWND window, std::function<std::optional<std::string>()> check) {
+  return AfterQueuedWork(window, std::move(check), kLowPriorityRounds);
 }
 
 std::optional<int> VirtualKey(const JSValue& key) {
@@ -77,7 +48,7 @@ SimActionRegistrar pressKey("pressKey", [](const JSValue& request, HWND window) 
   for (auto& [name, vk] : modifiers)
     if (request[name].AsBoolean()) testing::SetKeyDown(vk, true);
   testing::PressKey(window, *key, {.repeats = static_cast<int>(repeats)});
-  auto done = AfterQueuedWork(window, [] { return std::optional<std::string>(); });
+  auto done = AfterScaleWork(window, [] { return std::optional<std::string>(); });
   for (auto& [name, vk] : modifiers) testing::SetKeyDown(vk, false);
   return done;
 });
@@ -88,19 +59,19 @@ SimActionRegistrar moveToMonitor("moveToMonitor", [](const JSValue& request, HWN
   if (!dpi || *dpi < 48 || *dpi > 960) return "\"dpi\" must be a whole number from 48 to 960";
   if (!IsWindow(window)) return "the main window is gone";
   testing::MoveToMonitorWithDpi(window, static_cast<UINT>(*dpi));
-  return AfterQueuedWork(window, [] { return std::optional<std::string>(); });
+  return AfterScaleWork(window, [] { return std::optional<std::string>(); });
 });
 
 // The user brings the minimised main window back from the taskbar.
 SimActionRegistrar restore("restore", [](const JSValue&, HWND window) -> std::optional<std::string> {
   if (!IsWindow(window)) return "the main window is gone";
   testing::RestoreByUser(window);
-  return AfterQueuedWork(window, [] { return std::optional<std::string>(); });
+  return AfterScaleWork(window, [] { return std::optional<std::string>(); });
 });
 
 // {"fullScreen":B,"maximized":B}, each optional: ok when the main window is presented so.
 SimActionRegistrar expectPresenter("expectPresenter", [](const JSValue& request, HWND window) -> std::optional<std::string> {
-  return AfterQueuedWork(window, [request, window]() -> std::optional<std::string> {
+  return AfterScaleWork(window, [request, window]() -> std::optional<std::string> {
     auto presenter = testing::PresenterOf(window);
     if (!presenter.exists) return "the main window is gone";
     bool fullScreen = presenter.kind == AppWindowPresenterKind::FullScreen;
@@ -119,7 +90,7 @@ SimActionRegistrar expectPresenter("expectPresenter", [](const JSValue& request,
 // and scale factor (within 0.001), React last laid its content out at width x height DIPs, and the
 // title-bar icon is N x N pixels.
 SimActionRegistrar expectScale("expectScale", [](const JSValue& request, HWND window) -> std::optional<std::string> {
-  return AfterQueuedWork(window, [request, window]() -> std::optional<std::string> {
+  return AfterScaleWork(window, [request, window]() -> std::optional<std::string> {
     auto island = testing::IslandOf(window);
     if (!island) return "the main window hosts no island";
     testing::ContentLayout last;

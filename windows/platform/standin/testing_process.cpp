@@ -42,16 +42,20 @@ ChildProcess::ChildProcess(const std::string& program, std::vector<std::string> 
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
   // Each child is a user session of its own, so copies started by tests running side by side
-  // never find each other's application-instance keys, unless the test names the session.
-  const std::string session = "QUORVEL_SESSION_DIR=";
-  auto namesSession = [&](const std::string& e) { return e.rfind(session, 0) == 0; };
-  std::erase_if(env, namesSession);
-  if (std::none_of(environment.begin(), environment.end(), namesSession)) {
-    char folder[] = "/tmp/quorvel-session-XXXXXX";
-    if (!mkdtemp(folder)) throw std::runtime_error("cannot make a session folder");
-    sessionDir_ = folder;
-    env.push_back(session + sessionDir_);
-  }
+  // never find each other's application-instance keys, and a user of its own, whose app data
+  // (settings, local folder) starts empty, unless the test names the folder.
+  auto ownFolder = [&](const std::string& variable, const char* pattern, std::string& made) {
+    const std::string prefix = variable + "=";
+    auto names = [&](const std::string& e) { return e.rfind(prefix, 0) == 0; };
+    std::erase_if(env, names);
+    if (std::any_of(environment.begin(), environment.end(), names)) return;
+    std::string folder = pattern;
+    if (!mkdtemp(folder.data())) throw std::runtime_error("cannot make a folder for " + variable);
+    made = folder;
+    env.push_back(prefix + made);
+  };
+  ownFolder("QUORVEL_SESSION_DIR", "/tmp/quorvel-session-XXXXXX", sessionDir_);
+  ownFolder("XDG_DATA_HOME", "/tmp/quorvel-data-XXXXXX", dataDir_);
   env.insert(env.end(), environment.begin(), environment.end());
   std::vector<char*> cenv;
   for (auto& e : env) cenv.push_back(e.data());
@@ -75,6 +79,7 @@ ChildProcess::~ChildProcess() {
   if (out_ >= 0) close(out_);
   std::error_code ignored;
   if (!sessionDir_.empty()) std::filesystem::remove_all(sessionDir_, ignored);
+  if (!dataDir_.empty()) std::filesystem::remove_all(dataDir_, ignored);
 }
 
 void ChildProcess::WriteLine(const std::string& line) {

@@ -13,8 +13,8 @@ namespace plat::testing {
 class ChildProcess {
  public:
   // `program` is a file name beside the running test program, or a path. The child runs in a
-  // user session of its own (a fresh QUORVEL_SESSION_DIR, removed with it) unless `environment`
-  // names one.
+  // user session of its own (a fresh QUORVEL_SESSION_DIR) with app data of its own (a fresh
+  // XDG_DATA_HOME), each removed with it, unless `environment` names the folder.
   explicit ChildProcess(const std::string& program = "Quorvel", std::vector<std::string> args = {},
                         std::vector<std::string> environment = {});
   ~ChildProcess();
@@ -38,6 +38,7 @@ class ChildProcess {
   std::string pending_;
   bool reaped_ = false;
   std::string sessionDir_;
+  std::string dataDir_;
 };
 
 // The folder of the running program.
