@@ -65,7 +65,10 @@ TEST_F(DeviceCipherTest, ProtectedTextComesBackWholeAndNeverShowsItself) {
     std::string protectedText = Protect(text);
     auto bytes = Decode(protectedText);  // standard base64 with padding
     EXPECT_GT(bytes.size(), text.size());
-    EXPECT_EQ(std::search(bytes.begin(), bytes.end(), text.begin(), text.end()), bytes.end());
+    // A text of a few bytes can turn up in random bytes by chance ("x" does in about one run in four).
+    if (text.size() >= 8) {
+      EXPECT_EQ(std::search(bytes.begin(), bytes.end(), text.begin(), text.end()), bytes.end());
+    }
     EXPECT_EQ(Unprotect(protectedText), "resolved: " + text);
   }
 }
