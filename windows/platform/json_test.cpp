@@ -12,12 +12,10 @@
 #include <string>
 #include <type_traits>
 
+#include "platform/testing/json.h"
 #include "platform/text.h"
 
 namespace plat {
-
-// Failures print values as JSON, which tells Int64 3 ("3") from Double 3.0 ("3.0").
-void PrintTo(const JSValue& value, std::ostream* os) { *os << ToJson(value); }
 
 namespace {
 

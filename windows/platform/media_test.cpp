@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "platform/composition.h"
+#include "platform/speech.h"
 #include "platform/testing/async.h"
 #include "platform/testing/composition.h"
 #include "platform/testing/media.h"
+#include "platform/testing/speech.h"
 #include "platform/testing/storage.h"
 
 using namespace plat;
@@ -169,4 +171,115 @@ TEST_F(MediaTest, AFrameIsCopiedOnlyIntoASurfaceOpenForDrawingAndShowsOnceTheDra
     EXPECT_EQ(error.code(), DXGI_ERROR_INVALID_CALL);
   }
   EXPECT_EQ(pt::LiveGraphicsObjects().surfacesBeingDrawn, 0);
+}
+
+// ---- audio of synthesized speech ----
+
+namespace {
+
+// Speech of `text` as the synthesizer gives it: 80 ms per character at rate 1.
+SpeechSynthesisStream SpeechStream(const std::wstring& text) {
+  auto synthesis = SpeechSynthesizer().SynthesizeTextToStreamAsync(text);
+  pt::RunUntilIdle();
+  return synthesis.GetResults();
+}
+
+// What a player's audio events told, and on which thread.
+struct Heard {
+  std::mutex mutex;
+  int ended = 0;
+  std::vector<HRESULT> failures;
+  bool onTestThread = false;
+
+  void Listen(const MediaPlayer& player) {
+    auto here = std::this_thread::get_id();
+    player.MediaEnded([this, here](const MediaPlayer&) {
+      std::lock_guard lock(mutex);
+      ++ended;
+      onTestThread |= std::this_thread::get_id() == here;
+    });
+    player.MediaFailed([this, here](const MediaPlayer&, const MediaPlayerFailedEventArgs& args) {
+      std::lock_guard lock(mutex);
+      failures.push_back(args.ExtendedErrorCode());
+      onTestThread |= std::this_thread::get_id() == here;
+    });
+  }
+};
+
+}  // namespace
+
+TEST(MediaAudio, SpeechPlaysForItsDurationOnTheClockAndPauseHoldsThePosition) {
+  pt::ManualClock clock;
+  auto stream = SpeechStream(L"hola");  // 320 ms
+  MediaPlayer player;
+  Heard heard;
+  heard.Listen(player);
+  player.AudioCategory(MediaPlayerAudioCategory::Speech);
+  player.CommandManager().IsEnabled(false);
+  player.Source(MediaSource::CreateFromStream(stream, stream.ContentType()));
+  EXPECT_EQ(stream.Position(), 0u);  // making the source leaves the stream as it was
+  stream.Close();                     // the source keeps its own bytes
+
+  auto state = pt::MediaPlayers().back();
+  EXPECT_EQ(state.contentType, L"audio/wav");
+  EXPECT_FALSE(state.playing);  // AutoPlay is off
+  EXPECT_EQ(state.audioCategory, MediaPlayerAudioCategory::Speech);
+  EXPECT_FALSE(state.commandManagerEnabled);
+
+  player.Play();
+  clock.Advance(TimeSpan(2'000'000));
+  player.Pause();
+  EXPECT_EQ(pt::MediaPlayers().back().audioPosition, TimeSpan(2'000'000));
+  clock.Advance(TimeSpan(10'000'000));
+  EXPECT_EQ(heard.ended, 0);
+  player.Play();
+  clock.Advance(TimeSpan(1'199'999));
+  EXPECT_EQ(heard.ended, 0);
+  clock.Advance(TimeSpan(1));
+  pt::RunUntilIdle();
+  EXPECT_EQ(heard.ended, 1);
+  EXPECT_FALSE(heard.onTestThread);
+  state = pt::MediaPlayers().back();
+  EXPECT_TRUE(state.ended);
+  EXPECT_FALSE(state.playing);
+  EXPECT_EQ(state.audioDuration, TimeSpan(3'200'000));
+
+  // Played to its end, it starts again from the beginning.
+  player.Play();
+  EXPECT_EQ(pt::EndPlayingAudio(), 1);
+  EXPECT_EQ(heard.ended, 2);
+  clock.Advance(TimeSpan(10'000'000));
+  EXPECT_EQ(heard.ended, 2);
+}
+
+TEST(MediaAudio, BytesThatAreNoWavFailAndABreakOffFailsOnce) {
+  pt::ManualClock clock;
+  pt::SetSynthesizedBytes(L"broken", {'R', 'I', 'F', 'F', 0, 0});
+  MediaPlayer broken;
+  Heard heardBroken;
+  heardBroken.Listen(broken);
+  broken.Source(MediaSource::CreateFromStream(SpeechStream(L"broken"), L"audio/wav"));
+  broken.Play();
+  pt::RunUntilIdle();
+  EXPECT_EQ(heardBroken.failures, (std::vector<HRESULT>{static_cast<HRESULT>(0xC00D36C4)}));
+  EXPECT_FALSE(heardBroken.onTestThread);
+
+  MediaPlayer player;
+  Heard heard;
+  heard.Listen(player);
+  player.AutoPlay(true);
+  player.Source(MediaSource::CreateFromStream(SpeechStream(L"hola"), L"audio/wav"));
+  EXPECT_TRUE(pt::MediaPlayers().back().playing);
+  EXPECT_EQ(pt::FailPlayingAudio(E_FAIL), 1);
+  EXPECT_EQ(heard.failures, (std::vector<HRESULT>{E_FAIL}));
+  clock.Advance(TimeSpan(10'000'000));  // its end never comes
+  EXPECT_EQ(heard.ended, 0);
+  EXPECT_EQ(pt::FailPlayingAudio(E_FAIL), 0);
+
+  // A closed player raises nothing more.
+  player.Play();
+  player.Close();
+  clock.Advance(TimeSpan(10'000'000));
+  EXPECT_EQ(heard.ended, 0);
+  EXPECT_EQ(pt::EndPlayingAudio(), 0);
 }

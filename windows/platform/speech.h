@@ -1,6 +1,6 @@
 #pragma once
 // Speech recognition (recognizers for one language with a continuous recognition session) and
-// speech synthesis (installed voices and synthesizer options).
+// speech synthesis (installed voices, synthesizer options, text synthesized to a WAV stream).
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,6 +11,7 @@
 #include "platform/error.h"
 #include "platform/event.h"
 #include "platform/language.h"
+#include "platform/storage.h"
 
 namespace plat {
 
@@ -47,12 +48,16 @@ enum class SpeechRecognizerState {
   Paused = 6,
 };
 
+// Declared in platform/storagefiles.h.
+enum class InputStreamOptions;
+
 namespace detail {
 struct SpeechAccess;
 struct RecognizerState;
 struct RecognizerHandle;
 struct SynthesizerState;
 struct VoiceRecord;
+struct SynthesisStreamState;
 }  // namespace detail
 
 class SpeechRecognitionCompilationResult {
@@ -224,6 +229,33 @@ class SpeechSynthesizerOptions {
   std::shared_ptr<detail::SynthesizerState> state_;
 };
 
+// Synthesized speech: the bytes of a WAV file (16-bit PCM) in memory with a read position.
+// Copies share one stream. Empty when made from nullptr. Every call after Close raises
+// hresult_error(RO_E_CLOSED).
+class SpeechSynthesisStream {
+ public:
+  SpeechSynthesisStream(std::nullptr_t = nullptr) noexcept {}
+  explicit operator bool() const { return state_ != nullptr; }
+
+  // "audio/wav".
+  hstring ContentType() const;
+  // Bytes.
+  uint64_t Size() const;
+  uint64_t Position() const;
+  void Seek(uint64_t position) const;
+  // Reads up to `count` bytes from the position into `buffer` and moves the position past them;
+  // the result is the buffer with its Length set to the count read (0 at the end). A count above
+  // the buffer's capacity raises E_INVALIDARG. Completes before it returns.
+  IAsyncOperation<IBuffer> ReadAsync(IBuffer buffer, uint32_t count, InputStreamOptions options) const;
+  void Close() const;
+
+  const std::shared_ptr<detail::SynthesisStreamState>& Internal() const { return state_; }
+
+ private:
+  friend struct detail::SpeechAccess;
+  std::shared_ptr<detail::SynthesisStreamState> state_;
+};
+
 class SpeechSynthesizer {
  public:
   // A synthesizer speaking with the default voice at rate 1.0; raises an error when the speech
@@ -241,6 +273,9 @@ class SpeechSynthesizer {
   VoiceInformation Voice() const;
   void Voice(const VoiceInformation& voice) const;
   SpeechSynthesizerOptions Options() const;
+  // Speaks `text` with the current voice and options into a WAV stream; completes on a
+  // thread-pool thread. Fails when the synthesizer was closed before the call.
+  IAsyncOperation<SpeechSynthesisStream> SynthesizeTextToStreamAsync(const hstring& text) const;
   void Close() const;
 
  private:

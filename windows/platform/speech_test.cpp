@@ -6,6 +6,7 @@
 
 #include "platform/language.h"
 #include "platform/speech.h"
+#include "platform/storagefiles.h"
 #include "platform/testing/async.h"
 #include "platform/testing/speech.h"
 
@@ -176,4 +177,76 @@ TEST(Synthesis, VoicesDefaultVoiceAndRateLimits) {
   EXPECT_FALSE(SpeechSynthesizer::DefaultVoice());
   synthesizer.Close();
   EXPECT_EQ(ErrorOf([&] { synthesizer.Voice(); }), kClosed);
+}
+
+// ---- synthesized speech ----
+
+namespace {
+
+std::vector<uint8_t> ReadWhole(const SpeechSynthesisStream& stream) {
+  auto size = static_cast<uint32_t>(stream.Size());
+  Buffer buffer(size);
+  auto read = stream.ReadAsync(buffer, size, InputStreamOptions::None).GetResults();
+  return std::vector<uint8_t>(read.data(), read.data() + read.Length());
+}
+
+}  // namespace
+
+TEST(Synthesis, TextBecomesAWavStreamWithTheSynthesizersSettings) {
+  pt::SetVoices({{L"v-es", L"Helena", L"es-ES", VoiceGender::Female}});
+  SpeechSynthesizer synthesizer;
+  synthesizer.Voice(SpeechSynthesizer::AllVoices()[0]);
+  synthesizer.Options().SpeakingRate(2.0);
+  synthesizer.Options().AppendedSilence(SpeechAppendedSilence::Min);
+
+  auto pending = synthesizer.SynthesizeTextToStreamAsync(L"hola mundo");
+  ASSERT_EQ(ResultOf(pending), S_OK);
+  auto stream = pending.GetResults();
+  EXPECT_EQ(stream.ContentType(), L"audio/wav");
+  // 10 characters at 80 ms each, halved by the rate: 0.4 s of 16-bit samples at 22050 Hz.
+  auto expected = pt::GeneratedSpeechWav(L"hola mundo", 2.0);
+  EXPECT_EQ(expected.size(), 44u + 2u * 8820u);
+  EXPECT_EQ(ReadWhole(stream), expected);
+  EXPECT_EQ(stream.Position(), stream.Size());
+  EXPECT_EQ(stream.ReadAsync(Buffer(16), 16, InputStreamOptions::None).GetResults().Length(), 0u);
+  EXPECT_EQ(ErrorOf([&] { stream.ReadAsync(Buffer(4), 8, InputStreamOptions::None); }), E_INVALIDARG);
+
+  auto requests = pt::SynthesisRequests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].text, L"hola mundo");
+  EXPECT_EQ(requests[0].voiceId, L"v-es");
+  EXPECT_EQ(requests[0].rate, 2.0);
+  EXPECT_EQ(requests[0].silence, SpeechAppendedSilence::Min);
+
+  EXPECT_EQ(pt::OpenSynthesisStreams(), 1);
+  stream.Close();
+  EXPECT_EQ(pt::OpenSynthesisStreams(), 0);
+  EXPECT_EQ(ErrorOf([&] { stream.Size(); }), kClosed);
+}
+
+TEST(Synthesis, ScriptedBytesFailuresHeldSynthesesAndAClosedSynthesizer) {
+  SpeechSynthesizer synthesizer;
+  pt::SetSynthesizedBytes(L"x", {1, 2, 3});
+  auto scripted = synthesizer.SynthesizeTextToStreamAsync(L"x");
+  ASSERT_EQ(ResultOf(scripted), S_OK);
+  EXPECT_EQ(ReadWhole(scripted.GetResults()), (std::vector<uint8_t>{1, 2, 3}));
+
+  pt::FailSynthesis(E_FAIL);
+  EXPECT_EQ(ResultOf(synthesizer.SynthesizeTextToStreamAsync(L"y")), E_FAIL);
+  pt::FailSynthesis(S_OK);
+
+  pt::HoldSyntheses(true);
+  auto held = synthesizer.SynthesizeTextToStreamAsync(L"z");
+  pt::RunUntilIdle();
+  EXPECT_EQ(held.Status(), AsyncStatus::Started);
+  EXPECT_EQ(pt::ReleaseSyntheses(), 1);
+  EXPECT_EQ(ResultOf(held), S_OK);
+  EXPECT_EQ(pt::ReleaseSyntheses(), 0);
+
+  synthesizer.Close();
+  EXPECT_EQ(ErrorOf([&] { synthesizer.SynthesizeTextToStreamAsync(L"w"); }), kClosed);
+  // Dropping a stream without closing it releases it too.
+  scripted = {};
+  held = {};
+  EXPECT_EQ(pt::OpenSynthesisStreams(), 0);
 }

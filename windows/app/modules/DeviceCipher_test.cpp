@@ -7,15 +7,13 @@
 #include "platform/crypto.h"
 #include "platform/testing/async.h"
 #include "platform/testing/dataprotection.h"
+#include "platform/testing/json.h"
 #include "platform/testing/process.h"
 #include "platform/testing/react.h"
 
 using namespace plat;
 namespace pt = plat::testing;
 
-namespace plat {
-void PrintTo(const JSValue& value, std::ostream* out) { *out << ToJson(value); }
-}  // namespace plat
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include "app/host/ModuleRegistry.h"
 #include "platform/testing/async.h"
 #include "platform/testing/desktop.h"
+#include "platform/testing/json.h"
 #include "platform/testing/notifications.h"
 #include "platform/testing/process.h"
 #include "platform/testing/react.h"
@@ -13,9 +14,6 @@
 using namespace plat;
 namespace pt = plat::testing;
 
-namespace plat {
-void PrintTo(const JSValue& value, std::ostream* out) { *out << ToJson(value); }
-}  // namespace plat
 
 namespace {
 

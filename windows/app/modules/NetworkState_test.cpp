@@ -4,6 +4,7 @@
 
 #include "app/host/ModuleRegistry.h"
 #include "platform/testing/async.h"
+#include "platform/testing/json.h"
 #include "platform/testing/network.h"
 #include "platform/testing/process.h"
 #include "platform/testing/react.h"
@@ -12,9 +13,6 @@
 using namespace plat;
 namespace pt = plat::testing;
 
-namespace plat {
-void PrintTo(const JSValue& value, std::ostream* out) { *out << ToJson(value); }
-}  // namespace plat
 
 namespace {
 

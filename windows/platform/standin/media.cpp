@@ -1,10 +1,13 @@
 // Media playback: a source opens as a video of frame segments (the stand-in's own file format),
 // and a playing player presents its frames on the platform clock, one every 1/frameRate s, each
-// raising VideoFrameAvailable on a pool thread.
+// raising VideoFrameAvailable on a pool thread. A source made from a stream opens as a PCM WAV
+// file and plays for its duration on the platform clock, then raises MediaEnded on a pool thread.
 #include "platform/media.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstring>
 #include <cwctype>
 #include <fstream>
 #include <future>
@@ -15,9 +18,11 @@
 #include <vector>
 
 #include "platform/json.h"
+#include "platform/speech.h"
 #include "platform/standin/graphics.h"
 #include "platform/standin/scheduler.h"
 #include "platform/standin/storage_model.h"
+#include "platform/storagefiles.h"
 #include "platform/testing/media.h"
 #include "platform/text.h"
 
@@ -25,7 +30,8 @@ namespace plat {
 
 namespace {
 
-constexpr HRESULT RO_E_CLOSED = static_cast<HRESULT>(0x80000013);
+// The error a source gives when its bytes are no media the player knows.
+constexpr HRESULT MF_E_UNSUPPORTED_BYTESTREAM_TYPE = static_cast<HRESULT>(0xC00D36C4);
 // The member that marks a file as one of the stand-in's videos.
 constexpr std::string_view kVideoMember = "quorvelStandInVideo";
 
@@ -94,16 +100,49 @@ std::shared_ptr<const Video> OpenVideo(const std::wstring& uri) {
   }
 }
 
+uint32_t ReadLe(const std::vector<uint8_t>& b, size_t at, int bytes) {
+  uint32_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | b[at + static_cast<size_t>(i)];
+  return v;
+}
+
+// The playing time of PCM WAV bytes (the "data" chunk at the byte rate of the "fmt " chunk),
+// or nothing when the bytes are no WAV file the player can play.
+std::optional<TimeSpan> WavDuration(const std::vector<uint8_t>& b) {
+  auto id = [&](size_t at, const char* name) { return std::memcmp(b.data() + at, name, 4) == 0; };
+  if (b.size() < 12 || !id(0, "RIFF") || !id(8, "WAVE")) return std::nullopt;
+  uint32_t byteRate = 0;
+  for (size_t at = 12; at + 8 <= b.size();) {
+    uint32_t size = ReadLe(b, at + 4, 4);
+    size_t body = at + 8;
+    if (id(at, "fmt ") && size >= 16 && body + 16 <= b.size()) {
+      if (ReadLe(b, body, 2) != 1) return std::nullopt;  // PCM only
+      byteRate = ReadLe(b, body + 8, 4);
+    } else if (id(at, "data")) {
+      if (byteRate == 0) return std::nullopt;
+      uint64_t available = std::min<uint64_t>(size, b.size() - body);
+      return TimeSpan(static_cast<int64_t>(available * 10'000'000 / byteRate));
+    }
+    at = body + size + (size & 1);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 namespace detail {
 
 struct MediaSourceImpl {
   std::wstring uri;
+  // A source made from a stream: its bytes and content type (empty for a URI source).
+  std::shared_ptr<const std::vector<uint8_t>> audio;
+  std::wstring contentType;
 };
 
 struct MediaPlayerImpl {
   using FrameEvent = event<const MediaPlayer&>;
+  using EndedEvent = event<const MediaPlayer&>;
+  using FailedEvent = event<const MediaPlayer&, const MediaPlayerFailedEventArgs&>;
 
   std::mutex mutex;
   bool muted = false;
@@ -122,6 +161,87 @@ struct MediaPlayerImpl {
   // Replaced by Close; a frame being raised keeps the one it took.
   std::shared_ptr<FrameEvent> frameAvailable = std::make_shared<FrameEvent>();
   std::weak_ptr<MediaPlayerImpl> self;
+
+  MediaPlayerAudioCategory audioCategory = MediaPlayerAudioCategory::Other;
+  bool autoPlay = false;
+  bool commandManagerEnabled = true;
+  // An audio source: its duration once opened (nothing when it is no playable WAV), how much of
+  // it had played when the current run began, and how it ended.
+  std::optional<TimeSpan> audioDuration;
+  TimeSpan audioPlayed{};
+  bool audioEnded = false;
+  bool audioFailed = false;
+  std::shared_ptr<EndedEvent> mediaEnded = std::make_shared<EndedEvent>();
+  std::shared_ptr<FailedEvent> mediaFailed = std::make_shared<FailedEvent>();
+
+  bool IsAudioLocked() const { return source && source.Internal()->audio != nullptr; }
+
+  TimeSpan AudioPositionLocked() const {
+    if (!playing || !audioDuration) return audioPlayed;
+    return std::min(*audioDuration, audioPlayed + (standin::Scheduler::Get().Now() - anchorTime));
+  }
+
+  // Opens the audio source when needed and runs it from where it stands.
+  void PlayAudioLocked() {
+    if (!opened) {
+      opened = true;
+      audioDuration = WavDuration(*source.Internal()->audio);
+    }
+    if (!audioDuration) {
+      FailAudioLocked(MediaPlayerError::SourceNotSupported, MF_E_UNSUPPORTED_BYTESTREAM_TYPE);
+      return;
+    }
+    if (audioEnded) {
+      audioEnded = false;
+      audioPlayed = TimeSpan{};
+    }
+    audioFailed = false;
+    playing = true;
+    ++generation;
+    anchorTime = standin::Scheduler::Get().Now();
+    std::weak_ptr<MediaPlayerImpl> weak = self;
+    uint64_t tick = generation;
+    standin::Scheduler::Get().PostAt(anchorTime + (*audioDuration - audioPlayed), [weak, tick] {
+      if (auto player = weak.lock()) player->EndAudio(tick);
+    });
+  }
+
+  // Stops the run and raises MediaFailed on a media thread.
+  void FailAudioLocked(MediaPlayerError error, HRESULT code) {
+    audioPlayed = AudioPositionLocked();
+    playing = false;
+    audioFailed = true;
+    ++generation;
+    std::weak_ptr<MediaPlayerImpl> weak = self;
+    uint64_t tick = generation;
+    std::shared_ptr<FailedEvent> raise = mediaFailed;
+    standin::Scheduler::Get().Post([weak, tick, raise, error, code] {
+      auto player = weak.lock();
+      if (!player) return;
+      {
+        std::lock_guard lock(player->mutex);
+        if (player->closed || player->generation != tick) return;
+      }
+      (*raise)(MediaPlayer(player), MediaPlayerFailedEventArgs(error, code, L"The media could not be played."));
+    });
+  }
+
+  // On a media thread: the run of `tick` (none: whatever runs now) has reached the end.
+  bool EndAudio(std::optional<uint64_t> tick) {
+    std::shared_ptr<MediaPlayerImpl> keep = self.lock();
+    std::shared_ptr<EndedEvent> raise;
+    {
+      std::lock_guard lock(mutex);
+      if (closed || !playing || !IsAudioLocked() || (tick && *tick != generation)) return false;
+      playing = false;
+      audioEnded = true;
+      audioPlayed = audioDuration.value_or(TimeSpan{});
+      ++generation;
+      raise = mediaEnded;
+    }
+    (*raise)(MediaPlayer(keep));
+    return true;
+  }
 
   void ThrowIfClosedLocked() const {
     if (closed) throw hresult_error(RO_E_CLOSED, L"The object has been closed.");
@@ -184,7 +304,24 @@ std::vector<std::weak_ptr<detail::MediaPlayerImpl>>& Players() {
 
 MediaSource MediaSource::CreateFromUri(const Uri& uri) {
   MediaSource source;
-  source.impl_ = std::make_shared<detail::MediaSourceImpl>(detail::MediaSourceImpl{uri.RawUri()});
+  source.impl_ = std::make_shared<detail::MediaSourceImpl>();
+  source.impl_->uri = uri.RawUri();
+  return source;
+}
+
+MediaSource MediaSource::CreateFromStream(const SpeechSynthesisStream& stream, const std::wstring& contentType) {
+  auto bytes = std::make_shared<std::vector<uint8_t>>();
+  uint64_t position = stream.Position();
+  auto size = static_cast<uint32_t>(stream.Size());
+  Buffer buffer(size);
+  stream.Seek(0);
+  auto read = stream.ReadAsync(buffer, size, InputStreamOptions::None).GetResults();
+  stream.Seek(position);
+  bytes->assign(read.data(), read.data() + read.Length());
+  MediaSource source;
+  source.impl_ = std::make_shared<detail::MediaSourceImpl>();
+  source.impl_->audio = std::move(bytes);
+  source.impl_->contentType = contentType;
   return source;
 }
 
@@ -237,7 +374,12 @@ void MediaPlayer::Source(const MediaSource& value) const {
   impl_->video.reset();
   impl_->current = -1;
   impl_->playing = false;
+  impl_->audioDuration.reset();
+  impl_->audioPlayed = TimeSpan{};
+  impl_->audioEnded = false;
+  impl_->audioFailed = false;
   ++impl_->generation;
+  if (impl_->autoPlay && impl_->IsAudioLocked()) impl_->PlayAudioLocked();
 }
 
 MediaPlaybackSession MediaPlayer::PlaybackSession() const {
@@ -246,10 +388,56 @@ MediaPlaybackSession MediaPlayer::PlaybackSession() const {
   return MediaPlaybackSession(impl_);
 }
 
+MediaPlayerAudioCategory MediaPlayer::AudioCategory() const {
+  std::lock_guard lock(impl_->mutex);
+  impl_->ThrowIfClosedLocked();
+  return impl_->audioCategory;
+}
+
+void MediaPlayer::AudioCategory(MediaPlayerAudioCategory value) const {
+  std::lock_guard lock(impl_->mutex);
+  impl_->ThrowIfClosedLocked();
+  impl_->audioCategory = value;
+}
+
+bool MediaPlayer::AutoPlay() const {
+  std::lock_guard lock(impl_->mutex);
+  impl_->ThrowIfClosedLocked();
+  return impl_->autoPlay;
+}
+
+void MediaPlayer::AutoPlay(bool value) const {
+  std::lock_guard lock(impl_->mutex);
+  impl_->ThrowIfClosedLocked();
+  impl_->autoPlay = value;
+}
+
+MediaPlaybackCommandManager MediaPlayer::CommandManager() const {
+  std::lock_guard lock(impl_->mutex);
+  impl_->ThrowIfClosedLocked();
+  return MediaPlaybackCommandManager(impl_);
+}
+
+bool MediaPlaybackCommandManager::IsEnabled() const {
+  std::lock_guard lock(player_->mutex);
+  player_->ThrowIfClosedLocked();
+  return player_->commandManagerEnabled;
+}
+
+void MediaPlaybackCommandManager::IsEnabled(bool value) const {
+  std::lock_guard lock(player_->mutex);
+  player_->ThrowIfClosedLocked();
+  player_->commandManagerEnabled = value;
+}
+
 void MediaPlayer::Play() const {
   std::unique_lock lock(impl_->mutex);
   impl_->ThrowIfClosedLocked();
   if (impl_->playing || !impl_->source) return;
+  if (impl_->IsAudioLocked()) {
+    impl_->PlayAudioLocked();
+    return;
+  }
   if (!impl_->opened) {
     std::wstring uri = impl_->source.Internal()->uri;
     lock.unlock();
@@ -272,12 +460,15 @@ void MediaPlayer::Play() const {
 void MediaPlayer::Pause() const {
   std::lock_guard lock(impl_->mutex);
   impl_->ThrowIfClosedLocked();
+  impl_->audioPlayed = impl_->AudioPositionLocked();
   impl_->playing = false;
   ++impl_->generation;
 }
 
 void MediaPlayer::Close() const {
   std::shared_ptr<detail::MediaPlayerImpl::FrameEvent> handlers = std::make_shared<detail::MediaPlayerImpl::FrameEvent>();
+  auto ended = std::make_shared<detail::MediaPlayerImpl::EndedEvent>();
+  auto failed = std::make_shared<detail::MediaPlayerImpl::FailedEvent>();
   {
     std::lock_guard lock(impl_->mutex);
     if (impl_->closed) return;
@@ -287,6 +478,8 @@ void MediaPlayer::Close() const {
     impl_->source = MediaSource();
     impl_->video.reset();
     std::swap(handlers, impl_->frameAvailable);
+    std::swap(ended, impl_->mediaEnded);
+    std::swap(failed, impl_->mediaFailed);
   }
   // The handlers go here, outside the mutex, unless a frame is being raised with them.
 }
@@ -300,6 +493,29 @@ event_token MediaPlayer::VideoFrameAvailable(std::function<void(const MediaPlaye
 void MediaPlayer::VideoFrameAvailable(event_token token) const {
   std::lock_guard lock(impl_->mutex);
   if (!impl_->closed) impl_->frameAvailable->remove(token);
+}
+
+event_token MediaPlayer::MediaEnded(std::function<void(const MediaPlayer&)> handler) const {
+  std::lock_guard lock(impl_->mutex);
+  impl_->ThrowIfClosedLocked();
+  return impl_->mediaEnded->add(std::move(handler));
+}
+
+void MediaPlayer::MediaEnded(event_token token) const {
+  std::lock_guard lock(impl_->mutex);
+  if (!impl_->closed) impl_->mediaEnded->remove(token);
+}
+
+event_token MediaPlayer::MediaFailed(
+    std::function<void(const MediaPlayer&, const MediaPlayerFailedEventArgs&)> handler) const {
+  std::lock_guard lock(impl_->mutex);
+  impl_->ThrowIfClosedLocked();
+  return impl_->mediaFailed->add(std::move(handler));
+}
+
+void MediaPlayer::MediaFailed(event_token token) const {
+  std::lock_guard lock(impl_->mutex);
+  if (!impl_->closed) impl_->mediaFailed->remove(token);
 }
 
 void MediaPlayer::CopyFrameToVideoSurface(const IDirect3DSurface& surface, const Rect& destination) const {
@@ -351,7 +567,18 @@ std::vector<PlayerState> MediaPlayers() {
   for (auto& player : players) {
     std::lock_guard lock(player->mutex);
     PlayerState state;
-    if (player->source) state.source = player->source.Internal()->uri;
+    if (player->source) {
+      state.source = player->source.Internal()->uri;
+      state.contentType = player->source.Internal()->contentType;
+      if (player->source.Internal()->audio) state.audioBytes = player->source.Internal()->audio->size();
+    }
+    state.audioDuration = player->audioDuration.value_or(TimeSpan{});
+    state.audioPosition = player->AudioPositionLocked();
+    state.ended = player->audioEnded;
+    state.failed = player->audioFailed;
+    state.audioCategory = player->audioCategory;
+    state.autoPlay = player->autoPlay;
+    state.commandManagerEnabled = player->commandManagerEnabled;
     state.playing = player->playing;
     state.muted = player->muted;
     state.looping = player->looping;
@@ -381,6 +608,60 @@ void PresentNextFrames() {
     done.set_value();
   });
   finished.wait();
+}
+
+namespace {
+
+std::vector<std::shared_ptr<detail::MediaPlayerImpl>> LivePlayers() {
+  std::vector<std::shared_ptr<detail::MediaPlayerImpl>> players;
+  std::lock_guard lock(gPlayersMutex);
+  for (auto& weak : Players())
+    if (auto player = weak.lock()) players.push_back(player);
+  return players;
+}
+
+// Runs `work` on a media thread and waits for it.
+int OnMediaThread(std::function<int()> work) {
+  std::promise<int> done;
+  auto finished = done.get_future();
+  standin::Scheduler::Get().Post([&work, &done] { done.set_value(work()); });
+  return finished.get();
+}
+
+}  // namespace
+
+int EndPlayingAudio() {
+  auto players = LivePlayers();
+  return OnMediaThread([&players] {
+    int count = 0;
+    for (auto& player : players) count += player->EndAudio(std::nullopt) ? 1 : 0;
+    players.clear();
+    return count;
+  });
+}
+
+int FailPlayingAudio(HRESULT error) {
+  auto players = LivePlayers();
+  return OnMediaThread([&players, error] {
+    int count = 0;
+    for (auto& player : players) {
+      std::shared_ptr<detail::MediaPlayerImpl::FailedEvent> raise;
+      {
+        std::lock_guard lock(player->mutex);
+        if (player->closed || !player->playing || !player->IsAudioLocked()) continue;
+        player->audioPlayed = player->AudioPositionLocked();
+        player->playing = false;
+        player->audioFailed = true;
+        ++player->generation;
+        raise = player->mediaFailed;
+      }
+      (*raise)(MediaPlayer(player),
+               MediaPlayerFailedEventArgs(MediaPlayerError::DecodingError, error, L"The media could not be played."));
+      ++count;
+    }
+    players.clear();
+    return count;
+  });
 }
 
 }  // namespace testing

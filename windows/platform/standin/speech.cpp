@@ -1,6 +1,9 @@
 #include "platform/speech.h"
 
+#include <cmath>
+#include <cstring>
 #include <cwctype>
+#include <map>
 #include <mutex>
 #include <optional>
 
@@ -61,6 +64,15 @@ struct RecognizerState {
   event<const SpeechContinuousRecognitionSession&, const SpeechContinuousRecognitionCompletedEventArgs&> completed;
 };
 
+// One synthesized WAV file; guarded by its own mutex.
+struct SynthesisStreamState {
+  std::mutex mutex;
+  std::vector<uint8_t> bytes;
+  uint64_t position = 0;
+  bool closed = false;
+  ~SynthesisStreamState();
+};
+
 struct SynthesizerState {
   VoiceInformation voice;
   double rate = 1.0;
@@ -90,6 +102,17 @@ struct SpeechModel {
   bool failVoiceList = false;
   bool failDefaultVoice = false;
   HRESULT synthesizerFailure = S_OK;
+
+  std::map<std::wstring, std::vector<uint8_t>> synthesizedBytes;
+  HRESULT synthesisFailure = S_OK;
+  bool holdSyntheses = false;
+  struct HeldSynthesis {
+    AsyncCompletion<SpeechSynthesisStream> completion;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<HeldSynthesis> heldSyntheses;
+  std::vector<testing::SynthesisRequest> synthesisRequests;
+  int openStreams = 0;
 };
 
 SpeechModel& Model() {
@@ -177,6 +200,7 @@ struct SpeechAccess {
     return options;
   }
   static SynthesizerState& State(const SpeechSynthesizerOptions& options) { return *options.state_; }
+  static SpeechSynthesisStream Stream(std::vector<uint8_t> bytes);
 };
 
 }  // namespace detail
@@ -466,6 +490,130 @@ void SpeechSynthesizer::Close() const {
   if (state_) state_->closed = true;
 }
 
+// ---- synthesized speech ----
+
+namespace detail {
+
+SynthesisStreamState::~SynthesisStreamState() {
+  if (closed) return;
+  std::lock_guard lock(Model().mutex);
+  --Model().openStreams;
+}
+
+SpeechSynthesisStream SpeechAccess::Stream(std::vector<uint8_t> bytes) {
+  SpeechSynthesisStream stream;
+  stream.state_ = std::make_shared<SynthesisStreamState>();
+  stream.state_->bytes = std::move(bytes);
+  std::lock_guard lock(Model().mutex);
+  ++Model().openStreams;
+  return stream;
+}
+
+}  // namespace detail
+
+namespace {
+
+detail::SynthesisStreamState& OpenStream(const std::shared_ptr<detail::SynthesisStreamState>& state) {
+  if (!state) throw hresult_error(E_POINTER_HR, L"Invalid pointer");
+  if (state->closed) throw Closed();
+  return *state;
+}
+
+void PutU16(std::vector<uint8_t>& out, uint16_t v) {
+  out.push_back(static_cast<uint8_t>(v & 0xFF));
+  out.push_back(static_cast<uint8_t>(v >> 8));
+}
+
+void PutU32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>((v >> shift) & 0xFF));
+}
+
+void PutId(std::vector<uint8_t>& out, const char (&id)[5]) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(id[i]));
+}
+
+IAsyncOperation<SpeechSynthesisStream> SynthesizeLater(std::vector<uint8_t> bytes, HRESULT failure) {
+  co_await resume_background();
+  if (FAILED(failure)) throw hresult_error(failure, L"The text could not be synthesized.");
+  co_return SpeechAccess::Stream(std::move(bytes));
+}
+
+}  // namespace
+
+hstring SpeechSynthesisStream::ContentType() const {
+  if (!state_) throw hresult_error(E_POINTER_HR, L"Invalid pointer");
+  std::lock_guard lock(state_->mutex);
+  OpenStream(state_);
+  return L"audio/wav";
+}
+
+uint64_t SpeechSynthesisStream::Size() const {
+  if (!state_) throw hresult_error(E_POINTER_HR, L"Invalid pointer");
+  std::lock_guard lock(state_->mutex);
+  return OpenStream(state_).bytes.size();
+}
+
+uint64_t SpeechSynthesisStream::Position() const {
+  if (!state_) throw hresult_error(E_POINTER_HR, L"Invalid pointer");
+  std::lock_guard lock(state_->mutex);
+  return OpenStream(state_).position;
+}
+
+void SpeechSynthesisStream::Seek(uint64_t position) const {
+  if (!state_) throw hresult_error(E_POINTER_HR, L"Invalid pointer");
+  std::lock_guard lock(state_->mutex);
+  OpenStream(state_).position = position;
+}
+
+IAsyncOperation<IBuffer> SpeechSynthesisStream::ReadAsync(IBuffer buffer, uint32_t count, InputStreamOptions) const {
+  if (!state_) throw hresult_error(E_POINTER_HR, L"Invalid pointer");
+  if (!buffer || count > buffer.Capacity()) throw hresult_error(E_INVALIDARG);
+  {
+    std::lock_guard lock(state_->mutex);
+    auto& stream = OpenStream(state_);
+    uint64_t available = stream.position < stream.bytes.size() ? stream.bytes.size() - stream.position : 0;
+    auto n = static_cast<uint32_t>(std::min<uint64_t>(available, count));
+    if (n) std::memcpy(buffer.data(), stream.bytes.data() + stream.position, n);
+    stream.position += n;
+    buffer.Length(n);
+  }
+  AsyncCompletion<IBuffer> read;
+  read.Complete(buffer);
+  return read.Async();
+}
+
+void SpeechSynthesisStream::Close() const {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->closed) return;
+    state_->closed = true;
+    state_->bytes.clear();
+  }
+  std::lock_guard lock(Model().mutex);
+  --Model().openStreams;
+}
+
+IAsyncOperation<SpeechSynthesisStream> SpeechSynthesizer::SynthesizeTextToStreamAsync(const hstring& text) const {
+  std::vector<uint8_t> bytes;
+  HRESULT failure;
+  {
+    std::lock_guard lock(Model().mutex);
+    auto& state = OpenSynthesizer(state_);
+    testing::SynthesisRequest request{text, state.voice ? SpeechAccess::Record(state.voice).id : L"", state.rate,
+                                      state.silence};
+    Model().synthesisRequests.push_back(request);
+    auto scripted = Model().synthesizedBytes.find(text);
+    bytes = scripted != Model().synthesizedBytes.end() ? scripted->second : testing::GeneratedSpeechWav(text, state.rate);
+    failure = Model().synthesisFailure;
+    if (Model().holdSyntheses && SUCCEEDED(failure)) {
+      Model().heldSyntheses.push_back({AsyncCompletion<SpeechSynthesisStream>(), std::move(bytes)});
+      return Model().heldSyntheses.back().completion.Async();
+    }
+  }
+  return SynthesizeLater(std::move(bytes), failure);
+}
+
 // ---- test controls ----
 
 namespace testing {
@@ -654,6 +802,71 @@ void FailDefaultVoice(bool fail) {
 void FailSynthesizerCreation(HRESULT failure) {
   std::lock_guard lock(Model().mutex);
   Model().synthesizerFailure = failure;
+}
+
+std::vector<uint8_t> GeneratedSpeechWav(std::wstring_view text, double rate) {
+  constexpr uint32_t kRate = 22050;
+  constexpr double kSecondsPerCharacter = 0.08;
+  constexpr double kPi = 3.14159265358979323846;
+  if (!(rate > 0)) rate = 1.0;
+  double seconds = kSecondsPerCharacter * static_cast<double>(text.size()) / rate;
+  auto samples = static_cast<uint32_t>(std::max<double>(1, std::floor(seconds * kRate)));
+  uint32_t dataBytes = samples * 2;
+  std::vector<uint8_t> wav;
+  wav.reserve(44 + dataBytes);
+  PutId(wav, "RIFF");
+  PutU32(wav, 36 + dataBytes);
+  PutId(wav, "WAVE");
+  PutId(wav, "fmt ");
+  PutU32(wav, 16);
+  PutU16(wav, 1);  // PCM
+  PutU16(wav, 1);  // mono
+  PutU32(wav, kRate);
+  PutU32(wav, kRate * 2);
+  PutU16(wav, 2);
+  PutU16(wav, 16);
+  PutId(wav, "data");
+  PutU32(wav, dataBytes);
+  for (uint32_t i = 0; i < samples; ++i) {
+    double value = 0.25 * std::sin(2 * kPi * 440.0 * i / kRate);
+    PutU16(wav, static_cast<uint16_t>(static_cast<int16_t>(std::lround(value * 32767))));
+  }
+  return wav;
+}
+
+void SetSynthesizedBytes(std::wstring text, std::vector<uint8_t> bytes) {
+  std::lock_guard lock(Model().mutex);
+  Model().synthesizedBytes[std::move(text)] = std::move(bytes);
+}
+
+void FailSynthesis(HRESULT failure) {
+  std::lock_guard lock(Model().mutex);
+  Model().synthesisFailure = failure;
+}
+
+void HoldSyntheses(bool hold) {
+  std::lock_guard lock(Model().mutex);
+  Model().holdSyntheses = hold;
+}
+
+int ReleaseSyntheses() {
+  std::vector<SpeechModel::HeldSynthesis> held;
+  {
+    std::lock_guard lock(Model().mutex);
+    held.swap(Model().heldSyntheses);
+  }
+  for (auto& h : held) h.completion.Complete(SpeechAccess::Stream(std::move(h.bytes)));
+  return static_cast<int>(held.size());
+}
+
+std::vector<SynthesisRequest> SynthesisRequests() {
+  std::lock_guard lock(Model().mutex);
+  return Model().synthesisRequests;
+}
+
+int OpenSynthesisStreams() {
+  std::lock_guard lock(Model().mutex);
+  return Model().openStreams;
 }
 
 }  // namespace testing

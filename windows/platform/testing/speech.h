@@ -2,9 +2,11 @@
 // Test controls for speech: the installed recognition languages and voices, failures the system
 // gives, operations held open until the test releases them, and recognizers whose hypotheses,
 // results and completion the test delivers on the thread it calls from.
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/speech.h"
@@ -91,5 +93,33 @@ void FailVoiceList(bool fail);
 void FailDefaultVoice(bool fail);
 // Later synthesizer creations fail with this HRESULT (S_OK: they succeed, as at first).
 void FailSynthesizerCreation(HRESULT failure);
+
+// ---- synthesized speech ----
+
+// What synthesis of a text gives unless the test set other bytes for it: a WAV file of 16-bit
+// mono PCM at 22050 Hz holding a 440 Hz tone at a quarter of full scale, 80 ms per character at
+// rate 1 (divided by the rate), at least one sample.
+std::vector<uint8_t> GeneratedSpeechWav(std::wstring_view text, double rate);
+// Later syntheses of exactly this text give these bytes (any bytes: the test decides whether
+// they are a valid WAV file).
+void SetSynthesizedBytes(std::wstring text, std::vector<uint8_t> bytes);
+// Later syntheses fail with this HRESULT (S_OK: they succeed, as at first).
+void FailSynthesis(HRESULT failure);
+// While held, syntheses started from then on stay pending until released.
+void HoldSyntheses(bool hold);
+// Completes every pending synthesis on the calling thread, oldest first; returns how many.
+int ReleaseSyntheses();
+
+// One synthesis the system's code asked for, with the synthesizer's settings at that moment.
+struct SynthesisRequest {
+  std::wstring text;
+  std::wstring voiceId;  // empty for the synthesizer without a voice
+  double rate = 1.0;
+  SpeechAppendedSilence silence = SpeechAppendedSilence::Default;
+};
+// Every synthesis asked for so far, oldest first.
+std::vector<SynthesisRequest> SynthesisRequests();
+// Streams handed out and not yet closed (released streams count as closed).
+int OpenSynthesisStreams();
 
 }  // namespace plat::testing

@@ -1,0 +1,362 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <cmath>
+#include <numbers>
+#include <thread>
+#include <vector>
+
+#include "app/voice/LiveAudioTestFixture.h"
+#include "platform/testing/speech.h"
+
+using namespace plat;
+using namespace quorvel::Voice;
+using namespace quorvel::Voice::testing;
+
+namespace {
+
+// A WAV file of 16-bit mono PCM.
+std::vector<uint8_t> Wav(const std::vector<int16_t>& samples, uint32_t rate) {
+  std::vector<uint8_t> bytes;
+  auto text = [&](const char* id) {
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(id[i]));
+  };
+  auto u32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  auto u16 = [&](uint16_t v) {
+    bytes.push_back(static_cast<uint8_t>(v));
+    bytes.push_back(static_cast<uint8_t>(v >> 8));
+  };
+  const auto dataBytes = static_cast<uint32_t>(samples.size() * 2);
+  text("RIFF");
+  u32(36 + dataBytes);
+  text("WAVE");
+  text("fmt ");
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(rate);
+  u32(rate * 2);
+  u16(2);
+  u16(16);
+  text("data");
+  u32(dataBytes);
+  for (int16_t s : samples) u16(static_cast<uint16_t>(s));
+  return bytes;
+}
+
+constexpr int16_t kQuarter = 8192;  // 0.25 of full scale
+constexpr float kQuarterFloat = 0.25f;
+
+// A duplex session as its start leaves the state: a graph with capture and a fresh detector. The
+// graph runs at 24 kHz in 10 ms quanta, so speech at 24 kHz reaches it unchanged.
+struct LiveAudioSpeech : LiveAudioFixture {
+  pt::ManualClock clock;
+
+  void SetUp() override {
+    pt::SetAudioGraphFormat(24000, 1, 240);
+    pt::SetVoices({{L"voice-es", L"Voz", L"es-ES", VoiceGender::Female}});
+    pt::SetDefaultVoice(L"voice-es");
+  }
+  void TearDown() override {
+    auto& state = LiveAudioState::Get();
+    std::lock_guard lock(state.mutex);
+    state.duplexActive = false;
+    state.detector.reset();
+  }
+
+  void StartSession(bool interruptOnSpeech = false) {
+    Load();
+    auto error = std::make_shared<std::string>("unset");
+    EnqueueAudioJob([error] { return EnsureGraphAsync(true, error); });
+    pt::RunUntilIdle();
+    ASSERT_EQ(*error, "");
+    auto& state = LiveAudioState::Get();
+    std::lock_guard lock(state.mutex);
+    state.duplexActive = true;
+    state.interruptOnSpeech = interruptOnSpeech;
+    state.detector.emplace(0);
+    state.detectorBuffer.clear();
+  }
+
+  // Without "locales" no voice is picked, so every call names the installed voice's language.
+  std::shared_ptr<pt::RecordingJavaScriptSide::PendingCall> Speak(const std::string& text, JSValueObject options = {}) {
+    if (!options.count("locales")) options["locales"] = JSValue(JSValueArray{JSValue("es-ES")});
+    auto call = Start("speak", {JSValue(text), JSValue(std::move(options))});
+    pt::RunUntilIdle();
+    return call;
+  }
+
+  // "LiveAudioSpeak" payloads as "id state result started" lines.
+  std::vector<std::string> SpeakEvents() const {
+    std::vector<std::string> lines;
+    for (auto& e : Events("LiveAudioSpeak")) {
+      std::string line = e["id"].AsString() + " " + e["state"].AsString();
+      if (e["state"].AsString() == "end") line += " " + e["result"].AsString();
+      line += e["started"].AsBoolean() ? " started" : " silent";
+      lines.push_back(line);
+    }
+    return lines;
+  }
+
+  static std::string Result(const std::shared_ptr<pt::RecordingJavaScriptSide::PendingCall>& call) {
+    EXPECT_TRUE(call->done);
+    EXPECT_EQ(call->outcome.kind, pt::CallOutcome::Kind::Resolved);
+    return ToJson(call->outcome.value);
+  }
+};
+
+TEST_F(LiveAudioSpeech, WithoutASessionSpeechIsUnavailableAtOnceWithoutEventsAndIdsAreGeneratedWhenMissing) {
+  Load();
+  struct Case {
+    JSValueObject options;
+    const char* result;
+  } cases[] = {
+      {{}, R"({"id":"speech-1","result":"unavailable","started":false})"},
+      {{{"id", JSValue(5)}}, R"({"id":"speech-2","result":"unavailable","started":false})"},
+      {{{"id", JSValue("")}}, R"({"id":"speech-3","result":"unavailable","started":false})"},
+      {{{"id", JSValue("pedido 12")}}, R"({"id":"pedido 12","result":"unavailable","started":false})"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.result);
+    EXPECT_EQ(Result(Speak("hola", c.options)), c.result);
+  }
+  EXPECT_TRUE(SpeakEvents().empty());
+  EXPECT_TRUE(pt::SynthesisRequests().empty());
+}
+
+TEST_F(LiveAudioSpeech, SpeechIsMixedIntoTheGraphAndEndsDoneWithAStrictTail) {
+  StartSession();
+  std::vector<int16_t> speech(500, kQuarter);
+  pt::SetSynthesizedBytes(L"hola", Wav(speech, 24000));
+  auto call = Speak("hola", {{"id", JSValue("saludo")}});
+  EXPECT_FALSE(call->done);
+  pt::TakePlayedSamples();
+
+  Quanta(1);
+  EXPECT_EQ(SpeakEvents(), std::vector<std::string>{"saludo start started"});
+  auto& state = LiveAudioState::Get();
+  {
+    std::lock_guard lock(state.mutex);
+    EXPECT_TRUE(state.detector->whileSpeaking);
+  }
+  Quanta(1);
+  EXPECT_FALSE(call->done);
+  Quanta(1);  // takes the last 20 samples
+  EXPECT_EQ(Result(call), R"({"id":"saludo","result":"done","started":true})");
+  EXPECT_EQ(SpeakEvents(), (std::vector<std::string>{"saludo start started", "saludo end done started"}));
+
+  std::vector<float> played = pt::TakePlayedSamples();
+  ASSERT_EQ(played.size(), 720u);
+  EXPECT_EQ(std::vector<float>(played.begin(), played.begin() + 500), std::vector<float>(500, kQuarterFloat));
+  EXPECT_EQ(std::vector<float>(played.begin() + 500, played.end()), std::vector<float>(220, 0.0f));
+
+  std::lock_guard lock(state.mutex);
+  EXPECT_FALSE(state.currentSpeech);
+  EXPECT_FALSE(state.detector->whileSpeaking);
+  EXPECT_EQ(state.detector->holdOverMs, 300);
+  EXPECT_EQ(state.echoGuardMs, MonotonicMs() + 300);
+  // Speech does not count as playback.
+  EXPECT_TRUE(PlaybackReports().empty());
+}
+
+TEST_F(LiveAudioSpeech, ANewerSpeakStopsThePreviousItemWhichTellsWhetherItWasHeard) {
+  StartSession();
+  pt::SetSynthesizedBytes(L"uno", Wav(std::vector<int16_t>(2400, kQuarter), 24000));
+  pt::SetSynthesizedBytes(L"dos", Wav(std::vector<int16_t>(2400, kQuarter), 24000));
+  pt::SetSynthesizedBytes(L"tres", Wav(std::vector<int16_t>(300, kQuarter), 24000));
+  auto first = Speak("uno", {{"id", JSValue("1")}});
+  Quanta(1);
+  auto second = Speak("dos", {{"id", JSValue("2")}});
+  auto third = Speak("tres", {{"id", JSValue("3")}});
+  EXPECT_EQ(Result(first), R"({"id":"1","result":"stopped","started":true})");
+  EXPECT_EQ(Result(second), R"({"id":"2","result":"stopped","started":false})");
+  EXPECT_FALSE(third->done);
+  Quanta(1);
+  Quanta(1);
+  EXPECT_EQ(Result(third), R"({"id":"3","result":"done","started":true})");
+  EXPECT_EQ(SpeakEvents(), (std::vector<std::string>{"1 start started", "1 end stopped started", "2 end stopped silent",
+                                                     "3 start started", "3 end done started"}));
+}
+
+TEST_F(LiveAudioSpeech, EmptyTextStopsThePreviousItemAndIsDoneAtOnce) {
+  StartSession();
+  pt::HoldSyntheses(true);
+  auto first = Speak("uno", {{"id", JSValue("1")}});
+  auto empty = Speak("", {{"id", JSValue("2")}});
+  EXPECT_EQ(Result(first), R"({"id":"1","result":"stopped","started":false})");
+  EXPECT_EQ(Result(empty), R"({"id":"2","result":"done","started":false})");
+  // The stopped item's synthesis finishes and is dropped.
+  pt::ReleaseSyntheses();
+  pt::RunUntilIdle();
+  pt::TakePlayedSamples();
+  Quanta(3);
+  EXPECT_EQ(pt::TakePlayedSamples(), std::vector<float>(720, 0.0f));
+  auto events = SpeakEvents();
+  std::sort(events.begin(), events.end());  // posted by one call, in no fixed order
+  EXPECT_EQ(events, (std::vector<std::string>{"1 end stopped silent", "2 end done silent"}));
+}
+
+TEST_F(LiveAudioSpeech, TheJavaScriptRateIsHalfTheSpeakingRate) {
+  StartSession();
+  struct Case {
+    const char* name;
+    std::optional<JSValue> rate;
+    double speakingRate;
+  } cases[] = {
+      {"absent", std::nullopt, 1.0}, {"0.5", JSValue(0.5), 1.0}, {"1", JSValue(1), 2.0},
+      {"0.1", JSValue(0.1), 0.5},    {"5", JSValue(5), 6.0},     {"0", JSValue(0), 1.0},
+      {"-1", JSValue(-1), 1.0},      {"text", JSValue("2"), 1.0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JSValueObject options;
+    if (c.rate) options["rate"] = *c.rate;
+    Speak("hola", options);
+    ASSERT_FALSE(pt::SynthesisRequests().empty());
+    EXPECT_DOUBLE_EQ(pt::SynthesisRequests().back().rate, c.speakingRate);
+    EXPECT_EQ(pt::SynthesisRequests().back().text, L"hola");
+  }
+}
+
+TEST_F(LiveAudioSpeech, SpeechThatCannotBeMadeEndsUnavailableOrError) {
+  struct Case {
+    const char* name;
+    bool voices;
+    HRESULT synthesis;
+    bool garbage;
+    const char* result;
+  } cases[] = {
+      {"no voice", false, S_OK, false, "unavailable"},
+      {"synthesis fails", true, E_FAIL, false, "error"},
+      {"not a WAV file", true, S_OK, true, "error"},
+  };
+  StartSession();
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.voices) {
+      pt::SetVoices({});
+      pt::SetDefaultVoice(L"");
+    } else {
+      pt::SetVoices({{L"voice-es", L"Voz", L"es-ES", VoiceGender::Female}});
+      pt::SetDefaultVoice(L"voice-es");
+    }
+    pt::FailSynthesis(c.synthesis);
+    pt::SetSynthesizedBytes(L"hola", c.garbage ? std::vector<uint8_t>{1, 2, 3} : Wav({kQuarter}, 24000));
+    auto call = Speak("hola", {{"id", JSValue(c.name)}});
+    EXPECT_EQ(call->outcome.value["result"].AsString(), c.result);
+    EXPECT_FALSE(call->outcome.value["started"].AsBoolean());
+    EXPECT_EQ(SpeakEvents().back(), std::string(c.name) + " end " + c.result + " silent");
+    EXPECT_EQ(pt::OpenSynthesisStreams(), 0);
+  }
+}
+
+TEST_F(LiveAudioSpeech, StopSpeakingEndsTheCurrentItemAndDoesNothingWithoutOne) {
+  StartSession();
+  EXPECT_EQ(ToJson(Resolve("stopSpeaking")), "null");
+  EXPECT_TRUE(SpeakEvents().empty());
+
+  pt::SetSynthesizedBytes(L"hola", Wav(std::vector<int16_t>(2400, kQuarter), 24000));
+  auto call = Speak("hola", {{"id", JSValue("a")}});
+  Quanta(1);
+  EXPECT_EQ(ToJson(Resolve("stopSpeaking")), "null");
+  EXPECT_EQ(Result(call), R"({"id":"a","result":"stopped","started":true})");
+  auto& state = LiveAudioState::Get();
+  {
+    std::lock_guard lock(state.mutex);
+    EXPECT_EQ(state.detector->holdOverMs, 300);
+  }
+  pt::TakePlayedSamples();
+  Quanta(2);
+  EXPECT_EQ(pt::TakePlayedSamples(), std::vector<float>(480, 0.0f));
+  EXPECT_EQ(ToJson(Resolve("stopSpeaking")), "null");
+  EXPECT_EQ(SpeakEvents(), (std::vector<std::string>{"a start started", "a end stopped started"}));
+  // The two 10 ms quanta since gave the detector one 20 ms frame of the tail.
+  std::lock_guard lock(state.mutex);
+  EXPECT_EQ(state.detector->holdOverMs, 280);
+}
+
+TEST_F(LiveAudioSpeech, ExternalSpeechHoldsTheDetectorStrictAndMovesTheEchoGuard) {
+  StartSession();
+  auto& state = LiveAudioState::Get();
+  EXPECT_EQ(ToJson(Resolve("setExternalSpeech", {JSValue(true)})), "null");
+  {
+    std::lock_guard lock(state.mutex);
+    EXPECT_TRUE(state.externalSpeech);
+    EXPECT_TRUE(state.detector->whileSpeaking);
+    EXPECT_EQ(state.detector->holdOverMs, 0);
+  }
+  clock.Advance(std::chrono::milliseconds(1500));
+  EXPECT_EQ(ToJson(Resolve("setExternalSpeech", {JSValue(false)})), "null");
+  std::lock_guard lock(state.mutex);
+  EXPECT_FALSE(state.externalSpeech);
+  EXPECT_FALSE(state.detector->whileSpeaking);
+  EXPECT_EQ(state.detector->holdOverMs, 300);
+  EXPECT_EQ(state.echoGuardMs, MonotonicMs() + 300);
+}
+
+TEST_F(LiveAudioSpeech, TheUsersVoiceInterruptsSpeechOnlyWhenTheSessionAsksForIt) {
+  for (bool interrupt : {true, false}) {
+    SCOPED_TRACE(interrupt ? "interrupt on speech" : "plays on");
+    instance.reset();
+    StartSession(interrupt);
+    const std::string id = interrupt ? "barge" : "calm";
+    pt::SetSynthesizedBytes(L"larga", Wav(std::vector<int16_t>(48000, kQuarter), 24000));  // 2 s
+    auto call = Speak("larga", {{"id", JSValue(id)}});
+    Quanta(1);
+    std::vector<float> voice(24000);
+    for (size_t i = 0; i < voice.size(); ++i)
+      voice[i] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 300.0 * static_cast<double>(i) / 24000.0));
+    pt::InjectMicrophoneSamples(voice);
+    Quanta(100);
+
+    auto speech = Events("LiveAudioSpeech");
+    ASSERT_FALSE(speech.empty());
+    EXPECT_EQ(speech[0]["type"].AsString(), "start");
+    EXPECT_TRUE(speech[0]["while_speaking"].AsBoolean());
+    if (interrupt) {
+      EXPECT_EQ(Result(call), R"({"id":"barge","result":"interrupted","started":true})");
+    } else {
+      EXPECT_FALSE(call->done);
+      EXPECT_EQ(SpeakEvents(), std::vector<std::string>{"calm start started"});
+    }
+    TearDown();
+    pt::RunUntilIdle();
+  }
+}
+
+TEST_F(LiveAudioSpeech, AnItemShorterThanAQuantumStartsAndEndsInOneQuantum) {
+  StartSession();
+  pt::SetSynthesizedBytes(L"si", Wav(std::vector<int16_t>(100, kQuarter), 24000));
+  auto call = Speak("si", {{"id", JSValue("s")}});
+  Quanta(1);
+  EXPECT_EQ(Result(call), R"({"id":"s","result":"done","started":true})");
+  auto events = SpeakEvents();
+  std::sort(events.begin(), events.end());  // two work items, in no fixed order
+  EXPECT_EQ(events, (std::vector<std::string>{"s end done started", "s start started"}));
+}
+
+TEST_F(LiveAudioSpeech, AnItemIsSettledOnceWhateverEndsItAtTheSameTime) {
+  StartSession();
+  ObservedPromise<JSValue> promise;
+  auto item = std::make_shared<SpeechItem>("race", promise.Make());
+  {
+    auto& state = LiveAudioState::Get();
+    std::lock_guard lock(state.mutex);
+    state.currentSpeech = item;
+  }
+  std::vector<std::thread> threads;
+  for (const char* result : {"done", "stopped", "interrupted", "error"})
+    threads.emplace_back([item, result] { SettleSpeech(item, result); });
+  for (auto& t : threads) t.join();
+  SettleSpeech(item, "stopped");
+  pt::RunUntilIdle();
+  EXPECT_EQ(promise.Settled(), 1);
+  EXPECT_EQ(Events("LiveAudioSpeak").size(), 1u);
+  EXPECT_EQ(Events("LiveAudioSpeak")[0]["result"], promise.Value()["result"]);
+}
+
+}  // namespace

@@ -1,0 +1,566 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/host/ModuleRegistry.h"
+#include "app/voice/Dictation.h"
+#include "platform/capability.h"
+#include "platform/speech.h"
+#include "platform/testing/async.h"
+#include "platform/testing/capability.h"
+#include "platform/testing/capture.h"
+#include "platform/testing/json.h"
+#include "platform/testing/launcher.h"
+#include "platform/testing/media.h"
+#include "platform/testing/metadata.h"
+#include "platform/testing/process.h"
+#include "platform/testing/react.h"
+#include "platform/testing/speech.h"
+
+using namespace plat;
+namespace pt = plat::testing;
+
+
+namespace {
+
+constexpr HRESULT kNoCaptureDevice = static_cast<HRESULT>(0xC00DABE0);
+constexpr const char* kNotReady = "La voz de Windows no esta lista (sin contexto de React).";
+// Speech of "hola" as the stand-in synthesizes it at rate 1: four characters of 80 ms.
+constexpr TimeSpan kHolaDuration{3'200'000};
+
+JSValue Object(JSValueObject members) { return JSValue(std::move(members)); }
+JSValue Strings(std::vector<std::string> texts) {
+  JSValueArray array;
+  for (auto& t : texts) array.emplace_back(std::move(t));
+  return JSValue(std::move(array));
+}
+
+// The module loaded in an instance whose UI thread is the test thread, on a manual clock, with
+// two recognition languages and two voices (the English one the default).
+struct WindowsSpeechTest : ::testing::Test {
+  pt::ManualClock clock;
+  std::optional<pt::TestReactInstance> instance;
+
+  WindowsSpeechTest() {
+    pt::SetRecognitionLanguages({L"es-ES", L"en-US"});
+    pt::SetVoices({{L"v-es", L"Helena", L"es-ES", VoiceGender::Female}, {L"v-en", L"David", L"en-US", VoiceGender::Male}});
+    pt::SetDefaultVoice(L"v-en");
+    instance.emplace(std::vector<std::shared_ptr<IReactPackageProvider>>{std::make_shared<quorvel::CompReactPackageProvider>()});
+    pt::RunUntilIdle();
+  }
+
+  std::shared_ptr<pt::RecordingJavaScriptSide::PendingCall> Begin(const char* method, JSValueArray args = {}) {
+    return instance->Js().Call("WindowsSpeech", method, std::move(args));
+  }
+  // The value the call resolved with once everything has run.
+  JSValue Call(const char* method, JSValueArray args = {}) { return Settled(Begin(method, std::move(args))); }
+  static JSValue Settled(const std::shared_ptr<pt::RecordingJavaScriptSide::PendingCall>& call) {
+    pt::RunUntilIdle();
+    EXPECT_TRUE(call->done);
+    EXPECT_EQ(call->outcome.kind, pt::CallOutcome::Kind::Resolved) << ToJson(call->outcome.value);
+    return call->outcome.value;
+  }
+
+  std::shared_ptr<pt::RecordingJavaScriptSide::PendingCall> Speak(const char* text, JSValueObject options = {}) {
+    return Begin("speak", {JSValue(text), Object(std::move(options))});
+  }
+  JSValue StartListening(JSValueObject options = {{"languages", Strings({"es-ES"})}}) {
+    return Call("startListening", {Object(std::move(options))});
+  }
+
+  std::vector<JSValue> RecognitionEvents() {
+    std::vector<JSValue> payloads;
+    for (auto& e : instance->Js().Events())
+      if (e.name == "WindowsSpeechRecognition") payloads.push_back(e.payload.value_or(JSValue()));
+    return payloads;
+  }
+};
+
+JSValue Started(int64_t session, const char* language = "es-ES") {
+  return Object({{"ok", JSValue(true)}, {"session", JSValue(session)}, {"language", JSValue(language)}, {"code", JSValue("")}});
+}
+JSValue Refused(const char* code, const char* access, const char* language = "es-ES") {
+  return Object({{"ok", JSValue(false)}, {"code", JSValue(code)}, {"access", JSValue(access)}, {"language", JSValue(language)}});
+}
+JSValue Recognition(int64_t session, const char* type, const char* text, const char* code) {
+  return Object({{"session", JSValue(session)}, {"type", JSValue(type)}, {"text", JSValue(text)}, {"code", JSValue(code)}});
+}
+
+// ---- speech output ----
+
+TEST_F(WindowsSpeechTest, SpeakPlaysTheSynthesizedSpeechThroughASpeechPlayerToItsEnd) {
+  auto speak = Speak("hola");
+  pt::RunUntilIdle();
+  EXPECT_FALSE(speak->done);
+  auto players = pt::MediaPlayers();
+  ASSERT_EQ(players.size(), 1u);
+  EXPECT_TRUE(players[0].playing);
+  EXPECT_EQ(players[0].contentType, L"audio/wav");
+  EXPECT_EQ(players[0].audioCategory, MediaPlayerAudioCategory::Speech);
+  EXPECT_FALSE(players[0].commandManagerEnabled);
+  EXPECT_FALSE(players[0].autoPlay);
+  EXPECT_EQ(pt::SynthesisRequests().back().silence, SpeechAppendedSilence::Min);
+
+  clock.Advance(kHolaDuration);
+  EXPECT_EQ(Settled(speak), JSValue("done"));
+  EXPECT_TRUE(pt::MediaPlayers().empty() || pt::MediaPlayers()[0].closed);
+  EXPECT_EQ(Call("stopSpeaking"), JSValue(false));
+}
+
+TEST_F(WindowsSpeechTest, TheRateOptionBecomesASpeakingRateBetweenHalfAndSix) {
+  struct Case {
+    const char* name;
+    std::optional<JSValue> rate;  // none: the key is missing
+    double speakingRate;
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt, 1.0},   {"zero", JSValue(0), 1.0},         {"negative", JSValue(-2), 1.0},
+      {"a text", JSValue("fast"), 1.0}, {"above the range", JSValue(10), 6.0}, {"below the range", JSValue(0.25), 0.5},
+      {"an integer", JSValue(2), 2.0},  {"a double", JSValue(1.5), 1.5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JSValueObject options;
+    if (c.rate) options["rate"] = *c.rate;
+    Speak("hola", options);
+    pt::RunUntilIdle();
+    EXPECT_EQ(pt::SynthesisRequests().back().rate, c.speakingRate);
+  }
+}
+
+TEST_F(WindowsSpeechTest, VoicesAreChosenByIdOrLanguageAndMissingLanguagesAreUnavailable) {
+  struct Case {
+    const char* name;
+    JSValueObject options;
+    const wchar_t* voiceId;  // null: nothing is synthesized
+    const char* result;      // once the speech has played
+  };
+  const Case cases[] = {
+      {"by id", {{"voice_id", JSValue("v-es")}}, L"v-es", "done"},
+      {"by language", {{"languages", Strings({"fr-FR", "es-ES"})}}, L"v-es", "done"},
+      {"an unknown id alone: the default voice", {{"voice_id", JSValue("v-xx")}}, L"v-en", "done"},
+      {"no voice for the languages", {{"languages", Strings({"fr-FR"})}}, nullptr, "unavailable"},
+      {"an unknown id with uncovered languages", {{"voice_id", JSValue("v-xx")}, {"languages", Strings({"de"})}},
+       nullptr, "unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = pt::SynthesisRequests().size();
+    auto speak = Speak("hola", c.options);
+    pt::RunUntilIdle();
+    clock.Advance(kHolaDuration);
+    EXPECT_EQ(Settled(speak), JSValue(c.result));
+    auto requests = pt::SynthesisRequests();
+    if (c.voiceId) {
+      ASSERT_EQ(requests.size(), before + 1);
+      EXPECT_EQ(requests.back().voiceId, c.voiceId);
+    } else {
+      EXPECT_EQ(requests.size(), before);
+    }
+  }
+}
+
+TEST_F(WindowsSpeechTest, ANewSpeakOrAStopDuringSynthesisWinsAndTheOldSpeechNeverPlays) {
+  pt::HoldSyntheses(true);
+  auto first = Speak("uno");
+  pt::RunUntilIdle();
+  auto second = Speak("dos");
+  // The first ends as soon as the second is accepted, before either has played.
+  EXPECT_EQ(Settled(first), JSValue("stopped"));
+  EXPECT_FALSE(second->done);
+  // An empty text does not touch the current utterance.
+  EXPECT_EQ(Settled(Speak("")), JSValue("done"));
+  EXPECT_FALSE(second->done);
+
+  EXPECT_EQ(Call("stopSpeaking"), JSValue(true));
+  EXPECT_EQ(Settled(second), JSValue("stopped"));
+  EXPECT_EQ(pt::ReleaseSyntheses(), 2);
+  pt::RunUntilIdle();
+  EXPECT_TRUE(pt::MediaPlayers().empty());  // neither synthesis reached a player
+  EXPECT_EQ(pt::OpenSynthesisStreams(), 0);
+  EXPECT_EQ(Call("stopSpeaking"), JSValue(false));
+}
+
+TEST_F(WindowsSpeechTest, AnEmptyTextLeavesThePlayingSpeechAlone) {
+  auto playing = Speak("hola");
+  pt::RunUntilIdle();
+  EXPECT_EQ(Settled(Speak("")), JSValue("done"));
+  ASSERT_EQ(pt::MediaPlayers().size(), 1u);
+  EXPECT_TRUE(pt::MediaPlayers()[0].playing);
+  clock.Advance(kHolaDuration);
+  EXPECT_EQ(Settled(playing), JSValue("done"));
+}
+
+TEST_F(WindowsSpeechTest, StoppingOrReplacingPlayingSpeechPausesAndClosesItsPlayer) {
+  auto first = Speak("hola");
+  pt::RunUntilIdle();
+  auto second = Speak("adios");
+  EXPECT_EQ(Settled(first), JSValue("stopped"));
+  auto players = pt::MediaPlayers();
+  ASSERT_EQ(players.size(), 1u);  // the first player was closed and let go
+  EXPECT_TRUE(players[0].playing);
+  EXPECT_EQ(Call("stopSpeaking"), JSValue(true));
+  EXPECT_EQ(Settled(second), JSValue("stopped"));
+  EXPECT_TRUE(pt::MediaPlayers().empty());
+  clock.Advance(TimeSpan(100'000'000));
+  EXPECT_EQ(Call("stopSpeaking"), JSValue(false));
+}
+
+TEST_F(WindowsSpeechTest, EveryFailureOfSynthesisOrPlaybackResolvesError) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange, undo;
+  };
+  const Case cases[] = {
+      {"the synthesizer cannot be made", [] { pt::FailSynthesizerCreation(E_FAIL); },
+       [] { pt::FailSynthesizerCreation(S_OK); }},
+      {"synthesis fails", [] { pt::FailSynthesis(E_FAIL); }, [] { pt::FailSynthesis(S_OK); }},
+      {"the speech is no WAV file", [] { pt::SetSynthesizedBytes(L"hola", {1, 2, 3, 4}); },
+       [] { pt::SetSynthesizedBytes(L"hola", pt::GeneratedSpeechWav(L"hola", 1.0)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    EXPECT_EQ(Settled(Speak("hola")), JSValue("error"));
+    EXPECT_EQ(Call("stopSpeaking"), JSValue(false));  // nothing is left current
+    c.undo();
+  }
+}
+
+TEST_F(WindowsSpeechTest, APlayerFailureDuringPlaybackResolvesErrorOnceAndTheLaterEndChangesNothing) {
+  auto speak = Speak("hola");
+  pt::RunUntilIdle();
+  ASSERT_EQ(pt::FailPlayingAudio(E_FAIL), 1);
+  EXPECT_EQ(Settled(speak), JSValue("error"));
+  clock.Advance(kHolaDuration);
+  EXPECT_EQ(pt::EndPlayingAudio(), 0);
+  // The next utterance is unaffected by the old player's fate.
+  auto next = Speak("hola");
+  pt::RunUntilIdle();
+  clock.Advance(kHolaDuration);
+  EXPECT_EQ(Settled(next), JSValue("done"));
+}
+
+TEST_F(WindowsSpeechTest, GetVoicesListsTheInstalledVoicesInOrder) {
+  EXPECT_EQ(Call("getVoices"),
+            JSValue(JSValueArray{
+                Object({{"id", JSValue("v-es")}, {"name", JSValue("Helena")}, {"language", JSValue("es-ES")},
+                        {"gender", JSValue("female")}}),
+                Object({{"id", JSValue("v-en")}, {"name", JSValue("David")}, {"language", JSValue("en-US")},
+                        {"gender", JSValue("male")}}),
+            }));
+  pt::FailVoiceList(true);
+  EXPECT_EQ(Call("getVoices"), JSValue(JSValueArray{}));
+}
+
+// ---- recognition languages ----
+
+TEST_F(WindowsSpeechTest, RecognitionSupportTellsWhetherALanguageFitsWithoutMakingARecognizer) {
+  auto all = Strings({"es-ES", "en-US"});
+  EXPECT_EQ(Call("getRecognitionSupport", {Object({{"languages", Strings({"en-us"})}})}),
+            Object({{"available", JSValue(true)}, {"language", JSValue("en-US")}, {"languages", all},
+                    {"reason", JSValue("")}}));
+  EXPECT_EQ(Call("getRecognitionSupport", {Object({{"languages", Strings({"fr-FR"})}})}),
+            Object({{"available", JSValue(false)}, {"language", JSValue("")}, {"languages", all},
+                    {"reason", JSValue("language")}}));
+  // Elements that are no text are skipped.
+  EXPECT_EQ(Call("getRecognitionSupport", {Object({{"languages", JSValue(JSValueArray{JSValue(3), JSValue("es")})}})})
+                ["language"],
+            JSValue("es-ES"));
+  EXPECT_TRUE(pt::SpeechRecognizers().empty());
+  EXPECT_TRUE(pt::CaptureObjects().empty());
+}
+
+// ---- listening sessions ----
+
+TEST_F(WindowsSpeechTest, ASessionReportsPartialFinalAndEndUnderItsId) {
+  EXPECT_EQ(StartListening(), Started(1));
+  auto recognizer = pt::SpeechRecognizers().back();
+  EXPECT_EQ(recognizer.LanguageTag(), L"es-ES");
+  ASSERT_TRUE(recognizer.Hypothesis(L"un caf"));
+  ASSERT_TRUE(recognizer.Result(L"un café"));
+  EXPECT_EQ(Call("stopListening", {JSValue(1)}), JSValue(true));
+  EXPECT_EQ(RecognitionEvents(), (std::vector<JSValue>{Recognition(1, "partial", "un caf", ""),
+                                                       Recognition(1, "final", "un café", ""),
+                                                       Recognition(1, "end", "", "")}));
+  EXPECT_TRUE(recognizer.IsClosed());
+  EXPECT_EQ(Call("stopListening", {JSValue(1)}), JSValue(false));
+}
+
+TEST_F(WindowsSpeechTest, TheRecognizersOwnEndIsReportedWithItsCode) {
+  EXPECT_EQ(StartListening(), Started(1));
+  ASSERT_TRUE(pt::SpeechRecognizers().back().Complete(SpeechRecognitionResultStatus::TimeoutExceeded));
+  pt::RunUntilIdle();
+  EXPECT_EQ(RecognitionEvents(), (std::vector<JSValue>{Recognition(1, "end", "", "timeout")}));
+}
+
+TEST_F(WindowsSpeechTest, AutoStopSecondsSetTheSilenceTimeout) {
+  struct Case {
+    const char* name;
+    std::optional<JSValue> seconds;
+    std::optional<TimeSpan> timeout;
+  };
+  const Case cases[] = {
+      {"absent", std::nullopt, TimeSpan(300'000'000)},
+      {"a text", JSValue("10"), TimeSpan(300'000'000)},
+      {"zero: the recognizer's own", JSValue(0), std::nullopt},
+      {"a fraction", JSValue(2.5), TimeSpan(25'000'000)},
+      {"an integer", JSValue(60), TimeSpan(600'000'000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JSValueObject options{{"languages", Strings({"es-ES"})}};
+    if (c.seconds) options["auto_stop_seconds"] = *c.seconds;
+    EXPECT_EQ(StartListening(options)["ok"], JSValue(true));
+    EXPECT_EQ(pt::SpeechRecognizers().back().AutoStopSilenceTimeout(), c.timeout);
+  }
+}
+
+TEST_F(WindowsSpeechTest, ANewSessionCancelsTheRunningOneAndStopsOnlyGoToTheActiveId) {
+  EXPECT_EQ(StartListening(), Started(1));
+  auto first = pt::SpeechRecognizers().back();
+  EXPECT_EQ(StartListening({{"languages", Strings({"en-US"})}}), Started(2, "en-US"));
+  auto second = pt::SpeechRecognizers().back();
+  EXPECT_EQ(RecognitionEvents(), (std::vector<JSValue>{Recognition(1, "end", "", "cancelled")}));
+  EXPECT_TRUE(first.IsClosed());
+
+  // The replaced session's id no longer stops anything.
+  EXPECT_EQ(Call("stopListening", {JSValue(1)}), JSValue(false));
+  EXPECT_EQ(Call("cancelListening", {JSValue(1)}), JSValue(false));
+  EXPECT_TRUE(second.IsRunning());
+  // Values no session can have.
+  for (auto id : {JSValue(-1), JSValue(-0.5), JSValue(1e30), JSValue("2"), JSValue()}) {
+    SCOPED_TRACE(ToJson(id));
+    EXPECT_EQ(Call("stopListening", {id}), JSValue(false));
+  }
+  EXPECT_TRUE(second.IsRunning());
+
+  // Truncated toward zero: 2.9 is session 2.
+  EXPECT_EQ(Call("cancelListening", {JSValue(2.9)}), JSValue(true));
+  EXPECT_EQ(RecognitionEvents().back(), Recognition(2, "end", "", "cancelled"));
+  EXPECT_EQ(RecognitionEvents().size(), 2u);
+}
+
+TEST_F(WindowsSpeechTest, StartsThatFailTellWhyAndUseNoSessionUntilTheMicrophonePartPassed) {
+  EXPECT_EQ(StartListening({{"languages", Strings({"fr-FR"})}}),
+            Object({{"ok", JSValue(false)}, {"code", JSValue("language")}, {"languages", Strings({"es-ES", "en-US"})}}));
+  EXPECT_TRUE(pt::CaptureObjects().empty());
+
+  struct Case {
+    const char* name;
+    HRESULT captureFailure;
+    AppCapabilityAccessStatus access;
+    JSValue result;
+  };
+  const Case cases[] = {
+      {"microphone refused", E_ACCESSDENIED, AppCapabilityAccessStatus::Allowed, Refused("denied", "allowed")},
+      {"no microphone", kNoCaptureDevice, AppCapabilityAccessStatus::Allowed, Refused("no_device", "allowed")},
+      {"refused by the user", E_ACCESSDENIED, AppCapabilityAccessStatus::DeniedByUser,
+       Refused("denied", "denied_by_user")},
+      {"the device fails", E_FAIL, AppCapabilityAccessStatus::DeniedBySystem, Refused("error", "denied_by_system")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pt::FailCaptureInitialization(c.captureFailure);
+    pt::SetCapabilityAccess(L"microphone", c.access);
+    size_t checks = pt::CaptureObjects().size();
+    EXPECT_EQ(StartListening(), c.result);
+    EXPECT_EQ(pt::CaptureObjects().size(), checks + 1);  // a failed check opens no reuse window
+  }
+  EXPECT_TRUE(pt::SpeechRecognizers().empty());
+
+  pt::FailCaptureInitialization(S_OK);
+  pt::SetCapabilityAccess(L"microphone", AppCapabilityAccessStatus::Allowed);
+  pt::FailSessionStarts(HRESULT_SPEECH_PRIVACY_DECLINED);
+  EXPECT_EQ(StartListening(), Refused("privacy", "allowed"));
+  {
+    std::lock_guard lock(quorvel::Voice::ActiveDictation.mutex);
+    EXPECT_EQ(quorvel::Voice::ActiveDictation.holder, nullptr);
+  }
+  pt::FailSessionStarts(S_OK);
+  // The failed recognizer start had taken session 1.
+  EXPECT_EQ(StartListening(), Started(2));
+  EXPECT_TRUE(RecognitionEvents().empty());
+}
+
+TEST_F(WindowsSpeechTest, ARecentSuccessfulCheckIsReusedForSixtySecondsOnlyWhileAccessIsAllowedOrUnknown) {
+  const auto Allowed = AppCapabilityAccessStatus::Allowed;
+  struct Step {
+    const char* name;
+    int64_t advanceMs;
+    AppCapabilityAccessStatus access;
+    bool capabilityApi;
+    HRESULT startFailure;
+    bool fullCheck;
+    bool ok;
+  };
+  const Step steps[] = {
+      {"first start after program start", 0, Allowed, true, S_OK, true, true},
+      {"10 s later", 10'000, Allowed, true, S_OK, false, true},
+      {"60 s after the check", 50'000, Allowed, true, S_OK, false, true},
+      {"just over 60 s after it", 1, Allowed, true, S_OK, true, true},
+      {"access to be asked", 1'000, AppCapabilityAccessStatus::UserPromptRequired, true, S_OK, true, true},
+      {"denied by the user", 1'000, AppCapabilityAccessStatus::DeniedByUser, true, S_OK, true, true},
+      {"denied by the user again", 1'000, AppCapabilityAccessStatus::DeniedByUser, true, S_OK, true, true},
+      {"access unknown", 1'000, Allowed, false, S_OK, false, true},
+      {"recognizer start denied", 1'000, Allowed, true, E_ACCESSDENIED, false, false},
+      {"after the denied start", 1'000, Allowed, true, S_OK, true, true},
+  };
+  pt::SetPromptAnswer(AppCapabilityAccessStatus::UserPromptRequired);  // the user leaves it open
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    clock.Advance(std::chrono::milliseconds(s.advanceMs));
+    pt::SetCapabilityAccess(L"microphone", s.access);
+    pt::SetTypePresent(L"Windows.Security.Authorization.AppCapabilityAccess.AppCapability", s.capabilityApi);
+    pt::FailSessionStarts(s.startFailure);
+    size_t checks = pt::CaptureObjects().size();
+    int prompts = pt::AccessPromptsShown();
+    EXPECT_EQ(StartListening()["ok"], JSValue(s.ok));
+    EXPECT_EQ(pt::CaptureObjects().size(), checks + (s.fullCheck ? 1 : 0));
+    if (s.access == AppCapabilityAccessStatus::UserPromptRequired) {
+      EXPECT_EQ(pt::AccessPromptsShown(), prompts + 1);
+      EXPECT_EQ(pt::LastAccessPromptThread(), std::this_thread::get_id());  // on the UI thread
+    }
+  }
+}
+
+// ---- settings pages ----
+
+TEST_F(WindowsSpeechTest, OpenSettingsLaunchesTheThreePagesAndNothingElse) {
+  struct Case {
+    const char* page;
+    const wchar_t* uri;  // null: nothing is launched
+  };
+  const Case cases[] = {
+      {"microphone", L"ms-settings:privacy-microphone"},
+      {"speech_privacy", L"ms-settings:privacy-speech"},
+      {"language", L"ms-settings:speech"},
+      {"Microphone", nullptr},
+      {"display", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page);
+    size_t before = pt::LaunchedUris().size();
+    EXPECT_EQ(Call("openSettings", {JSValue(c.page)}), JSValue(c.uri != nullptr));
+    auto launched = pt::LaunchedUris();
+    if (c.uri) {
+      ASSERT_EQ(launched.size(), before + 1);
+      EXPECT_EQ(launched.back(), c.uri);
+    } else {
+      EXPECT_EQ(launched.size(), before);
+    }
+  }
+  pt::SetLaunchResult(false);
+  EXPECT_EQ(Call("openSettings", {JSValue("microphone")}), JSValue(false));
+  pt::SetLaunchResult(true);
+  pt::FailLaunches(E_FAIL);
+  EXPECT_EQ(Call("openSettings", {JSValue("microphone")}), JSValue(false));
+}
+
+// ---- teardown ----
+
+TEST_F(WindowsSpeechTest, ReleasingTheModuleStopsSpeechAndEndsTheDictation) {
+  Speak("hola");
+  EXPECT_EQ(StartListening(), Started(1));
+  auto recognizer = pt::SpeechRecognizers().back();
+  ASSERT_EQ(pt::MediaPlayers().size(), 1u);
+  instance.reset();
+  pt::RunUntilIdle();
+  EXPECT_TRUE(pt::MediaPlayers().empty());
+  EXPECT_EQ(recognizer.CancelCalls(), 1);
+  EXPECT_TRUE(recognizer.IsClosed());
+  std::lock_guard lock(quorvel::Voice::ActiveDictation.mutex);
+  EXPECT_EQ(quorvel::Voice::ActiveDictation.holder, nullptr);
+}
+
+// ---- before the initializer ----
+
+// The module made by its provider as React Native would, without running its initializer.
+struct UninitializedModule : IReactModuleBuilder {
+  std::shared_ptr<void> object;
+  std::map<std::string, MethodDelegate> methods;
+  std::vector<std::string> order;  // of registration
+  int initializers = 0;
+
+  explicit UninitializedModule(const wchar_t* name) {
+    for (auto* record = quorvel::ModuleRegistrationHead; record; record = record->Next())
+      if (std::wstring_view(record->ModuleName()) == name) object = record->MakeModuleProvider()(*this);
+  }
+  void AddInitializer(InitializerDelegate) override { ++initializers; }
+  void AddJsiInitializer(JsiInitializerDelegate) override {}
+  void AddConstantProvider(ConstantProviderDelegate) override {}
+  void AddMethod(std::wstring_view name, MethodReturnType, MethodDelegate method) override {
+    order.push_back(to_string(name));
+    methods[to_string(name)] = std::move(method);
+  }
+
+  // {"resolve": value} or {"reject": error}, once settled.
+  JSValue Call(const std::string& method, JSValueArray args) {
+    JSValue outcome;
+    methods.at(method)(
+        args, [&](const JSValue& out) { outcome = Object({{"resolve", out[0]}}); },
+        [&](const JSValue& out) { outcome = Object({{"reject", out[0]["message"]}}); });
+    pt::RunUntilIdle();
+    return outcome;
+  }
+};
+
+TEST(WindowsSpeechWithoutContext, ListeningIsRefusedAndNoPageOpens) {
+  pt::SetRecognitionLanguages({L"es-ES"});
+  UninitializedModule module(L"WindowsSpeech");
+  ASSERT_TRUE(module.object);
+  EXPECT_EQ(module.Call("startListening", {Object({{"languages", Strings({"es-ES"})}})}),
+            Object({{"reject", JSValue(kNotReady)}}));
+  EXPECT_EQ(module.Call("openSettings", {JSValue("microphone")}), Object({{"resolve", JSValue(false)}}));
+  EXPECT_TRUE(pt::LaunchedUris().empty());
+  EXPECT_TRUE(pt::SpeechRecognizers().empty());
+}
+
+TEST(WindowsSpeechRegistration, MembersAreRegisteredInTheirOrder) {
+  UninitializedModule module(L"WindowsSpeech");
+  EXPECT_EQ(module.initializers, 1);
+  EXPECT_EQ(module.order, (std::vector<std::string>{"addListener", "removeListeners", "getVoices", "speak",
+                                                    "stopSpeaking", "getRecognitionSupport", "startListening",
+                                                    "stopListening", "cancelListening", "openSettings"}));
+}
+
+// ---- the program ----
+
+TEST(WindowsSpeechProcess, ADictationAndASpokenAnswerEndToEnd) {
+  pt::ChildProcess quorvel;
+  quorvel.WriteLine(R"({"id":1,"module":"WindowsSpeech","method":"startListening","args":[{"languages":["es"]}]})");
+  EXPECT_EQ(quorvel.ReadLine(), R"({"id":1,"resolve":{"code":"","language":"es-ES","ok":true,"session":1}})");
+  quorvel.WriteLine(R"({"id":2,"sim":"speech-hypothesis","text":"un ca"})");
+  quorvel.WriteLine(R"({"id":3,"sim":"speech-result","text":"un cafe"})");
+  quorvel.WriteLine(R"({"id":4,"sim":"speech-complete","status":"timeout"})");
+  quorvel.WriteLine(R"({"id":5,"sim":"speech-result","text":"nadie escucha"})");
+  quorvel.WriteLine(R"({"id":6,"module":"WindowsSpeech","method":"speak","args":["hola",{}]})");
+  // Events travel apart from answers, so they are checked in any order.
+  std::multiset<std::string> lines;
+  while (auto line = quorvel.ReadLine()) {
+    lines.insert(*line);
+    if (line->find(R"("id":6)") != std::string::npos) break;
+  }
+  quorvel.CloseInput();
+  while (auto line = quorvel.ReadLine()) lines.insert(*line);
+  EXPECT_EQ(lines, (std::multiset<std::string>{
+                       R"({"id":2,"sim":"ok"})",
+                       R"({"id":3,"sim":"ok"})",
+                       R"({"id":4,"sim":"ok"})",
+                       R"({"error":"no recognizer is listening","id":5})",
+                       R"({"id":6,"resolve":"done"})",
+                       R"({"event":"WindowsSpeechRecognition","payload":{"code":"","session":1,"text":"un ca","type":"partial"}})",
+                       R"({"event":"WindowsSpeechRecognition","payload":{"code":"","session":1,"text":"un cafe","type":"final"}})",
+                       R"({"event":"WindowsSpeechRecognition","payload":{"code":"timeout","session":1,"text":"","type":"end"}})",
+                   }));
+  EXPECT_EQ(quorvel.Wait(), 0);
+}
+
+}  // namespace

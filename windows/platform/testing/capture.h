@@ -1,0 +1,27 @@
+#pragma once
+// Test controls for media capture: whether initialising a capture device succeeds, and what the
+// system's code did with the devices it opened.
+#include <vector>
+
+#include "platform/capture.h"
+
+namespace plat::testing {
+
+// Later initialisations fail with this HRESULT (S_OK: they succeed, as at first).
+void FailCaptureInitialization(HRESULT failure);
+
+// One capture object that the system's code made.
+struct CaptureRecord {
+  bool initialized = false;  // InitializeAsync was called
+  StreamingCaptureMode mode = StreamingCaptureMode::AudioAndVideo;
+  MediaCategory category = MediaCategory::Other;
+  bool opened = false;  // the initialisation succeeded
+  bool closed = false;  // Close was called
+  bool released = false;  // the last reference went
+};
+// Every capture object made so far, oldest first.
+std::vector<CaptureRecord> CaptureObjects();
+// Capture devices open right now (initialised, not yet closed or released).
+int OpenCaptureDevices();
+
+}  // namespace plat::testing
