@@ -149,7 +149,7 @@ int64_t UnixTimeMs() {
 
 }  // namespace
 
-void EmitSpeechActivity(const voice::Activity& activity) {
+void EmitSpeechActivity(const Voice::Activity& activity) {
   const int64_t at = UnixTimeMs();
   Post([activity, at] {
     JSValueObject payload{

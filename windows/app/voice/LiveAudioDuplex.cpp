@@ -293,7 +293,7 @@ void StopDuplexWithReason(std::string_view reason, bool emit) {
   auto& state = LiveAudioState::Get();
   std::shared_ptr<Dictation> dictation;
   std::shared_ptr<SpeechItem> item;
-  std::optional<voice::SpeechActivityDetector> detector;  // destroyed after the lock
+  std::optional<Voice::SpeechActivityDetector> detector;  // destroyed after the lock
   std::wstring locale;
   {
     std::lock_guard lock(state.mutex);

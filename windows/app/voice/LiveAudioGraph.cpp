@@ -123,8 +123,8 @@ IAsyncAction EnsureGraphAsync(bool withCapture, std::shared_ptr<std::string> err
         state.graphId = id;
         state.graphRate = rate;
         state.outputChannels = std::max<uint32_t>(input.EncodingProperties().ChannelCount(), 1);
-        state.playbackResampler = voice::Resampler(kPlaybackInputRate, rate);
-        state.captureResampler = voice::Resampler(rate, kCaptureRate);
+        state.playbackResampler = Voice::Resampler(kPlaybackInputRate, rate);
+        state.captureResampler = Voice::Resampler(rate, kCaptureRate);
         state.playbackQueue.clear();
         state.playing = false;
         state.idleQuanta = 0;
@@ -238,7 +238,7 @@ void OnGraphQuantum(uint64_t id) {
   }
 
   std::vector<std::vector<int16_t>> chunks;
-  std::vector<voice::Activity> activities;
+  std::vector<Voice::Activity> activities;
   std::shared_ptr<SpeechItem> interrupted;
   {
     std::lock_guard lock(state.mutex);
@@ -247,7 +247,7 @@ void OnGraphQuantum(uint64_t id) {
     state.captureResampler.Process(mono.data(), mono.size(), captured);
     if (state.capturing) {
       auto& buffer = state.captureBuffer;
-      for (float sample : captured) buffer.push_back(voice::FloatToPcm16(sample));
+      for (float sample : captured) buffer.push_back(Voice::FloatToPcm16(sample));
       size_t cut = 0;
       while (buffer.size() - cut >= kChunkSamples) {
         chunks.emplace_back(buffer.begin() + static_cast<std::ptrdiff_t>(cut),
@@ -257,7 +257,7 @@ void OnGraphQuantum(uint64_t id) {
       buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(cut));
     }
     if (state.duplexActive && state.detector) {
-      voice::FeedSpeechActivity(*state.detector, captured.data(), captured.size(), state.detectorBuffer, activities);
+      Voice::FeedSpeechActivity(*state.detector, captured.data(), captured.size(), state.detectorBuffer, activities);
       // Barge-in: the user's voice starting while the detector was strict; the last one counts.
       for (const auto& activity : activities)
         if (activity.type == 1 && activity.whileSpeaking && state.interruptOnSpeech && state.currentSpeech)

@@ -28,7 +28,7 @@ std::vector<float> Tone(double hz, double amplitude, size_t count, double rate) 
 std::vector<float> Converted(const std::vector<int16_t>& input, double graphRate) {
   std::vector<float> floats;
   for (int16_t s : input) floats.push_back(static_cast<float>(s) / 32768.0f);
-  voice::Resampler resampler(24000, graphRate);
+  quorvel::Voice::Resampler resampler(24000, graphRate);
   std::vector<float> out;
   resampler.Process(floats.data(), floats.size(), out);
   return out;
@@ -117,7 +117,7 @@ TEST_F(LiveAudioGraph, CaptureIsSentInChunksOf1600AndStopCaptureSendsTheRest) {
     all.insert(all.end(), chunks[i].begin(), chunks[i].end());
   }
   std::vector<int16_t> expected;
-  for (float s : heard) expected.push_back(voice::FloatToPcm16(s));
+  for (float s : heard) expected.push_back(quorvel::Voice::FloatToPcm16(s));
   EXPECT_EQ(all, expected);
   // Nothing used the graph any more.
   EXPECT_TRUE(pt::AudioGraphClosed());
@@ -138,7 +138,7 @@ TEST_F(LiveAudioGraph, AFullScaleToneAtTheDefaultRateComesOutAsExactChunksWithin
   ASSERT_TRUE(Resolve("startCapture").AsBoolean());
   std::vector<float> tone = Tone(1000, 1.0, 48000, 48000);
   pt::InjectMicrophoneSamples(tone);
-  voice::Resampler reference(48000, 16000);
+  quorvel::Voice::Resampler reference(48000, 16000);
   std::vector<float> expected16k;
   for (int i = 0; i < 100; ++i) {
     Quanta(1);
@@ -153,7 +153,7 @@ TEST_F(LiveAudioGraph, AFullScaleToneAtTheDefaultRateComesOutAsExactChunksWithin
     ASSERT_EQ(chunk.size(), 1600u);
     for (int16_t sample : chunk) {
       EXPECT_GE(sample, -32767);
-      EXPECT_EQ(sample, voice::FloatToPcm16(expected16k[index++]));
+      EXPECT_EQ(sample, quorvel::Voice::FloatToPcm16(expected16k[index++]));
     }
   }
   // The microphone node asked for was the communications one.

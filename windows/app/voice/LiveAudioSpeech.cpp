@@ -53,7 +53,7 @@ void SettleSpeech(std::shared_ptr<SpeechItem> item, std::string_view result) {
       if (state.detector) {
         const bool wasSpeaking = state.detector->whileSpeaking;
         state.detector->whileSpeaking = state.externalSpeech;
-        if (wasSpeaking && !state.externalSpeech) state.detector->holdOverMs = voice::SpeechActivityDetector::kHoldOverMs;
+        if (wasSpeaking && !state.externalSpeech) state.detector->holdOverMs = Voice::SpeechActivityDetector::kHoldOverMs;
       }
       state.echoGuardMs = now + kSpeechTailMs;
     }
@@ -108,7 +108,7 @@ fire_and_forget SpeakItemAsync(std::shared_ptr<SpeechItem> item, std::wstring te
     std::lock_guard lock(state.mutex);
     // Stopped or replaced meanwhile: whoever did that settled it; the samples are dropped.
     if (!item->settled && state.currentSpeech == item && state.graphRate != 0) {
-      voice::Resampler resampler(audio->sampleRate, state.graphRate);
+      Voice::Resampler resampler(audio->sampleRate, state.graphRate);
       std::vector<float> converted;
       resampler.Process(audio->samples.data(), audio->samples.size(), converted);
       item->samples.assign(converted.begin(), converted.end());
@@ -183,7 +183,7 @@ void SetExternalSpeech(bool flag, const ReactPromise<JSValue>& promise) {
     if (!flag) state.echoGuardMs = now + kSpeechTailMs;
     if (state.detector) {
       const bool speaking = flag || (state.currentSpeech && state.currentSpeech->started);
-      if (state.detector->whileSpeaking && !speaking) state.detector->holdOverMs = voice::SpeechActivityDetector::kHoldOverMs;
+      if (state.detector->whileSpeaking && !speaking) state.detector->holdOverMs = Voice::SpeechActivityDetector::kHoldOverMs;
       state.detector->whileSpeaking = speaking;
     }
   }

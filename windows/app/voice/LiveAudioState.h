@@ -77,8 +77,8 @@ struct LiveAudioState {
   bool playing = false;             // reported as playing ("LiveAudioPlayback")
   int32_t idleQuanta = 0;           // consecutive quanta without queued playback while playing
 
-  voice::Resampler playbackResampler{0.0, 0.0};  // 24000 Hz to the graph rate; passes through until built
-  voice::Resampler captureResampler{0.0, 0.0};   // graph rate to 16000 Hz; passes through until built
+  Voice::Resampler playbackResampler{0.0, 0.0};  // 24000 Hz to the graph rate; passes through until built
+  Voice::Resampler captureResampler{0.0, 0.0};   // graph rate to 16000 Hz; passes through until built
   std::vector<int16_t> captureBuffer;            // 16 kHz samples not yet sent; under 1600 between quanta
 
   // Duplex session.
@@ -91,7 +91,7 @@ struct LiveAudioState {
 
   std::shared_ptr<SpeechItem> currentSpeech;  // being synthesized or played
 
-  std::optional<voice::SpeechActivityDetector> detector;  // of the duplex session
+  std::optional<Voice::SpeechActivityDetector> detector;  // of the duplex session
   std::vector<int16_t> detectorBuffer;                    // 16 kHz samples short of a 20 ms window
   std::shared_ptr<Dictation> dictation;                   // recognizer of the duplex session
   std::wstring locale;                                    // language tag of the duplex session
@@ -143,7 +143,7 @@ void EmitLiveAudioEvent(std::wstring_view name, plat::JSValueObject payload);
 void EmitError(std::string code, std::string message);
 void EmitChunk(std::vector<int16_t> samples);
 void EmitPlayback(bool playing);
-void EmitSpeechActivity(const voice::Activity& activity);
+void EmitSpeechActivity(const Voice::Activity& activity);
 
 // Base64 of the samples as 16-bit little-endian bytes, low byte first.
 std::string EncodeChunk(const std::vector<int16_t>& samples);

@@ -187,8 +187,8 @@ TEST_F(LiveAudioEvents, SpeechActivityCarriesItsTimeAndEveryNumberAsADouble) {
     int64_t ticks = static_cast<int64_t>((uint64_t{now.dwHighDateTime} << 32) | now.dwLowDateTime);
     return (ticks - 116'444'736'000'000'000LL) / 10'000;
   };
-  voice::Activity start{1, -30.5, -61.0, -90.0, true, 0, false};
-  voice::Activity end{2, -50.0, -60.0, -12.25, false, 1840, true};
+  quorvel::Voice::Activity start{1, -30.5, -61.0, -90.0, true, 0, false};
+  quorvel::Voice::Activity end{2, -50.0, -60.0, -12.25, false, 1840, true};
   const int64_t before = unixMs();
   EmitSpeechActivity(start);
   pt::RunUntilIdle();

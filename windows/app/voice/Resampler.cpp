@@ -1,4 +1,4 @@
-#include "windows/app/voice/Resampler.h"
+#include "app/voice/Resampler.h"
 
 #include <cmath>
 #include <cstdint>
@@ -8,7 +8,7 @@
 // Every product and every sum here is rounded on its own (the build turns floating-point
 // contraction off for this file), so the plain and the fast filter agree to the bit.
 
-namespace voice {
+namespace quorvel::Voice {
 
 namespace {
 
@@ -185,4 +185,4 @@ void FilterFast(const float* in, std::size_t count, const float* taps, float* ou
   FilterPlain(in + i, count - i, taps, out + i);
 }
 
-}  // namespace voice
+}  // namespace quorvel::Voice

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace voice {
+namespace quorvel::Voice {
 
 // Converts mono 32-bit float samples from inRate to outRate (both in Hz). Going down, the input is
 // low-pass filtered at its own rate by a 31-tap windowed sinc (cut-off at 90 % of the output's
@@ -69,4 +69,4 @@ class Resampler {
 void FilterPlain(const float* in, std::size_t count, const float* taps, float* out);
 void FilterFast(const float* in, std::size_t count, const float* taps, float* out);
 
-}  // namespace voice
+}  // namespace quorvel::Voice

@@ -16,7 +16,7 @@
 #include <random>
 #include <vector>
 
-#include "windows/app/voice/Resampler.h"
+#include "app/voice/Resampler.h"
 
 namespace {
 
@@ -72,7 +72,7 @@ Result Measure(uint32_t inRate, uint32_t outRate) {
   ours.reserve(static_cast<std::size_t>(outRate * kSeconds) + 16);
   plain.reserve(ours.capacity());
 
-  voice::Resampler resampler(inRate, outRate);
+  quorvel::Voice::Resampler resampler(inRate, outRate);
   const double oursNs = FastestNsPerSample(input.size(), [&] {
     resampler.Reset();
     ours.clear();

@@ -1,4 +1,4 @@
-#include "windows/app/voice/Resampler.h"
+#include "app/voice/Resampler.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace voice {
+namespace quorvel::Voice {
 namespace {
 
 std::vector<float> Noise(std::size_t count, uint32_t seed) {
@@ -299,4 +299,4 @@ TEST(Resampler, ExtremeRatiosKeepAtMostOneSampleWaiting) {
 }
 
 }  // namespace
-}  // namespace voice
+}  // namespace quorvel::Voice

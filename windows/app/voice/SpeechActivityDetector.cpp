@@ -1,10 +1,10 @@
-#include "windows/app/voice/SpeechActivityDetector.h"
+#include "app/voice/SpeechActivityDetector.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-namespace voice {
+namespace quorvel::Voice {
 
 namespace {
 
@@ -156,4 +156,4 @@ void FeedSpeechActivity(SpeechActivityDetector& detector, const float* samples, 
   buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(offset));
 }
 
-}  // namespace voice
+}  // namespace quorvel::Voice

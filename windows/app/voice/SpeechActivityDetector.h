@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace voice {
+namespace quorvel::Voice {
 
 // One start or end of speech, as the "LiveAudioSpeech" event reports it.
 struct Activity {
@@ -77,4 +77,4 @@ double FrameLevelDb(const int16_t* frame);
 void FeedSpeechActivity(SpeechActivityDetector& detector, const float* samples, std::size_t count,
                         std::vector<int16_t>& buffer, std::vector<Activity>& activities);
 
-}  // namespace voice
+}  // namespace quorvel::Voice

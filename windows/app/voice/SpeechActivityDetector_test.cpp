@@ -1,4 +1,4 @@
-#include "windows/app/voice/SpeechActivityDetector.h"
+#include "app/voice/SpeechActivityDetector.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace voice {
+namespace quorvel::Voice {
 
 bool operator==(const Activity& a, const Activity& b) {
   return a.type == b.type && a.levelDb == b.levelDb && a.noiseDb == b.noiseDb && a.peakDb == b.peakDb &&
@@ -415,4 +415,4 @@ TEST(SpeechActivityDetector, ActivityTellsTheModeBeforeTheFrame) {
 }
 
 }  // namespace
-}  // namespace voice
+}  // namespace quorvel::Voice
