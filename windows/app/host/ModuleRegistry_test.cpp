@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/host/ModuleRegistryTesting.h"
 #include "platform/testing/async.h"
 #include "platform/testing/package.h"
 #include "platform/testing/react.h"
@@ -36,15 +37,6 @@ struct RecordingPackageBuilder : IReactPackageBuilder {
   std::vector<std::wstring> modules, views;
 };
 
-struct RecordingModuleBuilder : IReactModuleBuilder {
-  void AddInitializer(InitializerDelegate) override { calls.push_back("initializer"); }
-  void AddJsiInitializer(JsiInitializerDelegate) override { calls.push_back("jsi"); }
-  void AddConstantProvider(ConstantProviderDelegate) override { calls.push_back("constants"); }
-  void AddMethod(std::wstring_view name, MethodReturnType type, MethodDelegate) override {
-    calls.push_back(to_string(name) + (type == MethodReturnType::Void ? " (void)" : " (promise)"));
-  }
-  std::vector<std::string> calls;
-};
 
 std::vector<std::wstring> Walk() {
   RecordingPackageBuilder builder;

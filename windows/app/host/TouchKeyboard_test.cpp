@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/host/ModuleRegistry.h"
+#include "app/host/ModuleRegistryTesting.h"
 #include "platform/testing/async.h"
 #include "platform/testing/inputpane.h"
 #include "platform/testing/process.h"
@@ -221,36 +222,20 @@ TEST_F(TouchKeyboardTest, WithoutAUiDispatcherNothingIsWatchedOrHidden) {
 
 namespace {
 
-// The module made by its provider as React Native would, without running its initializer.
-struct UninitializedModule : IReactModuleBuilder {
-  std::shared_ptr<void> object;
-  std::map<std::string, MethodDelegate> methods;
-
-  explicit UninitializedModule(const wchar_t* name) {
-    for (auto* record = ModuleRegistrationHead; record; record = record->Next())
-      if (std::wstring_view(record->ModuleName()) == name) object = record->MakeModuleProvider()(*this);
-  }
-  void AddInitializer(InitializerDelegate) override {}
-  void AddJsiInitializer(JsiInitializerDelegate) override {}
-  void AddConstantProvider(ConstantProviderDelegate) override {}
-  void AddMethod(std::wstring_view name, MethodReturnType, MethodDelegate method) override {
-    methods[to_string(name)] = std::move(method);
-  }
-
-  JSValue Call(const std::string& method) {
-    JSValue result;
-    methods.at(method)({}, [&](const JSValue& out) { result = out[0]; }, nullptr);
-    return result;
-  }
-};
+// The value a method without arguments resolves with.
+JSValue Call(UninitializedModule& module, const std::string& method) {
+  JSValue result;
+  module.methods.at(method)({}, [&](const JSValue& out) { result = out[0]; }, nullptr);
+  return result;
+}
 
 }  // namespace
 
 TEST(TouchKeyboardWithoutContext, BeforeTheInitializerNothingIsWatchedOrHidden) {
   UninitializedModule module(L"TouchKeyboard");
   ASSERT_TRUE(module.object);
-  EXPECT_EQ(module.Call("watch"), Watched(kNothingKnown, false));
-  EXPECT_EQ(module.Call("hide"), JSValue(false));
+  EXPECT_EQ(Call(module, "watch"), Watched(kNothingKnown, false));
+  EXPECT_EQ(Call(module, "hide"), JSValue(false));
 }
 
 TEST(TouchKeyboardProcess, TheKeyboardShowingOverTheMainWindowReachesJavaScript) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/host/ModuleRegistry.h"
+#include "app/host/ModuleRegistryTesting.h"
 #include "platform/testing/async.h"
 #include "platform/testing/fabric.h"
 #include "platform/testing/input.h"
@@ -215,27 +216,6 @@ TEST_F(WheelPanTest, WithoutAUiDispatcherAttachIsRefusedAndDetachWorksInPlace) {
   EXPECT_FALSE(Wheel({.position = {700, 100}}).handled);
   EXPECT_TRUE(WheelEvents().empty());
 }
-
-namespace {
-
-// The module made by its provider as React Native would, without running its initializer.
-struct UninitializedModule : IReactModuleBuilder {
-  std::shared_ptr<void> object;
-  std::map<std::string, MethodDelegate> methods;
-
-  explicit UninitializedModule(const wchar_t* name) {
-    for (auto* record = ModuleRegistrationHead; record; record = record->Next())
-      if (std::wstring_view(record->ModuleName()) == name) object = record->MakeModuleProvider()(*this);
-  }
-  void AddInitializer(InitializerDelegate) override {}
-  void AddJsiInitializer(JsiInitializerDelegate) override {}
-  void AddConstantProvider(ConstantProviderDelegate) override {}
-  void AddMethod(std::wstring_view name, MethodReturnType, MethodDelegate method) override {
-    methods[to_string(name)] = std::move(method);
-  }
-};
-
-}  // namespace
 
 TEST(WheelPanWithoutContext, AttachResolvesFalseBeforeTheInitializerHasRun) {
   UninitializedModule module(L"WheelPan");

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/host/ModuleRegistryTesting.h"
 #include "app/voice/LiveAudioTestFixture.h"
 #include "platform/testing/capability.h"
 #include "platform/win32.h"
@@ -223,21 +224,12 @@ TEST_F(LiveAudioEvents, SpeechActivityCarriesItsTimeAndEveryNumberAsADouble) {
 
 // ---- the module ----
 
-struct RecordingModuleBuilder : IReactModuleBuilder {
-  void AddInitializer(InitializerDelegate) override { calls.push_back("initializer"); }
-  void AddJsiInitializer(JsiInitializerDelegate) override { calls.push_back("jsi"); }
-  void AddConstantProvider(ConstantProviderDelegate) override { calls.push_back("constants"); }
-  void AddMethod(std::wstring_view name, MethodReturnType type, MethodDelegate) override {
-    calls.push_back(to_string(name) + (type == MethodReturnType::Void ? " (void)" : " (promise)"));
-  }
-  std::vector<std::string> calls;
-};
 
 TEST(LiveAudioModule, RegistersItsMethodsInOrderThenTheInitializer) {
   const quorvel::ModuleRegistration* record = quorvel::ModuleRegistrationHead;
   while (record && std::wstring_view(record->ModuleName()) != L"LiveAudio") record = record->Next();
   ASSERT_NE(record, nullptr);
-  RecordingModuleBuilder builder;
+  quorvel::RecordingModuleBuilder builder;
   auto module = record->MakeModuleProvider()(builder);
   EXPECT_NE(module, nullptr);
   EXPECT_EQ(builder.calls, (std::vector<std::string>{

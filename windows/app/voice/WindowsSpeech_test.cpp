@@ -10,6 +10,7 @@
 
 #include "app/host/ModuleRegistry.h"
 #include "app/voice/Dictation.h"
+#include "app/host/ModuleRegistryTesting.h"
 #include "platform/capability.h"
 #include "platform/speech.h"
 #include "platform/testing/async.h"
@@ -482,53 +483,35 @@ TEST_F(WindowsSpeechTest, ReleasingTheModuleStopsSpeechAndEndsTheDictation) {
 
 // ---- before the initializer ----
 
-// The module made by its provider as React Native would, without running its initializer.
-struct UninitializedModule : IReactModuleBuilder {
-  std::shared_ptr<void> object;
-  std::map<std::string, MethodDelegate> methods;
-  std::vector<std::string> order;  // of registration
-  int initializers = 0;
-
-  explicit UninitializedModule(const wchar_t* name) {
-    for (auto* record = quorvel::ModuleRegistrationHead; record; record = record->Next())
-      if (std::wstring_view(record->ModuleName()) == name) object = record->MakeModuleProvider()(*this);
-  }
-  void AddInitializer(InitializerDelegate) override { ++initializers; }
-  void AddJsiInitializer(JsiInitializerDelegate) override {}
-  void AddConstantProvider(ConstantProviderDelegate) override {}
-  void AddMethod(std::wstring_view name, MethodReturnType, MethodDelegate method) override {
-    order.push_back(to_string(name));
-    methods[to_string(name)] = std::move(method);
-  }
-
-  // {"resolve": value} or {"reject": error}, once settled.
-  JSValue Call(const std::string& method, JSValueArray args) {
-    JSValue outcome;
-    methods.at(method)(
-        args, [&](const JSValue& out) { outcome = Object({{"resolve", out[0]}}); },
-        [&](const JSValue& out) { outcome = Object({{"reject", out[0]["message"]}}); });
-    pt::RunUntilIdle();
-    return outcome;
-  }
-};
+// {"resolve": value} or {"reject": error}, once settled.
+JSValue Settle(quorvel::UninitializedModule& module, const std::string& method, JSValueArray args) {
+  JSValue outcome;
+  module.methods.at(method)(
+      args, [&](const JSValue& out) { outcome = Object({{"resolve", out[0]}}); },
+      [&](const JSValue& out) { outcome = Object({{"reject", out[0]["message"]}}); });
+  pt::RunUntilIdle();
+  return outcome;
+}
 
 TEST(WindowsSpeechWithoutContext, ListeningIsRefusedAndNoPageOpens) {
   pt::SetRecognitionLanguages({L"es-ES"});
-  UninitializedModule module(L"WindowsSpeech");
+  quorvel::UninitializedModule module(L"WindowsSpeech");
   ASSERT_TRUE(module.object);
-  EXPECT_EQ(module.Call("startListening", {Object({{"languages", Strings({"es-ES"})}})}),
+  EXPECT_EQ(Settle(module, "startListening", {Object({{"languages", Strings({"es-ES"})}})}),
             Object({{"reject", JSValue(kNotReady)}}));
-  EXPECT_EQ(module.Call("openSettings", {JSValue("microphone")}), Object({{"resolve", JSValue(false)}}));
+  EXPECT_EQ(Settle(module, "openSettings", {JSValue("microphone")}), Object({{"resolve", JSValue(false)}}));
   EXPECT_TRUE(pt::LaunchedUris().empty());
   EXPECT_TRUE(pt::SpeechRecognizers().empty());
 }
 
 TEST(WindowsSpeechRegistration, MembersAreRegisteredInTheirOrder) {
-  UninitializedModule module(L"WindowsSpeech");
-  EXPECT_EQ(module.initializers, 1);
-  EXPECT_EQ(module.order, (std::vector<std::string>{"addListener", "removeListeners", "getVoices", "speak",
-                                                    "stopSpeaking", "getRecognitionSupport", "startListening",
-                                                    "stopListening", "cancelListening", "openSettings"}));
+  quorvel::UninitializedModule module(L"WindowsSpeech");
+  EXPECT_EQ(module.calls,
+            (std::vector<std::string>{"addListener (void)", "removeListeners (void)",
+                                      "getVoices (promise)", "speak (promise)", "stopSpeaking (promise)",
+                                      "getRecognitionSupport (promise)", "startListening (promise)",
+                                      "stopListening (promise)", "cancelListening (promise)",
+                                      "openSettings (promise)", "initializer"}));
 }
 
 // ---- the program ----
