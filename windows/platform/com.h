@@ -1,6 +1,7 @@
 #pragma once
 // COM as the host uses it: interfaces named by their identifiers, reference counting, a smart
 // reference, and creating an object of a registered class.
+#include <atomic>
 #include <cstdint>
 #include <utility>
 
@@ -38,6 +39,35 @@ struct IUnknown {
 
  protected:
   virtual ~IUnknown() = default;
+};
+
+// An object that implements one interface (and IUnknown) with its own reference count, starting
+// at one for its creator. `Self` is the final class; it ends when its last reference is released.
+template <typename Self, typename Interface>
+class ComObject : public Interface {
+ public:
+  HRESULT QueryInterface(REFIID riid, void** object) override {
+    if (!object) return E_POINTER;
+    if (riid == IUnknown::iid || riid == Interface::iid) {
+      *object = static_cast<Interface*>(this);
+      this->AddRef();
+      return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return ++references_; }
+  ULONG Release() override {
+    ULONG left = --references_;
+    if (left == 0) delete static_cast<Self*>(this);
+    return left;
+  }
+
+ protected:
+  ~ComObject() override = default;
+
+ private:
+  std::atomic<ULONG> references_{1};
 };
 
 // One reference to a COM object; copies add references, destruction releases its own.

@@ -64,25 +64,8 @@ void EmitKeyboardChanged(JSValueObject state) {
 }
 
 // Notified by the framework input pane on the UI thread, the thread that registered it.
-class InputPaneHandler final : public IFrameworkInputPaneHandler {
+class InputPaneHandler final : public ComObject<InputPaneHandler, IFrameworkInputPaneHandler> {
  public:
-  HRESULT QueryInterface(REFIID riid, void** object) override {
-    if (!object) return E_POINTER;
-    if (riid == IUnknown::iid || riid == IFrameworkInputPaneHandler::iid) {
-      *object = static_cast<IFrameworkInputPaneHandler*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++references_; }
-  ULONG Release() override {
-    ULONG left = --references_;
-    if (left == 0) delete this;
-    return left;
-  }
-
   // The pane always hears success: a failure to report stays here.
   HRESULT Showing(RECT* inputPaneScreenLocation, BOOL) override {
     try {
@@ -100,8 +83,8 @@ class InputPaneHandler final : public IFrameworkInputPaneHandler {
   }
 
  private:
+  friend class ComObject<InputPaneHandler, IFrameworkInputPaneHandler>;
   ~InputPaneHandler() override = default;
-  std::atomic<ULONG> references_{1};
 };
 
 // UI thread. Whether the handler is registered (now or by an earlier call, whatever its window).

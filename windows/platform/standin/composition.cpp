@@ -33,34 +33,6 @@ std::atomic<int> gGraphicsDevices{0};
 std::atomic<int> gDrawingSurfaces{0};
 std::atomic<int> gSurfacesBeingDrawn{0};
 
-// The reference counting every COM object of this file shares; `Self` answers for `Interface`.
-template <typename Self, typename Interface>
-class ComObject : public Interface {
- public:
-  HRESULT QueryInterface(REFIID riid, void** object) override {
-    if (!object) return E_POINTER;
-    if (riid == IUnknown::iid || riid == Interface::iid) {
-      *object = static_cast<Interface*>(this);
-      this->AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++references_; }
-  ULONG Release() override {
-    ULONG left = --references_;
-    if (left == 0) delete static_cast<Self*>(this);
-    return left;
-  }
-
- protected:
-  ~ComObject() override = default;
-
- private:
-  std::atomic<ULONG> references_{1};
-};
-
 class Device final : public ComObject<Device, ID3D11Device> {
  public:
   explicit Device(D3D_DRIVER_TYPE driver) : driver_(driver) { Counter()++; }

@@ -84,25 +84,8 @@ bool AnswerHide(HideAnswer answer) {
   throw hresult_error(E_FAIL, L"Unspecified error");
 }
 
-class FrameworkInputPane final : public IFrameworkInputPane {
+class FrameworkInputPane final : public ComObject<FrameworkInputPane, IFrameworkInputPane> {
  public:
-  HRESULT QueryInterface(REFIID riid, void** object) override {
-    if (!object) return E_POINTER;
-    if (riid == IUnknown::iid || riid == IFrameworkInputPane::iid) {
-      *object = static_cast<IFrameworkInputPane*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++references_; }
-  ULONG Release() override {
-    ULONG left = --references_;
-    if (left == 0) delete this;
-    return left;
-  }
-
   HRESULT AdviseWithHWND(HWND window, IFrameworkInputPaneHandler* handler, DWORD* cookie) override {
     if (!handler || !cookie) return E_POINTER;
     if (!IsWindow(window)) return E_INVALIDARG;
@@ -133,8 +116,8 @@ class FrameworkInputPane final : public IFrameworkInputPane {
   }
 
  private:
+  friend class ComObject<FrameworkInputPane, IFrameworkInputPane>;
   ~FrameworkInputPane() override = default;
-  std::atomic<ULONG> references_{1};
 };
 
 class InputPaneFactory final : public IInputPaneInterop {
