@@ -13,6 +13,7 @@
 #include "platform/testing/desktop.h"
 #include "platform/testing/http.h"
 #include "platform/testing/metadata.h"
+#include "platform/testing/outcomes.h"
 #include "platform/testing/package.h"
 #include "platform/testing/processlife.h"
 #include "platform/testing/react.h"
@@ -22,6 +23,9 @@
 
 using namespace plat;
 namespace pt = plat::testing;
+using pt::Rejection;
+using pt::Resolved;
+using pt::Settle;
 namespace fs = std::filesystem;
 using Kind = pt::CallOutcome::Kind;
 
@@ -68,19 +72,7 @@ struct AppUpdaterTest : ::testing::Test {
     return Settle(StartDownload(name, uri, offset));
   }
 
-  static pt::CallOutcome Settle(const std::shared_ptr<pt::RecordingJavaScriptSide::PendingCall>& call) {
-    pt::RunUntilIdle();
-    EXPECT_TRUE(call->done);
-    return call->outcome;
-  }
-  static std::string Rejection(const pt::CallOutcome& outcome) {
-    EXPECT_EQ(outcome.kind, Kind::Rejected) << "resolved with " << outcome.value["bytes"].AsString();
-    return outcome.value["message"].AsString();
-  }
-  static JSValue Resolved(const pt::CallOutcome& outcome) {
-    EXPECT_EQ(outcome.kind, Kind::Resolved) << outcome.value["message"].AsString();
-    return outcome.value;
-  }
+
 
   // The download-progress payloads received, as (bytes, total).
   std::vector<std::pair<int64_t, int64_t>> Progress() {

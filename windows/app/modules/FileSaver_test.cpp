@@ -10,6 +10,7 @@
 #include "platform/crypto.h"
 #include "platform/testing/async.h"
 #include "platform/testing/desktop.h"
+#include "platform/testing/outcomes.h"
 #include "platform/testing/pickers.h"
 #include "platform/testing/process.h"
 #include "platform/testing/react.h"
@@ -18,6 +19,9 @@
 
 using namespace plat;
 namespace pt = plat::testing;
+using pt::Rejection;
+using pt::Resolved;
+using pt::Settle;
 namespace fs = std::filesystem;
 using Kind = pt::CallOutcome::Kind;
 using pt::DialogAnswer;
@@ -56,20 +60,6 @@ struct FileSaverTest : ::testing::Test {
     return Settle(instance.Js().Call("FileSaver", "openFile", {JSValue(windowsPath)}));
   }
 
-  static pt::CallOutcome Settle(const std::shared_ptr<pt::RecordingJavaScriptSide::PendingCall>& call) {
-    pt::RunUntilIdle();
-    EXPECT_TRUE(call->done);
-    return call->outcome;
-  }
-  static std::string Rejection(const pt::CallOutcome& outcome) {
-    EXPECT_EQ(outcome.kind, Kind::Rejected);
-    EXPECT_EQ(outcome.value["code"], JSValue("EUNSPECIFIED"));
-    return outcome.value["message"].AsString();
-  }
-  static JSValue Resolved(const pt::CallOutcome& outcome) {
-    EXPECT_EQ(outcome.kind, Kind::Resolved) << outcome.value["message"].AsString();
-    return outcome.value;
-  }
 };
 
 const char* const kNotSavedHere = "Ese archivo no lo guardó la app en esta sesión.";
