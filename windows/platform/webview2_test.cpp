@@ -15,11 +15,14 @@
 #include "platform/dispatch.h"
 #include "platform/testing/async.h"
 #include "platform/testing/desktop.h"
+#include "platform/testing/pdf.h"
 #include "platform/testing/webview2.h"
 #include "platform/text.h"
 
 using namespace plat;
 namespace pt = plat::testing;
+using pt::MediaBox;
+using pt::PdfText;
 namespace fs = std::filesystem;
 
 namespace {
@@ -59,33 +62,6 @@ class TempFolder {
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Points per inch of a PDF page.
-constexpr double kPoints = 72.0;
-
-// The first page's /MediaBox [0 0 W H] in points.
-std::pair<double, double> MediaBox(const std::string& pdf) {
-  auto at = pdf.find("/MediaBox");
-  if (at == std::string::npos) return {0, 0};
-  std::istringstream box(pdf.substr(at + 9, 80));
-  char bracket = 0;
-  double x = -1, y = -1, width = 0, height = 0;
-  box >> bracket >> x >> y >> width >> height;
-  if (bracket != '[' || x != 0 || y != 0) return {0, 0};
-  return {width, height};
-}
-
-// The text poppler's pdftotext reads from the file.
-std::string PdfText(const fs::path& pdf) {
-  std::string command = "pdftotext -enc UTF-8 '" + pdf.string() + "' -";
-  std::string text;
-  if (FILE* out = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    for (size_t n; (n = fread(buffer, 1, sizeof(buffer), out)) > 0;) text.append(buffer, n);
-    pclose(out);
-  }
-  return text;
 }
 
 // Runs a coroutine on this thread (the UI thread of its WebView2 objects) until it and everything
@@ -193,16 +169,16 @@ TEST(WebView2Chromium, LoadsAndPrintsARealPageAtTheRequestedSize) {
   ASSERT_EQ(pdf.substr(0, 5), "%PDF-");
   // The browser snaps page sizes to about 1/300 inch: 3.15 in comes out as 227.04 pt, not 226.8.
   auto [width, height] = MediaBox(pdf);
-  EXPECT_NEAR(width, 3.15 * kPoints, 1.0);
-  EXPECT_NEAR(height, 8.0 * kPoints, 1.0);
+  EXPECT_NEAR(width, 3.15 * pt::kPdfPointsPerInch, 1.0);
+  EXPECT_NEAR(height, 8.0 * pt::kPdfPointsPerInch, 1.0);
   std::string text = PdfText(folder.Path() / "factura.pdf");
   EXPECT_NE(text.find("Factura 0042"), std::string::npos) << text;
   EXPECT_NE(text.find("Caf\xC3\xA9 con leche 2,50 \xE2\x82\xAC"), std::string::npos) << text;
   // 2.5 by 4 inches is one of the sizes that come out exact.
   EXPECT_TRUE(reprinted);
   auto [smallWidth, smallHeight] = MediaBox(ReadFile(folder.Path() / "small.pdf"));
-  EXPECT_NEAR(smallWidth, 2.5 * kPoints, 0.01);
-  EXPECT_NEAR(smallHeight, 4.0 * kPoints, 0.01);
+  EXPECT_NEAR(smallWidth, 2.5 * pt::kPdfPointsPerInch, 0.01);
+  EXPECT_NEAR(smallHeight, 4.0 * pt::kPdfPointsPerInch, 0.01);
   EXPECT_TRUE(fs::is_directory(folder.Path() / "WebView2"));
   EXPECT_EQ(pt::RunningBrowsers(), 0);
   auto seen = pt::WebView2Seen();

@@ -58,12 +58,7 @@ struct TouchKeyboardTest : ::testing::Test {
     pt::HideTouchKeyboard();
     pt::RunUntilIdle();
   }
-  std::vector<JSValue> KeyboardEvents() {
-    std::vector<JSValue> payloads;
-    for (auto& event : react.Js().Events())
-      if (event.name == "touchKeyboardChanged") payloads.push_back(event.payload.value_or(JSValue()));
-    return payloads;
-  }
+  std::vector<JSValue> KeyboardEvents() { return react.Js().Payloads("touchKeyboardChanged"); }
 };
 
 JSValue State(bool visible, int64_t left, int64_t top, int64_t width, int64_t height, int64_t clientWidth,

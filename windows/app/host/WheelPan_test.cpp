@@ -48,12 +48,7 @@ struct WheelPanTest : ::testing::Test {
     pt::RunUntilIdle();
     return outcome;
   }
-  std::vector<JSValue> WheelEvents() {
-    std::vector<JSValue> payloads;
-    for (auto& event : react.Js().Events())
-      if (event.name == "WheelPanChanged") payloads.push_back(event.payload.value_or(JSValue()));
-    return payloads;
-  }
+  std::vector<JSValue> WheelEvents() { return react.Js().Payloads("WheelPanChanged"); }
 };
 
 JSValue Payload(int32_t tag, int32_t delta, bool horizontal, bool ctrl, bool shift, double x, double y,

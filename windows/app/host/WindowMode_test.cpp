@@ -72,12 +72,7 @@ struct FullScreen : ::testing::Test {
     pt::RunUntilIdle();
   }
   // "windowFullScreenChanged" payloads so far.
-  std::vector<JSValue> Announced() {
-    std::vector<JSValue> payloads;
-    for (auto& event : react.Js().Events())
-      if (event.name == "windowFullScreenChanged") payloads.push_back(event.payload.value_or(JSValue()));
-    return payloads;
-  }
+  std::vector<JSValue> Announced() { return react.Js().Payloads("windowFullScreenChanged"); }
   bool IsFullScreen() const { return pt::PresenterOf(hwnd).kind == AppWindowPresenterKind::FullScreen; }
   OverlappedPresenterState State() const { return pt::PresenterOf(hwnd).state; }
 };

@@ -16,6 +16,7 @@
 #include "platform/json.h"
 #include "platform/testing/async.h"
 #include "platform/testing/desktop.h"
+#include "platform/testing/pdf.h"
 #include "platform/testing/process.h"
 #include "platform/testing/react.h"
 #include "platform/testing/storage.h"
@@ -24,6 +25,8 @@
 using namespace plat;
 using namespace quorvel;
 namespace pt = plat::testing;
+using pt::MediaBox;
+using pt::PdfText;
 namespace fs = std::filesystem;
 
 namespace {
@@ -39,8 +42,6 @@ const char* const kBadSize = "El tamaño de la hoja no es válido.";
 
 // The scripted runtime's PDF as base64 (from `base64 -w0`).
 const char* const kScriptedPdfBase64 = "JVBERi0xLjQKJXNjcmlwdGVkCiUlRU9GCg==";
-
-constexpr double kPoints = 72.0;  // per inch
 
 // A folder under the temporary folder whose name a file URL must escape (blank, "#", "%"),
 // made the temporary folder itself while it lives, so the app's local folder lies inside it.
@@ -65,29 +66,6 @@ class EscapingTempFolder {
 std::string Message(const pt::CallOutcome& outcome) {
   if (outcome.kind != Kind::Rejected) return "<not rejected>";
   return outcome.value["message"].AsString();
-}
-
-// The first page's /MediaBox [0 0 W H] in points.
-std::pair<double, double> MediaBox(const std::string& pdf) {
-  auto at = pdf.find("/MediaBox");
-  if (at == std::string::npos) return {0, 0};
-  std::istringstream box(pdf.substr(at + 9, 80));
-  char bracket = 0;
-  double x = -1, y = -1, width = 0, height = 0;
-  box >> bracket >> x >> y >> width >> height;
-  if (bracket != '[' || x != 0 || y != 0) return {0, 0};
-  return {width, height};
-}
-
-// The text poppler's pdftotext reads from a PDF file.
-std::string PdfText(const fs::path& pdf) {
-  std::string text;
-  if (FILE* out = popen(("pdftotext -enc UTF-8 '" + pdf.string() + "' -").c_str(), "r")) {
-    char buffer[4096];
-    for (size_t n; (n = fread(buffer, 1, sizeof(buffer), out)) > 0;) text.append(buffer, n);
-    pclose(out);
-  }
-  return text;
 }
 
 std::string DecodeBase64(const std::string& text) {
@@ -347,8 +325,8 @@ TEST(HtmlToPdfBridge, ConvertsARealInvoiceThroughChromium) {
   ASSERT_EQ(pdf.substr(0, 5), "%PDF-");
   // Chromium snaps page sizes to about 1/300 inch (3.15 in gives 227.04 pt, not 226.8).
   auto [width, height] = MediaBox(pdf);
-  EXPECT_NEAR(width, 3.15 * kPoints, 1.0);
-  EXPECT_NEAR(height, 8.0 * kPoints, 1.0);
+  EXPECT_NEAR(width, 3.15 * pt::kPdfPointsPerInch, 1.0);
+  EXPECT_NEAR(height, 8.0 * pt::kPdfPointsPerInch, 1.0);
   fs::path copy = data.Path() / "check.pdf";
   std::ofstream(copy, std::ios::binary) << pdf;
   std::string text = PdfText(copy);

@@ -558,6 +558,13 @@ std::vector<RecordingJavaScriptSide::RecordedEvent> RecordingJavaScriptSide::Eve
   std::lock_guard lock(mutex_);
   return events_;
 }
+std::vector<JSValue> RecordingJavaScriptSide::Payloads(std::string_view name) const {
+  std::lock_guard lock(mutex_);
+  std::vector<JSValue> payloads;
+  for (auto& event : events_)
+    if (event.name == name) payloads.push_back(event.payload.value_or(JSValue()));
+  return payloads;
+}
 std::vector<std::string> RecordingJavaScriptSide::EventNames() const {
   std::lock_guard lock(mutex_);
   std::vector<std::string> names;

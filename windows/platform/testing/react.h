@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/dispatch.h"
@@ -80,6 +81,8 @@ class RecordingJavaScriptSide : public JavaScriptSide {
   std::string LoadError() const;
   std::vector<RecordedEvent> Events() const;
   std::vector<std::string> EventNames() const;
+  // The payloads of the events of that name in the order they came (null for an event without).
+  std::vector<JSValue> Payloads(std::string_view name) const;
   ReactContext Context() const;
 
  private:
