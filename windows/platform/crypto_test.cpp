@@ -4,8 +4,10 @@
 #include <vector>
 
 #include "platform/crypto.h"
+#include "platform/testing/errors.h"
 
 using namespace plat;
+using plat::testing::CodeOf;
 
 namespace {
 
@@ -15,15 +17,6 @@ IBuffer Bytes(std::string_view text) {
 }
 
 std::string Text(const IBuffer& buffer) { return std::string(reinterpret_cast<const char*>(buffer.data()), buffer.Length()); }
-
-HRESULT CodeOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const hresult_error& e) {
-    return e.code();
-  }
-  return S_OK;
-}
 
 }  // namespace
 

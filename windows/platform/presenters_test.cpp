@@ -8,10 +8,12 @@
 #include "platform/react.h"
 #include "platform/testing/async.h"
 #include "platform/testing/desktop.h"
+#include "platform/testing/errors.h"
 #include "platform/testing/presenters.h"
 
 using namespace plat;
 namespace pt = plat::testing;
+using pt::CodeOf;
 
 namespace {
 
@@ -35,15 +37,6 @@ struct PresenterTest : ::testing::Test {
   RectInt32 Rect() const { return pt::GetWindowState(hwnd).rect; }
   OverlappedPresenter Overlapped() const { return window.Presenter().try_as<OverlappedPresenter>(); }
 };
-
-HRESULT CodeOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const hresult_error& e) {
-    return e.code();
-  }
-  return S_OK;
-}
 
 }  // namespace
 

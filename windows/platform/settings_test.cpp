@@ -5,11 +5,13 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/testing/errors.h"
 #include "platform/testing/settings.h"
 #include "platform/testing/storage.h"
 
 using namespace plat;
 namespace pt = plat::testing;
+using pt::CodeOf;
 namespace fs = std::filesystem;
 
 namespace {
@@ -18,15 +20,6 @@ struct SettingsTest : ::testing::Test {
   pt::TemporaryAppData appData;
   ApplicationDataContainerSettings Values() { return ApplicationData::Current().LocalSettings().Values(); }
 };
-
-HRESULT CodeOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const hresult_error& e) {
-    return e.code();
-  }
-  return S_OK;
-}
 
 }  // namespace
 

@@ -8,26 +8,19 @@
 #include "platform/speech.h"
 #include "platform/storagefiles.h"
 #include "platform/testing/async.h"
+#include "platform/testing/errors.h"
 #include "platform/testing/speech.h"
 
 using namespace plat;
 namespace pt = plat::testing;
+using pt::CodeOf;
 
 namespace {
-
-HRESULT ErrorOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const hresult_error& e) {
-    return e.code();
-  }
-  return S_OK;
-}
 
 template <typename Async>
 HRESULT ResultOf(const Async& async) {
   pt::RunUntilIdle();
-  return ErrorOf([&] { async.GetResults(); });
+  return CodeOf([&] { async.GetResults(); });
 }
 
 constexpr HRESULT kClosed = static_cast<HRESULT>(0x80000013);
@@ -63,18 +56,18 @@ TEST(Language, RefusesTagsThatAreNotWellFormed) {
   EXPECT_EQ(Language(L"es-MX").LanguageTag(), L"es-MX");
   EXPECT_EQ(Language(L"zh-Hant-TW").LanguageTag(), L"zh-Hant-TW");
   for (const wchar_t* tag : {L"", L"es_MX", L"-es", L"es-", L"es--MX", L"abcdefghi", L"es MX"}) {
-    EXPECT_EQ(ErrorOf([&] { (void)Language{tag}; }), E_INVALIDARG);
+    EXPECT_EQ(CodeOf([&] { (void)Language{tag}; }), E_INVALIDARG);
   }
 }
 
 TEST_F(Speech, RecognizersExistOnlyForInstalledLanguages) {
   EXPECT_EQ(SpeechRecognizer(Language(L"ES-mx")).State(), SpeechRecognizerState::Idle);
-  EXPECT_EQ(ErrorOf([] { (void)SpeechRecognizer(Language(L"fr-FR")); }), HRESULT_SPEECH_NO_RECOGNIZER);
+  EXPECT_EQ(CodeOf([] { (void)SpeechRecognizer(Language(L"fr-FR")); }), HRESULT_SPEECH_NO_RECOGNIZER);
   auto tags = SpeechRecognizer::SupportedTopicLanguages();
   ASSERT_EQ(tags.size(), 2u);
   EXPECT_EQ(tags[1].LanguageTag(), L"en-US");
   pt::FailRecognitionLanguageList(true);
-  EXPECT_NE(ErrorOf([] { SpeechRecognizer::SupportedTopicLanguages(); }), S_OK);
+  EXPECT_NE(CodeOf([] { SpeechRecognizer::SupportedTopicLanguages(); }), S_OK);
 }
 
 TEST_F(Speech, ASessionDeliversOnlyWhileItRunsAndAStopOrCancelEndsIt) {
@@ -86,11 +79,11 @@ TEST_F(Speech, ASessionDeliversOnlyWhileItRunsAndAStopOrCancelEndsIt) {
     auto control = pt::SpeechRecognizers().back();
     auto session = recognizer.ContinuousRecognitionSession();
     EXPECT_FALSE(control.Hypothesis(L"antes"));
-    EXPECT_EQ(ErrorOf([&] { session.StopAsync(); }), E_ILLEGAL_METHOD_CALL);
+    EXPECT_EQ(CodeOf([&] { session.StopAsync(); }), E_ILLEGAL_METHOD_CALL);
 
     EXPECT_EQ(ResultOf(session.StartAsync()), S_OK);
     EXPECT_EQ(recognizer.State(), SpeechRecognizerState::Capturing);
-    EXPECT_EQ(ErrorOf([&] { session.StartAsync(); }), E_ILLEGAL_METHOD_CALL);
+    EXPECT_EQ(CodeOf([&] { session.StartAsync(); }), E_ILLEGAL_METHOD_CALL);
     EXPECT_TRUE(control.Hypothesis(L"ho"));
     EXPECT_TRUE(control.Result(L"hola"));
 
@@ -127,7 +120,7 @@ TEST_F(Speech, HeldOperationsWaitForTheTestAndClosingFailsThem) {
   recognizer.Close();
   EXPECT_EQ(ResultOf(pending), kClosed);
   EXPECT_TRUE(control.IsClosed());
-  EXPECT_EQ(ErrorOf([&] { recognizer.State(); }), kClosed);
+  EXPECT_EQ(CodeOf([&] { recognizer.State(); }), kClosed);
 }
 
 TEST_F(Speech, AHeldStopEndsTheSessionWhenReleased) {
@@ -169,14 +162,14 @@ TEST(Synthesis, VoicesDefaultVoiceAndRateLimits) {
   EXPECT_EQ(synthesizer.Voice(), voices[1]);
   EXPECT_EQ(synthesizer.Options().SpeakingRate(), 1.0);
   EXPECT_EQ(synthesizer.Options().AppendedSilence(), SpeechAppendedSilence::Default);
-  for (double rate : {0.49, 6.01, -1.0}) EXPECT_EQ(ErrorOf([&] { synthesizer.Options().SpeakingRate(rate); }), E_INVALIDARG);
+  for (double rate : {0.49, 6.01, -1.0}) EXPECT_EQ(CodeOf([&] { synthesizer.Options().SpeakingRate(rate); }), E_INVALIDARG);
   synthesizer.Options().SpeakingRate(6.0);
   EXPECT_EQ(synthesizer.Options().SpeakingRate(), 6.0);
 
   pt::SetDefaultVoice(L"missing");
   EXPECT_FALSE(SpeechSynthesizer::DefaultVoice());
   synthesizer.Close();
-  EXPECT_EQ(ErrorOf([&] { synthesizer.Voice(); }), kClosed);
+  EXPECT_EQ(CodeOf([&] { synthesizer.Voice(); }), kClosed);
 }
 
 // ---- synthesized speech ----
@@ -209,7 +202,7 @@ TEST(Synthesis, TextBecomesAWavStreamWithTheSynthesizersSettings) {
   EXPECT_EQ(ReadWhole(stream), expected);
   EXPECT_EQ(stream.Position(), stream.Size());
   EXPECT_EQ(stream.ReadAsync(Buffer(16), 16, InputStreamOptions::None).GetResults().Length(), 0u);
-  EXPECT_EQ(ErrorOf([&] { stream.ReadAsync(Buffer(4), 8, InputStreamOptions::None); }), E_INVALIDARG);
+  EXPECT_EQ(CodeOf([&] { stream.ReadAsync(Buffer(4), 8, InputStreamOptions::None); }), E_INVALIDARG);
 
   auto requests = pt::SynthesisRequests();
   ASSERT_EQ(requests.size(), 1u);
@@ -221,7 +214,7 @@ TEST(Synthesis, TextBecomesAWavStreamWithTheSynthesizersSettings) {
   EXPECT_EQ(pt::OpenSynthesisStreams(), 1);
   stream.Close();
   EXPECT_EQ(pt::OpenSynthesisStreams(), 0);
-  EXPECT_EQ(ErrorOf([&] { stream.Size(); }), kClosed);
+  EXPECT_EQ(CodeOf([&] { stream.Size(); }), kClosed);
 }
 
 TEST(Synthesis, ScriptedBytesFailuresHeldSynthesesAndAClosedSynthesizer) {
@@ -244,7 +237,7 @@ TEST(Synthesis, ScriptedBytesFailuresHeldSynthesesAndAClosedSynthesizer) {
   EXPECT_EQ(pt::ReleaseSyntheses(), 0);
 
   synthesizer.Close();
-  EXPECT_EQ(ErrorOf([&] { synthesizer.SynthesizeTextToStreamAsync(L"w"); }), kClosed);
+  EXPECT_EQ(CodeOf([&] { synthesizer.SynthesizeTextToStreamAsync(L"w"); }), kClosed);
   // Dropping a stream without closing it releases it too.
   scripted = {};
   held = {};
