@@ -9,5 +9,6 @@ $sudo_cmd apt-get install -y -qq --no-install-recommends \
   cmake make g++ pkg-config libgtest-dev \
   g++-mingw-w64-x86-64-posix wine64 \
   libspeexdsp-dev \
+  libssl-dev openssl libsodium-dev libespeak-ng-dev espeak-ng-data \
   chromium poppler-utils \
   >/dev/null
