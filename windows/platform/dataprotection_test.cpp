@@ -1,23 +1,32 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/crypto.h"
 #include "platform/dataprotection.h"
 #include "platform/testing/async.h"
 #include "platform/testing/dataprotection.h"
+#include "platform/testing/storage.h"
 
 using namespace plat;
+namespace fs = std::filesystem;
 namespace pt = plat::testing;
 
 namespace {
 
+constexpr HRESULT kNoKeys = static_cast<HRESULT>(0x80090016);  // NTE_BAD_KEYSET
+
 IBuffer Bytes(const std::string& text) {
   return CryptographicBuffer::CreateFromByteArray(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
+IBuffer Bytes(const std::vector<uint8_t>& bytes) { return CryptographicBuffer::CreateFromByteArray(bytes); }
 
 std::string Text(const IBuffer& buffer) { return std::string(buffer.data(), buffer.data() + buffer.Length()); }
+std::vector<uint8_t> Raw(const IBuffer& buffer) { return std::vector<uint8_t>(buffer.data(), buffer.data() + buffer.Length()); }
 
 template <typename T>
 T Await(IAsyncOperation<T> operation) {
@@ -35,25 +44,52 @@ HRESULT FailureOf(IAsyncOperation<IBuffer> operation) {
   return S_OK;
 }
 
+unsigned ModeOf(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(lstat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+// Both keys live in a fresh folder of the test's own.
+struct DataProtectionStandIn : ::testing::Test {
+  pt::TemporaryAppData files;
+  std::wstring originalUser = pt::CurrentUser();
+  bool keys = (pt::SetMachineKeyFolder(files.Root() / "machine-keys"), true);
+  DataProtectionProvider reader;
+
+  ~DataProtectionStandIn() override {
+    pt::SetMachineKeyFolder({});
+    pt::SetCurrentUser(originalUser);
+  }
+
+  IBuffer Protect(const wchar_t* descriptor, const std::string& text) {
+    return Await(DataProtectionProvider(descriptor).ProtectAsync(Bytes(text)));
+  }
+  HRESULT UnprotectFailure(const std::vector<uint8_t>& bytes) { return FailureOf(reader.UnprotectAsync(Bytes(bytes))); }
+};
+
 }  // namespace
 
-TEST(DataProtectionStandIn, MachineProtectionReadsForEveryUserAndUserProtectionOnlyForItsUser) {
+TEST_F(DataProtectionStandIn, MachineProtectionReadsForEveryUserAndUserProtectionOnlyForItsUser) {
   std::string secret = "número de la caja fuerte";
-  auto forUser = Await(DataProtectionProvider(L"LOCAL=user").ProtectAsync(Bytes(secret)));
-  auto forMachine = Await(DataProtectionProvider(L"local=machine").ProtectAsync(Bytes(secret)));
+  auto forUser = Protect(L"LOCAL=user", secret);
+  auto forMachine = Protect(L"local=machine", secret);
   for (auto* sealed : {&forUser, &forMachine}) {
     std::string raw = Text(*sealed);
     EXPECT_EQ(raw.find(secret), std::string::npos);
     EXPECT_EQ(raw.find("caja"), std::string::npos);
+    EXPECT_EQ(Text(Await(reader.UnprotectAsync(*sealed))), secret);
   }
+  // The protected form names its principal in the clear.
+  EXPECT_NE(Text(forUser).find("user:" + to_string(pt::CurrentUser())), std::string::npos);
+  EXPECT_NE(Text(forMachine).find("machine"), std::string::npos);
 
   pt::SetCurrentUser(L"S-1-5-21-1-2-3-1002");
-  DataProtectionProvider reader;
   EXPECT_EQ(FailureOf(reader.UnprotectAsync(forUser)), NTE_BAD_KEY_STATE);
   EXPECT_EQ(Text(Await(reader.UnprotectAsync(forMachine))), secret);
 }
 
-TEST(DataProtectionStandIn, ProtectingNeedsADescriptorThatNamesAPrincipal) {
+TEST_F(DataProtectionStandIn, ProtectingNeedsADescriptorThatNamesAPrincipal) {
   for (const wchar_t* descriptor : {L"", L"LOCAL=nobody", L"SID=S-1-5-32-544 OR LOCAL=user"}) {
     SCOPED_TRACE(to_string(descriptor));
     try {
@@ -66,16 +102,135 @@ TEST(DataProtectionStandIn, ProtectingNeedsADescriptorThatNamesAPrincipal) {
   EXPECT_THROW(DataProtectionProvider(L"LOCAL=user").ProtectAsync(IBuffer()), hresult_error);
 }
 
-TEST(DataProtectionStandIn, EveryChangedByteIsNoticed) {
-  auto sealed = Await(DataProtectionProvider(L"LOCAL=user").ProtectAsync(Bytes("1234")));
-  std::vector<uint8_t> bytes(sealed.data(), sealed.data() + sealed.Length());
-  DataProtectionProvider reader;
-  for (size_t at = 0; at < bytes.size(); ++at) {
-    SCOPED_TRACE(at);
-    auto changed = bytes;
-    changed[at] ^= 0x80;
-    HRESULT failure = FailureOf(reader.UnprotectAsync(CryptographicBuffer::CreateFromByteArray(changed)));
-    EXPECT_TRUE(failure == NTE_BAD_DATA || failure == NTE_BAD_KEY_STATE) << std::hex << failure;
+TEST_F(DataProtectionStandIn, EveryChangedByteIsNoticed) {
+  for (const wchar_t* descriptor : {L"LOCAL=user", L"LOCAL=machine"}) {
+    SCOPED_TRACE(to_string(descriptor));
+    auto bytes = Raw(Protect(descriptor, "1234"));
+    for (size_t at = 0; at < bytes.size(); ++at) {
+      SCOPED_TRACE(at);
+      auto changed = bytes;
+      changed[at] ^= 0x80;
+      HRESULT failure = UnprotectFailure(changed);
+      EXPECT_TRUE(failure == NTE_BAD_DATA || failure == NTE_BAD_KEY_STATE) << std::hex << failure;
+    }
+    for (size_t keep : {size_t{0}, size_t{5}, bytes.size() - 1}) {
+      SCOPED_TRACE("cut to " + std::to_string(keep));
+      EXPECT_EQ(UnprotectFailure(std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(keep))),
+                NTE_BAD_DATA);
+    }
+    EXPECT_EQ(Text(Await(reader.UnprotectAsync(Bytes(bytes)))), "1234");
   }
-  EXPECT_EQ(Text(Await(reader.UnprotectAsync(CryptographicBuffer::CreateFromByteArray(bytes)))), "1234");
+}
+
+TEST_F(DataProtectionStandIn, EachPrincipalGetsOneKeyOnFirstUseThatOnlyItCanRead) {
+  EXPECT_EQ(pt::UserKeyFile().parent_path(), files.Root() / "Protect");
+  EXPECT_EQ(pt::MachineKeyFile(), files.Root() / "machine-keys" / "machine.key");
+  EXPECT_FALSE(fs::exists(pt::UserKeyFile()));
+  EXPECT_FALSE(fs::exists(pt::MachineKeyFile()));
+
+  auto first = Protect(L"LOCAL=user", "uno");
+  Protect(L"LOCAL=machine", "dos");
+  EXPECT_EQ(ModeOf(pt::UserKeyFile()), 0600u);
+  EXPECT_EQ(ModeOf(pt::UserKeyFile().parent_path()), 0700u);
+  EXPECT_EQ(ModeOf(pt::MachineKeyFile()), 0644u);
+  EXPECT_EQ(ModeOf(pt::MachineKeyFile().parent_path()), 0755u);
+  auto userKey = pt::ReadFileBytes(pt::UserKeyFile()), machineKey = pt::ReadFileBytes(pt::MachineKeyFile());
+  EXPECT_EQ(userKey.size(), 32u);
+  EXPECT_EQ(machineKey.size(), 32u);
+  EXPECT_NE(userKey, machineKey);
+  // Nothing but the key is left in the key folders.
+  EXPECT_EQ(std::distance(fs::directory_iterator(pt::UserKeyFile().parent_path()), fs::directory_iterator()), 1);
+
+  // Later protections use the same key; another user of the app gets a key of their own.
+  Protect(L"LOCAL=user", "tres");
+  EXPECT_EQ(pt::ReadFileBytes(pt::UserKeyFile()), userKey);
+  pt::SetCurrentUser(L"S-1-5-21-1-2-3-1002");
+  Protect(L"LOCAL=user", "cuatro");
+  EXPECT_NE(pt::ReadFileBytes(pt::UserKeyFile()), userKey);
+}
+
+TEST_F(DataProtectionStandIn, ManyFirstProtectionsAtOnceAgreeOnOneKey) {
+  std::vector<IAsyncOperation<IBuffer>> protections;
+  for (int i = 0; i < 16; ++i) protections.push_back(DataProtectionProvider(L"LOCAL=user").ProtectAsync(Bytes("mesa " + std::to_string(i))));
+  pt::RunUntilIdle();
+  for (int i = 0; i < 16; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(Text(Await(reader.UnprotectAsync(protections[i].GetResults()))), "mesa " + std::to_string(i));
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(pt::UserKeyFile().parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(DataProtectionStandIn, AnotherKeyDoesNotOpenTheData) {
+  auto forUser = Raw(Protect(L"LOCAL=user", "PIN del encargado"));
+  Protect(L"LOCAL=machine", "x");
+
+  // The same bytes said to be for the machine: the machine's key does not open them.
+  std::string principal = "user:" + to_string(pt::CurrentUser());
+  std::vector<uint8_t> asMachine(forUser.begin(), forUser.begin() + 4);
+  asMachine.push_back(7);
+  asMachine.push_back(0);
+  for (char c : std::string("machine")) asMachine.push_back(static_cast<uint8_t>(c));
+  asMachine.insert(asMachine.end(), forUser.begin() + 6 + static_cast<std::ptrdiff_t>(principal.size()), forUser.end());
+  EXPECT_EQ(UnprotectFailure(asMachine), NTE_BAD_DATA);
+
+  // The same user with another key (the profile of another machine).
+  auto key = pt::ReadFileBytes(pt::UserKeyFile());
+  auto otherKey = key;
+  otherKey[0] ^= 1;
+  pt::WriteFileBytes(pt::UserKeyFile(), otherKey);
+  EXPECT_EQ(UnprotectFailure(forUser), NTE_BAD_DATA);
+  pt::WriteFileBytes(pt::UserKeyFile(), key);
+  EXPECT_EQ(Text(Await(reader.UnprotectAsync(Bytes(forUser)))), "PIN del encargado");
+
+  // No key at all: nothing was ever protected for this user here, and reading makes none.
+  fs::remove(pt::UserKeyFile());
+  EXPECT_EQ(UnprotectFailure(forUser), NTE_BAD_KEY_STATE);
+  EXPECT_FALSE(fs::exists(pt::UserKeyFile()));
+}
+
+TEST_F(DataProtectionStandIn, AKeyFileOthersCouldReadOrChangeIsNotUsed) {
+  auto forUser = Raw(Protect(L"LOCAL=user", "a"));
+  auto forMachine = Raw(Protect(L"LOCAL=machine", "b"));
+  struct Case {
+    const char* name;
+    fs::path file;
+    unsigned mode;
+    bool usable;
+  } cases[] = {
+      {"user key readable by the group", pt::UserKeyFile(), 0640, false},
+      {"user key readable by everyone", pt::UserKeyFile(), 0644, false},
+      {"user key read-only to its owner", pt::UserKeyFile(), 0400, true},
+      {"machine key writable by the group", pt::MachineKeyFile(), 0664, false},
+      {"machine key writable by everyone", pt::MachineKeyFile(), 0646, false},
+      {"machine key readable only by its owner", pt::MachineKeyFile(), 0600, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool user = c.file == pt::UserKeyFile();
+    const unsigned made = ModeOf(c.file);
+    fs::permissions(c.file, static_cast<fs::perms>(c.mode));
+    HRESULT protect = FailureOf(DataProtectionProvider(user ? L"LOCAL=user" : L"LOCAL=machine").ProtectAsync(Bytes("c")));
+    HRESULT unprotect = UnprotectFailure(user ? forUser : forMachine);
+    EXPECT_EQ(protect, c.usable ? S_OK : kNoKeys);
+    EXPECT_EQ(unprotect, c.usable ? S_OK : kNoKeys);
+    fs::permissions(c.file, static_cast<fs::perms>(made));
+  }
+
+  // A link in place of the key is not followed.
+  auto key = pt::UserKeyFile();
+  fs::rename(key, files.Root() / "elsewhere.key");
+  fs::create_symlink(files.Root() / "elsewhere.key", key);
+  EXPECT_EQ(UnprotectFailure(forUser), kNoKeys);
+  EXPECT_EQ(FailureOf(DataProtectionProvider(L"LOCAL=user").ProtectAsync(Bytes("c"))), kNoKeys);
+}
+
+TEST(DataProtectionMachineKeys, TheFolderComesFromTheEnvironmentWhenNoTestSetsIt) {
+  pt::TemporaryAppData files;
+  setenv("QUORVEL_MACHINE_KEYS", (files.Root() / "keys").c_str(), 1);
+  EXPECT_EQ(pt::MachineKeyFile(), files.Root() / "keys" / "machine.key");
+  auto sealed = Await(DataProtectionProvider(L"LOCAL=machine").ProtectAsync(Bytes("caja")));
+  EXPECT_TRUE(fs::exists(files.Root() / "keys" / "machine.key"));
+  EXPECT_EQ(Text(Await(DataProtectionProvider().UnprotectAsync(sealed))), "caja");
+  unsetenv("QUORVEL_MACHINE_KEYS");
+  EXPECT_EQ(pt::MachineKeyFile(), fs::path("/var/lib/quorvel/protect/machine.key"));
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <stdexcept>
 
 #include "app/host/ModuleRegistry.h"
@@ -10,6 +11,7 @@
 #include "platform/testing/json.h"
 #include "platform/testing/process.h"
 #include "platform/testing/react.h"
+#include "platform/testing/storage.h"
 
 using namespace plat;
 namespace pt = plat::testing;
@@ -20,6 +22,7 @@ namespace {
 const std::string kNotDecrypted = "No se pudo descifrar en este equipo: ";
 
 struct DeviceCipherTest : ::testing::Test {
+  pt::TemporaryAppData files;  // holds the user's key
   pt::TestReactInstance instance{{std::make_shared<quorvel::CompReactPackageProvider>()}};
 
   pt::CallOutcome Call(const char* method, JSValueArray args) {
@@ -127,7 +130,11 @@ TEST_F(DeviceCipherTest, OnlyTheSameUserOnTheSameMachineCanReadItBack) {
   pt::SetCurrentUser(original);
   EXPECT_EQ(Unprotect(protectedText), "resolved: PIN del encargado");
 
-  pt::SetMachineSecret("otro equipo");
+  // The same user on another machine has a key of its own.
+  auto key = pt::ReadFileBytes(pt::UserKeyFile());
+  std::filesystem::remove(pt::UserKeyFile());
+  Protect("otro equipo");
+  ASSERT_NE(pt::ReadFileBytes(pt::UserKeyFile()), key);
   EXPECT_EQ(Unprotect(protectedText), kNotDecrypted + "Bad Data.");
 }
 

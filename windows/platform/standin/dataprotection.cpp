@@ -1,108 +1,172 @@
-// Data protection. Not a cipher to trust: bytes are masked with a keystream from a key that
-// belongs to the principal on this machine, and sealed with a keyed tag, so that protected bytes
-// never show the data, name their principal, and refuse to unprotect when changed or when read
-// by anyone else.
+// Data protection on libsodium: bytes are sealed with XChaCha20-Poly1305 under a key that
+// belongs to the principal.
 //
-// Protected form: "QDP" 0x01 | principal length (16-bit, little endian) | principal (UTF-8) |
-// 16-byte nonce | masked data | 16-byte tag over everything before it.
+// Keys are 32 random bytes in a file of their own, made on first use:
+// - "LOCAL=user": <app data folder>/Protect/<user's SID>.key, mode 0600 in a 0700 folder, so
+//   only the Linux user that runs the app can read it;
+// - "LOCAL=machine": machine.key in the machine's key folder ($QUORVEL_MACHINE_KEYS, else
+//   /var/lib/quorvel/protect), mode 0644 in a 0755 folder, so every local user can read it and
+//   only its owner can change it.
+// A key file is written whole under a temporary name and then linked to its own name, so two
+// processes making it at once end up with one key, the first one linked.
+//
+// Protected form: "QDP" 0x02 | principal length (16-bit, little endian) | principal (UTF-8) |
+// 24-byte nonce | sealed data (data length + 16 bytes). Everything before the nonce is the
+// additional data the seal covers, so the principal cannot be changed either.
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cstring>
+#include <cerrno>
+#include <cstdlib>
 #include <cwctype>
-#include <fstream>
+#include <filesystem>
 #include <mutex>
-#include <random>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "platform/dataprotection.h"
+#include "platform/standin/storage_model.h"
 #include "platform/testing/dataprotection.h"
 
 namespace plat {
 
 namespace {
 
-constexpr std::array<uint8_t, 4> kMagic = {'Q', 'D', 'P', 0x01};
-constexpr size_t kNonceBytes = 16;
-constexpr size_t kTagBytes = 16;
+constexpr std::array<uint8_t, 4> kMagic = {'Q', 'D', 'P', 0x02};
+constexpr size_t kHeaderBytes = kMagic.size() + 2;
+constexpr size_t kNonceBytes = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+constexpr size_t kSealBytes = crypto_aead_xchacha20poly1305_ietf_ABYTES;
+constexpr size_t kKeyBytes = crypto_aead_xchacha20poly1305_ietf_KEYBYTES;
+constexpr const char* kMachinePrincipal = "machine";
+// Where the machine key lives unless $QUORVEL_MACHINE_KEYS or a test says otherwise.
+constexpr const char* kDefaultMachineKeyFolder = "/var/lib/quorvel/protect";
+// The keys cannot be reached (made, read, or trusted).
+constexpr HRESULT NTE_BAD_KEYSET = static_cast<HRESULT>(0x80090016);
 
 struct ProtectionModel {
   std::mutex mutex;
   std::wstring user = L"S-1-5-21-3623811015-3361044348-30300820-1013";
-  std::string machineSecret;
+  std::optional<std::filesystem::path> machineKeyFolder;  // a test's; else from the environment
   std::exception_ptr protectionFailure;
 };
 
-std::string MachineIdentity() {
-  std::string id;
-  if (std::ifstream file("/etc/machine-id"); file) std::getline(file, id);
-  if (id.empty()) {
-    char host[256] = {};
-    gethostname(host, sizeof host - 1);
-    id = host;
-  }
-  return id;
-}
-
 ProtectionModel& Model() {
-  static auto* model = [] {
-    auto* m = new ProtectionModel();
-    m->machineSecret = MachineIdentity();
-    return m;
-  }();
+  static auto* model = new ProtectionModel();
   return *model;
 }
 
-uint64_t Mix(uint64_t x) {
-  x += 0x9E3779B97F4A7C15ull;
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-  return x ^ (x >> 31);
+hresult_error NoKeys() { return hresult_error(NTE_BAD_KEYSET, L"Keyset does not exist"); }
+hresult_error BadData() { return hresult_error(NTE_BAD_DATA, L"Bad Data."); }
+hresult_error NotOurKey() { return hresult_error(NTE_BAD_KEY_STATE, L"Key not valid for use in specified state."); }
+
+void RequireSodium() {
+  static const bool ready = sodium_init() >= 0;
+  if (!ready) throw NoKeys();
 }
 
-// Every byte steps an invertible state, so two inputs of one length that differ anywhere in
-// their first differing byte leave different states.
-uint64_t KeyedHash(uint64_t key, std::span<const uint8_t> bytes) {
-  uint64_t h = Mix(key);
-  for (uint8_t b : bytes) h = (h ^ b) * 0x100000001B3ull;
-  return Mix(h ^ Mix(bytes.size() + key));
+std::wstring CurrentUserSid() {
+  auto& m = Model();
+  std::lock_guard lock(m.mutex);
+  return m.user;
 }
 
-uint64_t HashText(std::string_view text, uint64_t key) {
-  return KeyedHash(key, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+std::string UserPrincipal(const std::wstring& sid) { return "user:" + to_string(sid); }
+
+std::filesystem::path UserKeyPath(const std::wstring& sid) {
+  return standin::AppDataFolder() / "Protect" / (to_string(sid) + ".key");
 }
 
-struct PrincipalKey {
-  uint64_t mask, tagA, tagB;
-};
-
-PrincipalKey KeyFor(const std::string& principal) {
-  std::string secret;
+std::filesystem::path MachineKeyPath() {
   {
     auto& m = Model();
     std::lock_guard lock(m.mutex);
-    secret = m.machineSecret;
+    if (m.machineKeyFolder) return *m.machineKeyFolder / "machine.key";
   }
-  uint64_t root = HashText(secret, 0x51756F7276656C00ull) ^ HashText(principal, 0x7072696E63697000ull);
-  return {Mix(root ^ 1), Mix(root ^ 2), Mix(root ^ 3)};
+  const char* folder = std::getenv("QUORVEL_MACHINE_KEYS");
+  return std::filesystem::path(folder && *folder == '/' ? folder : kDefaultMachineKeyFolder) / "machine.key";
 }
 
-void Mask(std::span<uint8_t> bytes, uint64_t key, std::span<const uint8_t> nonce) {
-  uint64_t seed = KeyedHash(key, nonce);
-  for (size_t i = 0; i < bytes.size(); i += 8) {
-    uint64_t block = Mix(seed ^ Mix(i / 8));
-    for (size_t k = 0; k < 8 && i + k < bytes.size(); ++k) bytes[i + k] ^= static_cast<uint8_t>(block >> (8 * k));
-  }
+struct KeyFile {
+  std::filesystem::path path;
+  mode_t mode;  // 0600 for a user's key, 0644 for the machine's
+  bool ownerOnly() const { return (mode & 0077) == 0; }
+};
+
+KeyFile KeyFileFor(const std::string& principal) {
+  if (principal == kMachinePrincipal) return {MachineKeyPath(), 0644};
+  return {UserKeyPath(CurrentUserSid()), 0600};
 }
 
-std::array<uint8_t, kTagBytes> Tag(const PrincipalKey& key, std::span<const uint8_t> sealed) {
-  std::array<uint8_t, kTagBytes> tag{};
-  uint64_t a = KeyedHash(key.tagA, sealed), b = KeyedHash(key.tagB, sealed);
-  for (size_t k = 0; k < 8; ++k) tag[k] = static_cast<uint8_t>(a >> (8 * k)), tag[8 + k] = static_cast<uint8_t>(b >> (8 * k));
-  return tag;
+// A key that others may rewrite (or, for a user's key, read) is no key to trust.
+bool Trustworthy(const struct stat& info, const KeyFile& file) {
+  if (!S_ISREG(info.st_mode) || info.st_size != static_cast<off_t>(kKeyBytes)) return false;
+  if (info.st_uid != geteuid() && !(info.st_uid == 0 && !file.ownerOnly())) return false;
+  mode_t forbidden = file.ownerOnly() ? mode_t{0077} : mode_t{0022};
+  return (info.st_mode & forbidden) == 0;
+}
+
+// nullopt when the file does not exist; raises NoKeys when it cannot be read or trusted.
+std::optional<std::array<uint8_t, kKeyBytes>> ReadKey(const KeyFile& file) {
+  int fd = open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw NoKeys();
+  }
+  std::array<uint8_t, kKeyBytes> key{};
+  struct stat info {};
+  bool ok = fstat(fd, &info) == 0 && Trustworthy(info, file) &&
+            read(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size());
+  close(fd);
+  if (!ok) {
+    sodium_memzero(key.data(), key.size());
+    throw NoKeys();
+  }
+  return key;
+}
+
+// Writes a new key under a temporary name and links it to the key's name; false when another
+// process linked its key first.
+bool TryCreateKey(const KeyFile& file) {
+  std::error_code error;
+  auto folder = file.path.parent_path();
+  if (!std::filesystem::is_directory(folder, error)) {
+    std::filesystem::create_directories(folder, error);
+    if (error) throw NoKeys();
+    std::filesystem::permissions(folder,
+                                 file.ownerOnly() ? std::filesystem::perms::owner_all
+                                                  : std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                                        std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                                        std::filesystem::perms::others_exec,
+                                 error);
+    if (error) throw NoKeys();
+  }
+  std::string temporary = (folder / ".key-XXXXXX").string();
+  int fd = mkstemp(temporary.data());  // created 0600
+  if (fd < 0) throw NoKeys();
+  std::array<uint8_t, kKeyBytes> key{};
+  randombytes_buf(key.data(), key.size());
+  bool written = fchmod(fd, file.mode) == 0 && write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) &&
+                 fsync(fd) == 0;
+  sodium_memzero(key.data(), key.size());
+  written = close(fd) == 0 && written;
+  bool linked = written && link(temporary.c_str(), file.path.c_str()) == 0;
+  int linkError = errno;
+  unlink(temporary.c_str());
+  if (!written || (!linked && linkError != EEXIST)) throw NoKeys();
+  return linked;
+}
+
+std::array<uint8_t, kKeyBytes> KeyToProtect(const KeyFile& file) {
+  for (;;) {
+    if (auto key = ReadKey(file)) return *key;
+    TryCreateKey(file);
+  }
 }
 
 std::vector<uint8_t> BytesOf(const IBuffer& buffer) {
@@ -110,31 +174,16 @@ std::vector<uint8_t> BytesOf(const IBuffer& buffer) {
   return std::vector<uint8_t>(buffer.data(), buffer.data() + buffer.Length());
 }
 
-IBuffer BufferOf(const std::vector<uint8_t>& bytes) {
-  Buffer buffer(static_cast<uint32_t>(bytes.size()));
-  std::copy(bytes.begin(), bytes.end(), buffer.data());
-  buffer.Length(static_cast<uint32_t>(bytes.size()));
-  return buffer;
-}
+IBuffer BufferOf(const std::vector<uint8_t>& bytes) { return standin::MakeBuffer(bytes.data(), bytes.size()); }
 
 // The principal a descriptor names for the process's user, e.g. "user:S-1-5-21-...".
 std::string PrincipalOf(const std::wstring& descriptor) {
   std::wstring text;
   for (wchar_t c : descriptor)
     if (!std::iswspace(c)) text += static_cast<wchar_t>(std::towupper(c));
-  if (text == L"LOCAL=USER") {
-    auto& m = Model();
-    std::lock_guard lock(m.mutex);
-    return "user:" + to_string(m.user);
-  }
-  if (text == L"LOCAL=MACHINE") return "machine";
+  if (text == L"LOCAL=USER") return UserPrincipal(CurrentUserSid());
+  if (text == L"LOCAL=MACHINE") return kMachinePrincipal;
   throw hresult_error(E_INVALIDARG);
-}
-
-std::string CurrentUserPrincipal() {
-  auto& m = Model();
-  std::lock_guard lock(m.mutex);
-  return "user:" + to_string(m.user);
 }
 
 IAsyncOperation<IBuffer> Protect(std::string principal, std::vector<uint8_t> data) {
@@ -147,45 +196,49 @@ IAsyncOperation<IBuffer> Protect(std::string principal, std::vector<uint8_t> dat
       std::rethrow_exception(failure);
     }
   }
+  RequireSodium();
+  auto key = KeyToProtect(KeyFileFor(principal));
+
   std::vector<uint8_t> out(kMagic.begin(), kMagic.end());
   out.push_back(static_cast<uint8_t>(principal.size() & 0xFF));
   out.push_back(static_cast<uint8_t>(principal.size() >> 8));
   out.insert(out.end(), principal.begin(), principal.end());
-  std::array<uint8_t, kNonceBytes> nonce;
-  {
-    std::random_device random;
-    for (auto& b : nonce) b = static_cast<uint8_t>(random());
-  }
-  out.insert(out.end(), nonce.begin(), nonce.end());
-  auto key = KeyFor(principal);
-  Mask(data, key.mask, nonce);
-  out.insert(out.end(), data.begin(), data.end());
-  auto tag = Tag(key, out);
-  out.insert(out.end(), tag.begin(), tag.end());
+  const size_t headerEnd = out.size();
+  out.resize(headerEnd + kNonceBytes + data.size() + kSealBytes);
+  uint8_t* nonce = out.data() + headerEnd;
+  randombytes_buf(nonce, kNonceBytes);
+  unsigned long long sealedLength = 0;
+  crypto_aead_xchacha20poly1305_ietf_encrypt(nonce + kNonceBytes, &sealedLength, data.data(), data.size(), out.data(),
+                                             headerEnd, nullptr, nonce, key.data());
+  sodium_memzero(key.data(), key.size());
+  sodium_memzero(data.data(), data.size());
   co_return BufferOf(out);
 }
 
 IAsyncOperation<IBuffer> Unprotect(std::vector<uint8_t> sealed) {
   co_await resume_background();
-  auto badData = [] { return hresult_error(NTE_BAD_DATA, L"Bad Data."); };
-  const size_t header = kMagic.size() + 2;
-  if (sealed.size() < header + kNonceBytes + kTagBytes || !std::equal(kMagic.begin(), kMagic.end(), sealed.begin()))
-    throw badData();
+  RequireSodium();
+  if (sealed.size() < kHeaderBytes + kNonceBytes + kSealBytes || !std::equal(kMagic.begin(), kMagic.end(), sealed.begin()))
+    throw BadData();
   size_t principalLength = sealed[4] | (size_t{sealed[5]} << 8);
-  if (sealed.size() < header + principalLength + kNonceBytes + kTagBytes) throw badData();
-  std::string principal(sealed.begin() + header, sealed.begin() + static_cast<std::ptrdiff_t>(header + principalLength));
+  const size_t headerEnd = kHeaderBytes + principalLength;
+  if (sealed.size() < headerEnd + kNonceBytes + kSealBytes) throw BadData();
+  std::string principal(sealed.begin() + kHeaderBytes, sealed.begin() + static_cast<std::ptrdiff_t>(headerEnd));
 
-  // Another user's key is not ours to use: their data fails before any check of its tag.
-  if (principal != "machine" && principal != CurrentUserPrincipal())
-    throw hresult_error(NTE_BAD_KEY_STATE, L"Key not valid for use in specified state.");
-  auto key = KeyFor(principal);
-  std::span<const uint8_t> body(sealed.data(), sealed.size() - kTagBytes);
-  auto tag = Tag(key, body);
-  if (!std::equal(tag.begin(), tag.end(), sealed.end() - kTagBytes)) throw badData();
+  // Another user's key is not ours to read: their data fails before any key is opened.
+  if (principal != kMachinePrincipal && principal != UserPrincipal(CurrentUserSid())) throw NotOurKey();
+  // No key yet: nothing was ever protected for this principal here.
+  auto key = ReadKey(KeyFileFor(principal));
+  if (!key) throw NotOurKey();
 
-  size_t dataStart = header + principalLength + kNonceBytes;
-  std::vector<uint8_t> data(sealed.begin() + static_cast<std::ptrdiff_t>(dataStart), sealed.end() - kTagBytes);
-  Mask(data, key.mask, std::span(sealed).subspan(header + principalLength, kNonceBytes));
+  const uint8_t* nonce = sealed.data() + headerEnd;
+  const size_t sealedLength = sealed.size() - headerEnd - kNonceBytes;
+  std::vector<uint8_t> data(sealedLength - kSealBytes);
+  unsigned long long dataLength = 0;
+  int opened = crypto_aead_xchacha20poly1305_ietf_decrypt(data.data(), &dataLength, nullptr, nonce + kNonceBytes,
+                                                          sealedLength, sealed.data(), headerEnd, nonce, key->data());
+  sodium_memzero(key->data(), key->size());
+  if (opened != 0) throw BadData();
   co_return BufferOf(data);
 }
 
@@ -214,11 +267,19 @@ std::wstring CurrentUser() {
   return m.user;
 }
 
-void SetMachineSecret(std::string secret) {
+void SetMachineKeyFolder(std::filesystem::path folder) {
   auto& m = Model();
   std::lock_guard lock(m.mutex);
-  m.machineSecret = std::move(secret);
+  if (folder.empty()) {
+    m.machineKeyFolder.reset();
+  } else {
+    m.machineKeyFolder = std::move(folder);
+  }
 }
+
+std::filesystem::path UserKeyFile() { return UserKeyPath(CurrentUserSid()); }
+
+std::filesystem::path MachineKeyFile() { return MachineKeyPath(); }
 
 void FailProtection(std::exception_ptr error) {
   auto& m = Model();

@@ -78,6 +78,12 @@ std::filesystem::path DefaultLocalFolder() {
 
 namespace standin {
 
+std::filesystem::path AppDataFolder() {
+  auto& m = Model();
+  std::lock_guard lock(m.mutex);
+  return m.localFolderOverride.value_or(DefaultLocalFolder()).parent_path();
+}
+
 hresult_error StorageError(HRESULT code) {
   switch (code) {
     case HRESULT_ERROR_FILE_NOT_FOUND: return hresult_error(code, L"The system cannot find the file specified.");

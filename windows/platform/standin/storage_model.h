@@ -2,6 +2,7 @@
 // The stand-in's side of storage: making files and buffers the way the platform hands them out,
 // mapping paths, and the system's failure texts for file errors.
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,6 +54,10 @@ std::optional<std::string> LinuxPathOf(std::wstring_view windowsPath);
 
 // Whether another program holds the file open without sharing (a test's FileInUse).
 bool FileHeldElsewhere(const std::string& linuxPath);
+
+// The app's per-user data folder, which holds the local folder: $XDG_DATA_HOME/Quorvel (by
+// default under ~/.local/share), or the root of a test's TemporaryAppData. Not created here.
+std::filesystem::path AppDataFolder();
 
 // A buffer holding a copy of the bytes.
 IBuffer MakeBuffer(const uint8_t* bytes, size_t count);
