@@ -177,11 +177,16 @@ TEST_F(MediaTest, AFrameIsCopiedOnlyIntoASurfaceOpenForDrawingAndShowsOnceTheDra
 
 namespace {
 
-// Speech of `text` as the synthesizer gives it: 80 ms per character at rate 1.
-SpeechSynthesisStream SpeechStream(const std::wstring& text) {
+SpeechSynthesisStream SynthesizedStream(const std::wstring& text) {
   auto synthesis = SpeechSynthesizer().SynthesizeTextToStreamAsync(text);
   pt::RunUntilIdle();
   return synthesis.GetResults();
+}
+
+// Speech of `text` of a known length: 80 ms per character.
+SpeechSynthesisStream SpeechStream(const std::wstring& text) {
+  pt::SetSynthesizedBytes(text, pt::GeneratedSpeechWav(text, 1.0));
+  return SynthesizedStream(text);
 }
 
 // What a player's audio events told, and on which thread.
@@ -258,7 +263,7 @@ TEST(MediaAudio, BytesThatAreNoWavFailAndABreakOffFailsOnce) {
   MediaPlayer broken;
   Heard heardBroken;
   heardBroken.Listen(broken);
-  broken.Source(MediaSource::CreateFromStream(SpeechStream(L"broken"), L"audio/wav"));
+  broken.Source(MediaSource::CreateFromStream(SynthesizedStream(L"broken"), L"audio/wav"));
   broken.Play();
   pt::RunUntilIdle();
   EXPECT_EQ(heardBroken.failures, (std::vector<HRESULT>{static_cast<HRESULT>(0xC00D36C4)}));

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -183,38 +186,168 @@ std::vector<uint8_t> ReadWhole(const SpeechSynthesisStream& stream) {
   return std::vector<uint8_t>(read.data(), read.data() + read.Length());
 }
 
+
+// The format and samples of a WAV file of 16-bit PCM with its "fmt " chunk first, as the
+// synthesizer writes it.
+struct Wav {
+  uint16_t format = 0, channels = 0, bits = 0;
+  uint32_t rate = 0;
+  std::vector<int16_t> samples;
+
+  explicit Wav(const std::vector<uint8_t>& bytes) {
+    auto u16 = [&](size_t at) { return static_cast<uint16_t>(bytes[at] | (bytes[at + 1] << 8)); };
+    auto u32 = [&](size_t at) { return static_cast<uint32_t>(u16(at) | (uint32_t{u16(at + 2)} << 16)); };
+    if (bytes.size() < 44 || std::string(bytes.begin(), bytes.begin() + 4) != "RIFF" ||
+        std::string(bytes.begin() + 8, bytes.begin() + 16) != "WAVEfmt " ||
+        std::string(bytes.begin() + 36, bytes.begin() + 40) != "data" || u32(4) != bytes.size() - 8 ||
+        u32(40) != bytes.size() - 44)
+      return;
+    format = u16(20), channels = u16(22), rate = u32(24), bits = u16(34);
+    for (size_t at = 44; at + 1 < bytes.size(); at += 2) samples.push_back(static_cast<int16_t>(u16(at)));
+  }
+
+  double Seconds() const { return rate ? static_cast<double>(samples.size()) / rate : 0; }
+  double Rms() const {
+    double sum = 0;
+    for (int16_t s : samples) sum += static_cast<double>(s) * s;
+    return samples.empty() ? 0 : std::sqrt(sum / static_cast<double>(samples.size())) / 32768;
+  }
+};
+
+std::vector<uint8_t> Speak(const std::wstring& text, const VoiceInformation& voice, double rate) {
+  SpeechSynthesizer synthesizer;
+  if (voice) synthesizer.Voice(voice);
+  synthesizer.Options().SpeakingRate(rate);
+  auto pending = synthesizer.SynthesizeTextToStreamAsync(text);
+  EXPECT_EQ(ResultOf(pending), S_OK);
+  return ReadWhole(pending.GetResults());
+}
+
+VoiceInformation VoiceOfLanguage(const std::wstring& language) {
+  for (auto& voice : SpeechSynthesizer::AllVoices())
+    if (voice.Language() == language) return voice;
+  return nullptr;
+}
+
 }  // namespace
 
-TEST(Synthesis, TextBecomesAWavStreamWithTheSynthesizersSettings) {
-  pt::SetVoices({{L"v-es", L"Helena", L"es-ES", VoiceGender::Female}});
+// espeak-ng-data installs, among others, "Spanish (Spain)" (es), "Spanish (Latin America)"
+// (es-419, also es-MX), "English (Great Britain)" (en-GB, espeak-ng's default) and
+// "English (America)" (en-US).
+TEST(Synthesis, TheInstalledVoicesAreEspeakNgsWithTheDefaultForTheUsersLanguage) {
+  pt::UseEngineVoices();  // another case of this program may have installed others
+  auto voices = SpeechSynthesizer::AllVoices();
+  ASSERT_GT(voices.size(), 4u);
+  std::set<std::wstring> ids;
+  for (auto& voice : voices) {
+    SCOPED_TRACE(to_string(voice.Id()));
+    EXPECT_TRUE(ids.insert(voice.Id()).second);
+    EXPECT_FALSE(voice.DisplayName().empty());
+    EXPECT_FALSE(voice.Language().empty());
+  }
+  for (const wchar_t* language : {L"es", L"es-419", L"en-GB", L"en-US"}) {
+    SCOPED_TRACE(to_string(language));
+    EXPECT_TRUE(VoiceOfLanguage(language));
+  }
+  // One list hands out the same voices as the next.
+  EXPECT_EQ(SpeechSynthesizer::AllVoices()[0], voices[0]);
+
+  unsetenv("LC_ALL");
+  unsetenv("LC_MESSAGES");
+  struct Case {
+    const char* lang;
+    const wchar_t* defaultLanguage;
+  } cases[] = {{"es_MX.UTF-8", L"es-419"}, {"es_ES.UTF-8", L"es"}, {"en_US.UTF-8", L"en-US"}, {"C.UTF-8", L"en-GB"},
+               {"", L"en-GB"}, {"xx_YY", L"en-GB"}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.lang);
+    setenv("LANG", c.lang, 1);
+    ASSERT_TRUE(SpeechSynthesizer::DefaultVoice());
+    EXPECT_EQ(SpeechSynthesizer::DefaultVoice().Language(), c.defaultLanguage);
+    EXPECT_EQ(SpeechSynthesizer().Voice(), SpeechSynthesizer::DefaultVoice());
+  }
+  unsetenv("LANG");
+}
+
+TEST(Synthesis, TextBecomesRealSpeechInAWavStreamWithTheSynthesizersSettings) {
+  pt::UseEngineVoices();  // another case of this program may have installed others
+  auto spanish = VoiceOfLanguage(L"es");
+  ASSERT_TRUE(spanish);
+  const size_t before = pt::SynthesisRequests().size();
   SpeechSynthesizer synthesizer;
-  synthesizer.Voice(SpeechSynthesizer::AllVoices()[0]);
+  synthesizer.Voice(spanish);
   synthesizer.Options().SpeakingRate(2.0);
   synthesizer.Options().AppendedSilence(SpeechAppendedSilence::Min);
 
-  auto pending = synthesizer.SynthesizeTextToStreamAsync(L"hola mundo");
+  auto pending = synthesizer.SynthesizeTextToStreamAsync(L"su pedido está listo");
   ASSERT_EQ(ResultOf(pending), S_OK);
   auto stream = pending.GetResults();
   EXPECT_EQ(stream.ContentType(), L"audio/wav");
-  // 10 characters at 80 ms each, halved by the rate: 0.4 s of 16-bit samples at 22050 Hz.
-  auto expected = pt::GeneratedSpeechWav(L"hola mundo", 2.0);
-  EXPECT_EQ(expected.size(), 44u + 2u * 8820u);
-  EXPECT_EQ(ReadWhole(stream), expected);
+  auto bytes = ReadWhole(stream);
   EXPECT_EQ(stream.Position(), stream.Size());
   EXPECT_EQ(stream.ReadAsync(Buffer(16), 16, InputStreamOptions::None).GetResults().Length(), 0u);
   EXPECT_EQ(CodeOf([&] { stream.ReadAsync(Buffer(4), 8, InputStreamOptions::None); }), E_INVALIDARG);
 
+  Wav fast(bytes);
+  EXPECT_EQ(fast.format, 1);
+  EXPECT_EQ(fast.channels, 1);
+  EXPECT_EQ(fast.bits, 16);
+  EXPECT_EQ(fast.rate, 22050u);
+  EXPECT_GT(fast.Rms(), 0.02);  // speech, not silence
+
+  // The rate divides the length of the speech; another voice speaks it otherwise.
+  Wav normal(Speak(L"su pedido está listo", spanish, 1.0));
+  Wav slowest(Speak(L"su pedido está listo", spanish, 0.5));
+  Wav fastest(Speak(L"su pedido está listo", spanish, 6.0));
+  EXPECT_GT(normal.Seconds(), 0.8);
+  EXPECT_LT(normal.Seconds(), 3.0);
+  EXPECT_NEAR(fast.Seconds() / normal.Seconds(), 0.5, 0.12);
+  EXPECT_NEAR(slowest.Seconds() / normal.Seconds(), 2.0, 0.4);
+  EXPECT_LT(fastest.Seconds(), fast.Seconds() * 0.6);
+  EXPECT_NE(Speak(L"su pedido está listo", VoiceOfLanguage(L"en-US"), 1.0), Speak(L"su pedido está listo", spanish, 1.0));
+
   auto requests = pt::SynthesisRequests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].text, L"hola mundo");
-  EXPECT_EQ(requests[0].voiceId, L"v-es");
-  EXPECT_EQ(requests[0].rate, 2.0);
-  EXPECT_EQ(requests[0].silence, SpeechAppendedSilence::Min);
+  ASSERT_EQ(requests.size(), before + 6);
+  EXPECT_EQ(requests[before].text, L"su pedido está listo");
+  EXPECT_EQ(requests[before].voiceId, spanish.Id());
+  EXPECT_EQ(requests[before].rate, 2.0);
+  EXPECT_EQ(requests[before].silence, SpeechAppendedSilence::Min);
+  EXPECT_EQ(requests[before].engineVoice, spanish.Id());
 
   EXPECT_EQ(pt::OpenSynthesisStreams(), 1);
   stream.Close();
   EXPECT_EQ(pt::OpenSynthesisStreams(), 0);
   EXPECT_EQ(CodeOf([&] { stream.Size(); }), kClosed);
+}
+
+TEST(Synthesis, AVoiceATestInstalledSpeaksWithEspeakNgsVoiceForItsLanguage) {
+  pt::UseEngineVoices();  // another case of this program may have installed others
+  auto latinAmerican = VoiceOfLanguage(L"es-419"), spanish = VoiceOfLanguage(L"es"), english = VoiceOfLanguage(L"en-GB");
+  ASSERT_TRUE(latinAmerican && spanish && english);
+  const size_t before = pt::SynthesisRequests().size();
+  Speak(L"mesa cuatro", latinAmerican, 1.0);
+  Speak(L"mesa cuatro", english, 1.0);
+
+  pt::SetVoices({{L"v-mx", L"Sabina", L"es-MX", VoiceGender::Female},
+                 {L"v-es", L"Helena", L"es-ES", VoiceGender::Female},
+                 {L"v-xx", L"Nadie", L"xx-YY", VoiceGender::Male}});
+  auto installed = SpeechSynthesizer::AllVoices();
+  setenv("LANG", "C", 1);
+  Speak(L"mesa cuatro", installed[0], 1.0);
+  Speak(L"mesa cuatro", installed[1], 1.0);
+  // A language espeak-ng does not speak, or no voice at all: espeak-ng's default voice.
+  Speak(L"mesa cuatro", installed[2], 1.0);
+  Speak(L"mesa cuatro", nullptr, 1.0);
+  unsetenv("LANG");
+  // Bytes a test set still win over the engine.
+  pt::SetSynthesizedBytes(L"mesa cuatro", {1, 2});
+  EXPECT_EQ(Speak(L"mesa cuatro", installed[0], 1.0), (std::vector<uint8_t>{1, 2}));
+
+  std::vector<std::wstring> spokenBy;
+  auto requests = pt::SynthesisRequests();
+  for (size_t i = before; i < requests.size(); ++i) spokenBy.push_back(requests[i].engineVoice);
+  EXPECT_EQ(spokenBy, (std::vector<std::wstring>{latinAmerican.Id(), english.Id(), latinAmerican.Id(), spanish.Id(),
+                                                 english.Id(), english.Id(), L""}));
 }
 
 TEST(Synthesis, ScriptedBytesFailuresHeldSynthesesAndAClosedSynthesizer) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -32,7 +33,7 @@ namespace {
 
 constexpr HRESULT kNoCaptureDevice = static_cast<HRESULT>(0xC00DABE0);
 constexpr const char* kNotReady = "La voz de Windows no esta lista (sin contexto de React).";
-// Speech of "hola" as the stand-in synthesizes it at rate 1: four characters of 80 ms.
+// Speech of "hola" as the fixture sets it: four characters of 80 ms.
 constexpr TimeSpan kHolaDuration{3'200'000};
 
 JSValue Object(JSValueObject members) { return JSValue(std::move(members)); }
@@ -43,7 +44,8 @@ JSValue Strings(std::vector<std::string> texts) {
 }
 
 // The module loaded in an instance whose UI thread is the test thread, on a manual clock, with
-// two recognition languages and two voices (the English one the default).
+// two recognition languages and two voices (the English one the default); "hola" is spoken in
+// 320 ms whatever the voice and rate.
 struct WindowsSpeechTest : ::testing::Test {
   pt::ManualClock clock;
   std::optional<pt::TestReactInstance> instance;
@@ -52,6 +54,7 @@ struct WindowsSpeechTest : ::testing::Test {
     pt::SetRecognitionLanguages({L"es-ES", L"en-US"});
     pt::SetVoices({{L"v-es", L"Helena", L"es-ES", VoiceGender::Female}, {L"v-en", L"David", L"en-US", VoiceGender::Male}});
     pt::SetDefaultVoice(L"v-en");
+    pt::SetSynthesizedBytes(L"hola", pt::GeneratedSpeechWav(L"hola", 1.0));
     instance.emplace(std::vector<std::shared_ptr<IReactPackageProvider>>{std::make_shared<quorvel::CompReactPackageProvider>()});
     pt::RunUntilIdle();
   }
@@ -543,6 +546,27 @@ TEST(WindowsSpeechProcess, ADictationAndASpokenAnswerEndToEnd) {
                        R"({"event":"WindowsSpeechRecognition","payload":{"code":"","session":1,"text":"un cafe","type":"final"}})",
                        R"({"event":"WindowsSpeechRecognition","payload":{"code":"timeout","session":1,"text":"","type":"end"}})",
                    }));
+  EXPECT_EQ(quorvel.Wait(), 0);
+}
+
+// The bridge's machine speaks with espeak-ng's voices (espeak-ng-data installs "roa/es").
+TEST(WindowsSpeechProcess, TheInstalledVoicesAreEspeakNgsAndOneOfThemSpeaks) {
+  pt::ChildProcess quorvel;
+  quorvel.WriteLine(R"({"id":1,"module":"WindowsSpeech","method":"getVoices","args":[]})");
+  auto line = quorvel.ReadLine();
+  ASSERT_TRUE(line);
+  JSValue voices = ParseJson(*line)["resolve"];
+  ASSERT_TRUE(voices.TryGetArray()) << *line;
+  EXPECT_GT(voices.AsArray().size(), 4u);
+  const JSValue spanish(JSValueObject{{"id", JSValue("roa/es")},
+                                      {"name", JSValue("Spanish (Spain)")},
+                                      {"language", JSValue("es")},
+                                      {"gender", JSValue("male")}});
+  EXPECT_EQ(std::count(voices.AsArray().begin(), voices.AsArray().end(), spanish), 1) << *line;
+
+  quorvel.WriteLine(R"({"id":2,"module":"WindowsSpeech","method":"speak","args":["Mesa cuatro",{"voice_id":"roa/es"}]})");
+  EXPECT_EQ(quorvel.ReadLine(), R"({"id":2,"resolve":"done"})");
+  quorvel.CloseInput();
   EXPECT_EQ(quorvel.Wait(), 0);
 }
 

@@ -1,6 +1,6 @@
 // "sim" actions on speech: the person at the till speaking to the recognizer that listens, and
-// the recognizer ending its session. The bridge's machine has Spanish and English speech
-// installed, for recognition and for synthesis.
+// the recognizer ending its session. The bridge's machine recognizes Spanish and English; it
+// speaks with the voices espeak-ng installs.
 #include <optional>
 #include <string>
 
@@ -13,9 +13,6 @@ namespace {
 struct InstalledSpeech {
   InstalledSpeech() {
     testing::SetRecognitionLanguages({L"es-ES", L"en-US"});
-    testing::SetVoices({{L"es-ES-Helena", L"Microsoft Helena", L"es-ES", VoiceGender::Female},
-                        {L"en-US-David", L"Microsoft David", L"en-US", VoiceGender::Male}});
-    testing::SetDefaultVoice(L"es-ES-Helena");
   }
 } installedSpeech;
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/standin/speech_engine.h"
 #include "platform/testing/speech.h"
 
 namespace plat {
@@ -32,6 +33,7 @@ namespace detail {
 struct VoiceRecord {
   std::wstring id, displayName, language;
   VoiceGender gender;
+  std::string engineVoice;  // espeak-ng's identifier; empty for a voice a test installed
 };
 
 // One recognizer. The plain fields are guarded by the model's mutex; the events guard themselves
@@ -84,6 +86,28 @@ struct SynthesizerState {
 
 namespace {
 
+// What one synthesis speaks, fixed when it is asked for.
+struct SynthesisJob {
+  std::wstring text;
+  std::optional<std::vector<uint8_t>> scripted;  // bytes a test set for this text
+  std::string engineVoice;                        // the espeak-ng voice that speaks it
+  double rate = 1.0;
+};
+
+// The espeak-ng voice that speaks for a voice: its own, else espeak-ng's voice for its language,
+// else espeak-ng's default voice (also for no voice at all).
+std::string EngineVoiceOf(const detail::VoiceRecord* voice) {
+  std::string engineVoice;
+  if (voice) engineVoice = voice->engineVoice.empty() ? standin::EngineVoiceFor(voice->language) : voice->engineVoice;
+  return engineVoice.empty() ? standin::EngineDefaultVoice() : engineVoice;
+}
+
+// The WAV file of a synthesis; runs espeak-ng on the calling thread.
+std::vector<uint8_t> Produce(const SynthesisJob& job) {
+  if (job.scripted) return *job.scripted;
+  return standin::SpeakToWav(job.text, job.engineVoice, job.rate);
+}
+
 struct SpeechModel {
   std::mutex mutex;
   std::vector<std::wstring> recognitionLanguages;
@@ -97,8 +121,14 @@ struct SpeechModel {
   bool holdStops = false;
   std::vector<std::shared_ptr<detail::RecognizerState>> recognizers;
 
+  // The voices espeak-ng installs until a test installs others; made once, so that every list
+  // hands out the same records.
+  bool scriptedVoices = false;
   std::vector<std::shared_ptr<const detail::VoiceRecord>> voices;
-  std::wstring defaultVoiceId;
+  std::vector<std::shared_ptr<const detail::VoiceRecord>> engineVoices;
+  bool engineVoicesRead = false;
+  // espeak-ng's default voice until a test names one.
+  std::optional<std::wstring> defaultVoiceId;
   bool failVoiceList = false;
   bool failDefaultVoice = false;
   HRESULT synthesizerFailure = S_OK;
@@ -108,7 +138,7 @@ struct SpeechModel {
   bool holdSyntheses = false;
   struct HeldSynthesis {
     AsyncCompletion<SpeechSynthesisStream> completion;
-    std::vector<uint8_t> bytes;
+    SynthesisJob job;
   };
   std::vector<HeldSynthesis> heldSyntheses;
   std::vector<testing::SynthesisRequest> synthesisRequests;
@@ -408,10 +438,24 @@ VoiceGender VoiceInformation::Gender() const { return SpeechAccess::Record(*this
 
 namespace {
 
+const std::vector<std::shared_ptr<const detail::VoiceRecord>>& InstalledVoicesLocked() {
+  auto& m = Model();
+  if (m.scriptedVoices) return m.voices;
+  if (!m.engineVoicesRead) {
+    m.engineVoicesRead = true;
+    for (auto& voice : standin::EngineVoices())
+      m.engineVoices.push_back(std::make_shared<const detail::VoiceRecord>(detail::VoiceRecord{
+          to_hstring(voice.identifier), voice.name, voice.language,
+          voice.female ? VoiceGender::Female : VoiceGender::Male, voice.identifier}));
+  }
+  return m.engineVoices;
+}
+
 VoiceInformation DefaultVoiceLocked() {
   auto& m = Model();
-  for (auto& record : m.voices)
-    if (!m.defaultVoiceId.empty() && record->id == m.defaultVoiceId) return SpeechAccess::Voice(record);
+  std::wstring id = m.defaultVoiceId ? *m.defaultVoiceId : to_hstring(standin::EngineDefaultVoice());
+  for (auto& record : InstalledVoicesLocked())
+    if (!id.empty() && record->id == id) return SpeechAccess::Voice(record);
   return nullptr;
 }
 
@@ -457,7 +501,7 @@ std::vector<VoiceInformation> SpeechSynthesizer::AllVoices() {
   std::lock_guard lock(Model().mutex);
   if (Model().failVoiceList) throw hresult_error(E_FAIL);
   std::vector<VoiceInformation> voices;
-  for (auto& record : Model().voices) voices.push_back(SpeechAccess::Voice(record));
+  for (auto& record : InstalledVoicesLocked()) voices.push_back(SpeechAccess::Voice(record));
   return voices;
 }
 
@@ -519,23 +563,10 @@ detail::SynthesisStreamState& OpenStream(const std::shared_ptr<detail::Synthesis
   return *state;
 }
 
-void PutU16(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(static_cast<uint8_t>(v & 0xFF));
-  out.push_back(static_cast<uint8_t>(v >> 8));
-}
-
-void PutU32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>((v >> shift) & 0xFF));
-}
-
-void PutId(std::vector<uint8_t>& out, const char (&id)[5]) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(id[i]));
-}
-
-IAsyncOperation<SpeechSynthesisStream> SynthesizeLater(std::vector<uint8_t> bytes, HRESULT failure) {
+IAsyncOperation<SpeechSynthesisStream> SynthesizeLater(SynthesisJob job, HRESULT failure) {
   co_await resume_background();
   if (FAILED(failure)) throw hresult_error(failure, L"The text could not be synthesized.");
-  co_return SpeechAccess::Stream(std::move(bytes));
+  co_return SpeechAccess::Stream(Produce(job));
 }
 
 }  // namespace
@@ -595,23 +626,27 @@ void SpeechSynthesisStream::Close() const {
 }
 
 IAsyncOperation<SpeechSynthesisStream> SpeechSynthesizer::SynthesizeTextToStreamAsync(const hstring& text) const {
-  std::vector<uint8_t> bytes;
+  SynthesisJob job;
   HRESULT failure;
   {
     std::lock_guard lock(Model().mutex);
     auto& state = OpenSynthesizer(state_);
-    testing::SynthesisRequest request{text, state.voice ? SpeechAccess::Record(state.voice).id : L"", state.rate,
-                                      state.silence};
-    Model().synthesisRequests.push_back(request);
-    auto scripted = Model().synthesizedBytes.find(text);
-    bytes = scripted != Model().synthesizedBytes.end() ? scripted->second : testing::GeneratedSpeechWav(text, state.rate);
+    job.text = text;
+    job.rate = state.rate;
+    if (auto scripted = Model().synthesizedBytes.find(text); scripted != Model().synthesizedBytes.end()) {
+      job.scripted = scripted->second;
+    } else {
+      job.engineVoice = EngineVoiceOf(state.voice ? &SpeechAccess::Record(state.voice) : nullptr);
+    }
+    Model().synthesisRequests.push_back({text, state.voice ? SpeechAccess::Record(state.voice).id : L"", state.rate,
+                                         state.silence, to_hstring(job.engineVoice)});
     failure = Model().synthesisFailure;
     if (Model().holdSyntheses && SUCCEEDED(failure)) {
-      Model().heldSyntheses.push_back({AsyncCompletion<SpeechSynthesisStream>(), std::move(bytes)});
+      Model().heldSyntheses.push_back({AsyncCompletion<SpeechSynthesisStream>(), std::move(job)});
       return Model().heldSyntheses.back().completion.Async();
     }
   }
-  return SynthesizeLater(std::move(bytes), failure);
+  return SynthesizeLater(std::move(job), failure);
 }
 
 // ---- test controls ----
@@ -778,10 +813,18 @@ std::vector<RecognizerControl> SpeechRecognizers() {
 
 void SetVoices(std::vector<InstalledVoice> voices) {
   std::lock_guard lock(Model().mutex);
+  Model().scriptedVoices = true;
   Model().voices.clear();
   for (auto& v : voices)
     Model().voices.push_back(std::make_shared<const detail::VoiceRecord>(
-        detail::VoiceRecord{std::move(v.id), std::move(v.displayName), std::move(v.language), v.gender}));
+        detail::VoiceRecord{std::move(v.id), std::move(v.displayName), std::move(v.language), v.gender, ""}));
+}
+
+void UseEngineVoices() {
+  std::lock_guard lock(Model().mutex);
+  Model().scriptedVoices = false;
+  Model().voices.clear();
+  Model().defaultVoiceId.reset();
 }
 
 void SetDefaultVoice(std::wstring id) {
@@ -810,28 +853,11 @@ std::vector<uint8_t> GeneratedSpeechWav(std::wstring_view text, double rate) {
   constexpr double kPi = 3.14159265358979323846;
   if (!(rate > 0)) rate = 1.0;
   double seconds = kSecondsPerCharacter * static_cast<double>(text.size()) / rate;
-  auto samples = static_cast<uint32_t>(std::max<double>(1, std::floor(seconds * kRate)));
-  uint32_t dataBytes = samples * 2;
-  std::vector<uint8_t> wav;
-  wav.reserve(44 + dataBytes);
-  PutId(wav, "RIFF");
-  PutU32(wav, 36 + dataBytes);
-  PutId(wav, "WAVE");
-  PutId(wav, "fmt ");
-  PutU32(wav, 16);
-  PutU16(wav, 1);  // PCM
-  PutU16(wav, 1);  // mono
-  PutU32(wav, kRate);
-  PutU32(wav, kRate * 2);
-  PutU16(wav, 2);
-  PutU16(wav, 16);
-  PutId(wav, "data");
-  PutU32(wav, dataBytes);
-  for (uint32_t i = 0; i < samples; ++i) {
-    double value = 0.25 * std::sin(2 * kPi * 440.0 * i / kRate);
-    PutU16(wav, static_cast<uint16_t>(static_cast<int16_t>(std::lround(value * 32767))));
-  }
-  return wav;
+  auto count = static_cast<uint32_t>(std::max<double>(1, std::floor(seconds * kRate)));
+  std::vector<int16_t> samples(count);
+  for (uint32_t i = 0; i < count; ++i)
+    samples[i] = static_cast<int16_t>(std::lround(0.25 * std::sin(2 * kPi * 440.0 * i / kRate) * 32767));
+  return standin::MonoWav(samples, kRate);
 }
 
 void SetSynthesizedBytes(std::wstring text, std::vector<uint8_t> bytes) {
@@ -855,7 +881,13 @@ int ReleaseSyntheses() {
     std::lock_guard lock(Model().mutex);
     held.swap(Model().heldSyntheses);
   }
-  for (auto& h : held) h.completion.Complete(SpeechAccess::Stream(std::move(h.bytes)));
+  for (auto& h : held) {
+    try {
+      h.completion.Complete(SpeechAccess::Stream(Produce(h.job)));
+    } catch (...) {
+      h.completion.Fail(std::current_exception());
+    }
+  }
   return static_cast<int>(held.size());
 }
 

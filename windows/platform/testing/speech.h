@@ -85,8 +85,13 @@ struct InstalledVoice {
   VoiceGender gender = VoiceGender::Female;
 };
 
-// The installed voices, in the system's order. None at first.
+// The installed voices, in the system's order, in place of espeak-ng's. At first (and after
+// UseEngineVoices) they are the voices espeak-ng has: its identifier as id ("roa/es"), its name
+// ("Spanish (Spain)"), its first language as a tag ("es", "es-419", "en-GB"), male unless
+// espeak-ng says female; the default is espeak-ng's voice for the language of LC_ALL,
+// LC_MESSAGES or LANG ("es_MX.UTF-8"), else its own default voice ("gmw/en").
 void SetVoices(std::vector<InstalledVoice> voices);
+void UseEngineVoices();
 // The id of the default voice; empty (or an id that is not installed): no default voice.
 void SetDefaultVoice(std::wstring id);
 void FailVoiceList(bool fail);
@@ -96,9 +101,13 @@ void FailSynthesizerCreation(HRESULT failure);
 
 // ---- synthesized speech ----
 
-// What synthesis of a text gives unless the test set other bytes for it: a WAV file of 16-bit
-// mono PCM at 22050 Hz holding a 440 Hz tone at a quarter of full scale, 80 ms per character at
-// rate 1 (divided by the rate), at least one sample.
+// Synthesis speaks with espeak-ng: a WAV file of 16-bit mono PCM at espeak-ng's rate (22050 Hz),
+// spoken by the synthesizer's voice (one a test installed speaks with espeak-ng's voice for its
+// language) at its speaking rate (1 is 175 words a minute). Speech varies slightly from one
+// synthesis to the next; a test that needs exact bytes or an exact length sets them.
+
+// A stand-in for speech of known length: 16-bit mono PCM at 22050 Hz holding a 440 Hz tone at a
+// quarter of full scale, 80 ms per character at rate 1 (divided by the rate), at least one sample.
 std::vector<uint8_t> GeneratedSpeechWav(std::wstring_view text, double rate);
 // Later syntheses of exactly this text give these bytes (any bytes: the test decides whether
 // they are a valid WAV file).
@@ -116,6 +125,7 @@ struct SynthesisRequest {
   std::wstring voiceId;  // empty for the synthesizer without a voice
   double rate = 1.0;
   SpeechAppendedSilence silence = SpeechAppendedSilence::Default;
+  std::wstring engineVoice;  // the espeak-ng voice that spoke it; empty when the test set the bytes
 };
 // Every synthesis asked for so far, oldest first.
 std::vector<SynthesisRequest> SynthesisRequests();
