@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -130,6 +132,37 @@ TEST(Async, AwaitingOnAThreadWithAQueueResumesOnThatThread) {
   EXPECT_EQ(afterAwait, uiThread);
   EXPECT_NE(afterBackground, uiThread);
   EXPECT_EQ(work.Status(), AsyncStatus::Completed);
+}
+
+TEST(ThreadPool, NewestFirstHoldsWorkUntilTheTestRunsItThenRunsItOneAtATimeNewestFirst) {
+  std::mutex m;
+  std::vector<int> order;
+  int concurrent = 0, mostConcurrent = 0;
+  {
+    pt::ThreadPoolNewestFirst newestFirst;
+    for (int tag = 1; tag <= 4; ++tag)
+      ThreadPool::RunAsync([&, tag] {
+        {
+          std::lock_guard lock(m);
+          mostConcurrent = std::max(mostConcurrent, ++concurrent);
+        }
+        // A later item posted from a pool item waits behind nothing: it is the newest.
+        if (tag == 2) ThreadPool::RunAsync([&] {
+            std::lock_guard lock(m);
+            order.push_back(20);
+          });
+        std::lock_guard lock(m);
+        order.push_back(tag);
+        --concurrent;
+      });
+    {
+      std::lock_guard lock(m);
+      EXPECT_TRUE(order.empty());
+    }
+    pt::RunUntilIdle();
+  }
+  EXPECT_EQ(order, (std::vector<int>{4, 3, 2, 20, 1}));
+  EXPECT_EQ(mostConcurrent, 1);
 }
 
 TEST(Signal, ResumesTrueWhenSignalledAndFalseWhenTheTimeRunsOut) {

@@ -4,6 +4,8 @@
 // LiveAudioGraph.cpp, speech output in LiveAudioSpeech.cpp, duplex sessions in LiveAudioDuplex.cpp.
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -31,8 +33,22 @@ LiveAudioState& LiveAudioState::Get() {
   return *state;
 }
 
-LiveAudioContextSlot LiveAudioContext;
-AudioJobQueueState AudioJobQueue;
+// Never destroyed either, for the same reason: the references hold the only pointers to them.
+LiveAudioContextSlot& LiveAudioContext = *new LiveAudioContextSlot;
+AudioJobQueueState& AudioJobQueue = *new AudioJobQueueState;
+
+namespace {
+
+// Every event on its way to JavaScript, in the order it was posted. At most one drain runs, on a
+// thread-pool work item, while `draining` is set; it emits until the queue is empty.
+struct LiveAudioEventQueueState {
+  std::mutex mutex;
+  std::deque<std::function<void()>> events;  // under mutex
+  bool draining = false;                     // under mutex
+};
+LiveAudioEventQueueState& LiveAudioEvents = *new LiveAudioEventQueueState;
+
+}  // namespace
 
 ReactContext CurrentLiveAudioContext() {
   std::lock_guard lock(LiveAudioContext.mutex);
@@ -93,14 +109,46 @@ void EnqueueAudioJob(AudioJob job) {
 
 // ---- events ----
 
+namespace {
+
+// On a thread-pool work item; the only drain while it runs.
+void DrainLiveAudioEvents() {
+  for (;;) {
+    std::function<void()> work;
+    {
+      std::lock_guard lock(LiveAudioEvents.mutex);
+      if (LiveAudioEvents.events.empty()) {
+        LiveAudioEvents.draining = false;
+        return;
+      }
+      work = std::move(LiveAudioEvents.events.front());
+      LiveAudioEvents.events.pop_front();
+    }
+    try {
+      work();
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace
+
 void Post(std::function<void()> work) noexcept {
   try {
-    ThreadPool::RunAsync([work = std::move(work)] {
-      try {
-        work();
-      } catch (...) {
-      }
-    });
+    {
+      std::lock_guard lock(LiveAudioEvents.mutex);
+      LiveAudioEvents.events.push_back(std::move(work));
+      if (LiveAudioEvents.draining) return;
+      LiveAudioEvents.draining = true;
+    }
+    try {
+      ThreadPool::RunAsync(DrainLiveAudioEvents);
+    } catch (...) {
+      // Without a drain nothing queued can leave: the events posted since the last drain are lost.
+      std::lock_guard lock(LiveAudioEvents.mutex);
+      LiveAudioEvents.events.clear();
+      LiveAudioEvents.draining = false;
+    }
   } catch (...) {
   }
 }

@@ -79,12 +79,6 @@ void SetEchoCancellation(std::vector<MediaCategory> categories) {
     pt::SetCaptureEffects(category, {AudioEffectType::NoiseSuppression, AudioEffectType::AcousticEchoCancellation});
 }
 
-// Events are separate work items that reach JavaScript in no fixed order.
-std::vector<JSValue> Sorted(std::vector<JSValue> values) {
-  std::sort(values.begin(), values.end(), [](const JSValue& a, const JSValue& b) { return ToJson(a) < ToJson(b); });
-  return values;
-}
-
 LiveAudioState& State() { return LiveAudioState::Get(); }
 
 // Starts, restarts and late callbacks of one recognizer wait on this clock.
@@ -407,13 +401,14 @@ TEST_F(LiveAudioDuplexTest, EveryEarlyEndLeavesNoSessionAndNoEvent) {
 }
 
 TEST_F(LiveAudioDuplexTest, ASecondStartEndsTheFirstWithRestartedEvenWhenItFails) {
+  pt::ThreadPoolNewestFirst newestFirst;  // events posted apart would arrive reversed
   ASSERT_EQ(StartDuplex(Locales({"en-US"})), Started(true, "en-US"));
   auto first = Session();
   auto firstRecognizer = Recognizer();
   NewPayloads("LiveAudioDuplex");
 
   EXPECT_EQ(StartDuplex(Locales({"es-MX"})), Started(true, "es-MX"));
-  EXPECT_EQ(Sorted(NewPayloads("LiveAudioDuplex")), Sorted({DuplexEvent(false, false, "restarted", "en-US"),
+  EXPECT_EQ(NewPayloads("LiveAudioDuplex"), (std::vector<JSValue>{DuplexEvent(false, false, "restarted", "en-US"),
                                                             DuplexEvent(true, true, nullptr, "es-MX")}));
   EXPECT_FALSE(firstRecognizer.IsRunning());
   auto second = Session();
@@ -517,14 +512,15 @@ TEST_F(LiveAudioDuplexTest, TakingTheAudioForCaptureEndsTheSessionAsLive) {
 // ---- recognizer: transcripts ----
 
 TEST_F(LiveAudioDuplexTest, TranscriptsAreNumberedByUtterance) {
+  pt::ThreadPoolNewestFirst newestFirst;  // events posted apart would arrive reversed
   ASSERT_EQ(StartDuplex(), Started(true, "es-MX"));
   auto r = Recognizer();
   r.Hypothesis(L"una");
   r.Hypothesis(L"una mesa");
   r.Result(L"una mesa para dos");
   r.Hypothesis(L"con vista");
-  EXPECT_EQ(Sorted(NewPayloads("LiveAudioTranscript")),
-            Sorted({Transcript(1, "una", false), Transcript(1, "una mesa", false),
+  EXPECT_EQ(NewPayloads("LiveAudioTranscript"),
+            (std::vector<JSValue>{Transcript(1, "una", false), Transcript(1, "una mesa", false),
                     Transcript(1, "una mesa para dos", true, "ok"), Transcript(2, "con vista", false)}));
   auto s = Session();
   EXPECT_EQ(s.utterance, 2);
@@ -533,6 +529,7 @@ TEST_F(LiveAudioDuplexTest, TranscriptsAreNumberedByUtterance) {
 }
 
 TEST_F(LiveAudioDuplexTest, ACompletionClosesThePendingPartialByItsCode) {
+  pt::ThreadPoolNewestFirst newestFirst;  // events posted apart would arrive reversed
   struct Case {
     SpeechRecognitionResultStatus status;
     const char* reason;
@@ -550,8 +547,8 @@ TEST_F(LiveAudioDuplexTest, ACompletionClosesThePendingPartialByItsCode) {
     auto r = Recognizer();
     r.Hypothesis(L"la cuenta");
     r.Complete(c.status);
-    EXPECT_EQ(Sorted(NewPayloads("LiveAudioTranscript")),
-              Sorted({Transcript(utterance, "la cuenta", false), Transcript(utterance, "la cuenta", true, c.reason)}));
+    EXPECT_EQ(NewPayloads("LiveAudioTranscript"),
+              (std::vector<JSValue>{Transcript(utterance, "la cuenta", false), Transcript(utterance, "la cuenta", true, c.reason)}));
     ++utterance;
     EXPECT_EQ(Session().utterance, utterance);
     EXPECT_FALSE(Session().pendingPartial);
@@ -630,6 +627,7 @@ TEST_F(LiveAudioDuplexTest, AFailedRestartCountsAndIsRetried) {
 }
 
 TEST_F(LiveAudioDuplexTest, CodesThatCannotPassEndTheSession) {
+  pt::ThreadPoolNewestFirst newestFirst;  // events posted apart would arrive reversed
   struct Case {
     const char* name;
     std::function<void()> failRestarts;
@@ -647,8 +645,8 @@ TEST_F(LiveAudioDuplexTest, CodesThatCannotPassEndTheSession) {
     Recognizer().Hypothesis(L"quiero");
     c.failRestarts();
     Recognizer().Complete(SpeechRecognitionResultStatus::NetworkFailure);
-    EXPECT_EQ(Sorted(NewPayloads("LiveAudioTranscript")),
-              Sorted({Transcript(1, "quiero", false), Transcript(1, "quiero", true, "error")}));
+    EXPECT_EQ(NewPayloads("LiveAudioTranscript"),
+              (std::vector<JSValue>{Transcript(1, "quiero", false), Transcript(1, "quiero", true, "error")}));
     // The restart fails with the code, which counts as the recognizer's completion.
     Advance(milliseconds(250));
     EXPECT_EQ(NewPayloads("LiveAudioDuplex"), std::vector<JSValue>{DuplexEvent(false, false, c.reason, "es-MX")});
@@ -752,7 +750,7 @@ TEST_F(LiveAudioDuplexTest, WithoutEchoCancellationTextWhileTheDeviceSpeaksIsDro
     auto transcripts = NewPayloads("LiveAudioTranscript");
     auto after = Session();
     if (c.delivered) {
-      EXPECT_EQ(Sorted(transcripts), Sorted({Transcript(before.utterance, "eco", false),
+      EXPECT_EQ(transcripts, (std::vector<JSValue>{Transcript(before.utterance, "eco", false),
                                              Transcript(before.utterance, "eco final", true, "ok")}));
       EXPECT_EQ(after.utterance, before.utterance + 1);
       EXPECT_EQ(after.failures, 0);

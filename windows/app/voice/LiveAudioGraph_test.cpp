@@ -123,6 +123,27 @@ TEST_F(LiveAudioGraph, CaptureIsSentInChunksOf1600AndStopCaptureSendsTheRest) {
   EXPECT_TRUE(pt::AudioGraphClosed());
 }
 
+// Many chunks posted back to back, by one run of quanta, still reach JavaScript in the order the
+// microphone heard them (chunks carry no sequence number).
+TEST_F(LiveAudioGraph, TheChunksOfALongCaptureArriveInTheOrderTheyWereHeard) {
+  pt::SetAudioGraphFormat(16000, 1, 160);
+  Load();
+  ASSERT_TRUE(Resolve("startCapture").AsBoolean());
+  pt::ThreadPoolNewestFirst newestFirst;
+  std::vector<float> heard(48000);  // 3 s, 30 chunks; a ramp that never repeats inside a chunk
+  for (size_t i = 0; i < heard.size(); ++i) heard[i] = static_cast<float>((i % 4801) / 4801.0 - 0.5);
+  pt::InjectMicrophoneSamples(heard);
+  ASSERT_EQ(Quanta(300), 300);
+
+  auto chunks = Chunks();
+  ASSERT_EQ(chunks.size(), 30u);
+  std::vector<int16_t> all;
+  for (auto& chunk : chunks) all.insert(all.end(), chunk.begin(), chunk.end());
+  std::vector<int16_t> expected;
+  for (float s : heard) expected.push_back(quorvel::Voice::FloatToPcm16(s));
+  EXPECT_EQ(all, expected);
+}
+
 TEST_F(LiveAudioGraph, StopCaptureRightAfterAChunkBoundarySendsNoLastChunk) {
   pt::SetAudioGraphFormat(16000, 1, 160);
   Load();

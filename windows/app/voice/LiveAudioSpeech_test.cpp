@@ -195,9 +195,7 @@ TEST_F(LiveAudioSpeech, EmptyTextStopsThePreviousItemAndIsDoneAtOnce) {
   pt::TakePlayedSamples();
   Quanta(3);
   EXPECT_EQ(pt::TakePlayedSamples(), std::vector<float>(720, 0.0f));
-  auto events = SpeakEvents();
-  std::sort(events.begin(), events.end());  // posted by one call, in no fixed order
-  EXPECT_EQ(events, (std::vector<std::string>{"1 end stopped silent", "2 end done silent"}));
+  EXPECT_EQ(SpeakEvents(), (std::vector<std::string>{"1 end stopped silent", "2 end done silent"}));
 }
 
 TEST_F(LiveAudioSpeech, TheJavaScriptRateIsHalfTheSpeakingRate) {
@@ -330,13 +328,12 @@ TEST_F(LiveAudioSpeech, TheUsersVoiceInterruptsSpeechOnlyWhenTheSessionAsksForIt
 
 TEST_F(LiveAudioSpeech, AnItemShorterThanAQuantumStartsAndEndsInOneQuantum) {
   StartSession();
+  pt::ThreadPoolNewestFirst newestFirst;  // the start and the end are posted in one quantum
   pt::SetSynthesizedBytes(L"si", Wav(std::vector<int16_t>(100, kQuarter), 24000));
   auto call = Speak("si", {{"id", JSValue("s")}});
   Quanta(1);
   EXPECT_EQ(Result(call), R"({"id":"s","result":"done","started":true})");
-  auto events = SpeakEvents();
-  std::sort(events.begin(), events.end());  // two work items, in no fixed order
-  EXPECT_EQ(events, (std::vector<std::string>{"s end done started", "s start started"}));
+  EXPECT_EQ(SpeakEvents(), (std::vector<std::string>{"s start started", "s end done started"}));
 }
 
 TEST_F(LiveAudioSpeech, AnItemIsSettledOnceWhateverEndsItAtTheSameTime) {

@@ -103,12 +103,12 @@ struct LiveAudioState {
 
 // ---- the stored React context ----
 
-// Set by the module's initializer; replaced by a later one, never cleared.
+// Set by the module's initializer; replaced by a later one, never cleared. Never destroyed.
 struct LiveAudioContextSlot {
   std::mutex mutex;
   plat::ReactContext context;
 };
-extern LiveAudioContextSlot LiveAudioContext;
+extern LiveAudioContextSlot& LiveAudioContext;
 
 // A copy of the stored context, taken under the slot's mutex; empty when none was stored.
 plat::ReactContext CurrentLiveAudioContext();
@@ -124,7 +124,7 @@ struct AudioJobQueueState {
   bool running = false;       // a runner is active; under mutex
   std::atomic<int32_t> pending{0};  // enqueued and not yet finished; lock-free
 };
-extern AudioJobQueueState AudioJobQueue;
+extern AudioJobQueueState& AudioJobQueue;  // never destroyed
 
 // Appends a job and returns without waiting. Jobs run one at a time, in arrival order, on the
 // thread pool; never on the enqueuing thread. A failing job is ignored and the next one runs.
@@ -132,14 +132,16 @@ void EnqueueAudioJob(AudioJob job);
 
 // ---- events ----
 
-// Runs `work` on a thread-pool work item. Never throws or blocks; what `work` throws is dropped.
+// Queues `work` behind every event posted before it; one thread-pool work item at a time runs
+// the queue in order, so JavaScript receives the events in the order they were posted. Never
+// throws or blocks; what `work` throws is dropped.
 void Post(std::function<void()> work) noexcept;
 
 // Emits now, on the calling thread, through "RCTDeviceEventEmitter" when a context is stored;
 // otherwise nothing. An emission failure is thrown to the caller.
 void EmitLiveAudioEvent(std::wstring_view name, plat::JSValueObject payload);
 
-// Each posts a work item that builds the payload and emits it.
+// Each posts a callable that builds the payload on the pool, not on the calling thread, and emits it.
 void EmitError(std::string code, std::string message);
 void EmitChunk(std::vector<int16_t> samples);
 void EmitPlayback(bool playing);

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -138,6 +140,62 @@ TEST(LiveAudioPost, TheWorkRunsOnThePoolAndWhatItThrowsIsDropped) {
   pt::RunUntilIdle();
   EXPECT_EQ(ran.load(), 1);
   EXPECT_NE(where, std::this_thread::get_id());
+}
+
+TEST(LiveAudioPost, WorkRunsInTheOrderItWasPostedWhateverOrderThePoolPrefers) {
+  std::mutex m;
+  std::vector<int> order;
+  auto record = [&](int tag) {
+    std::lock_guard lock(m);
+    order.push_back(tag);
+  };
+  {
+    pt::ThreadPoolNewestFirst newestFirst;
+    for (int tag = 0; tag < 10; ++tag)
+      Post([&, tag] {
+        // Work posted by work goes behind what was already waiting.
+        if (tag == 5) Post([&] { record(100); });
+        record(tag);
+      });
+    pt::RunUntilIdle();
+  }
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 100}));
+}
+
+// ---- process-wide records at exit ----
+
+// Set by the child of the test below; read by the object that outlives every other one.
+std::atomic<bool> checkRecordsAtExit{false};
+
+// Built before every object of default priority, so destroyed after all of them: it does what a
+// pool or graph thread may still do while the process ends.
+struct LateWorkAtExit {
+  ~LateWorkAtExit() {
+    if (!checkRecordsAtExit) return;
+    bool stored = static_cast<bool>(CurrentLiveAudioContext());
+    BlockingJob job;
+    job.Enqueue();
+    Post([] {});
+    std::_Exit(stored && AudioJobQueue.pending.load() == 1 ? 0 : 3);
+  }
+};
+__attribute__((init_priority(101))) LateWorkAtExit lateWorkAtExit;
+
+TEST(LiveAudioRecords, TheStoredContextTheJobQueueAndTheEventQueueOutliveTheEndOfTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child needs its own pool threads
+  EXPECT_EXIT(
+      {
+        {
+          pt::TestReactInstance instance(std::vector<std::shared_ptr<IReactPackageProvider>>{
+              std::make_shared<quorvel::CompReactPackageProvider>()});
+          pt::RunUntilIdle();
+        }
+        // The instance is gone; the stored context is the last reference to it.
+        pt::RunUntilIdle();
+        checkRecordsAtExit = true;
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // ---- events ----

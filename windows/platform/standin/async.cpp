@@ -47,6 +47,17 @@ void Scheduler::SetManualClock(bool manual) {
   timerCv_.notify_all();
 }
 
+void Scheduler::SetNewestFirst(bool on) {
+  std::lock_guard lock(mutex_);
+  newestFirst_ = on;
+  workCv_.notify_all();
+}
+
+bool Scheduler::MayTakeWorkLocked() const {
+  if (work_.empty()) return false;
+  return !newestFirst_ || (draining_ > 0 && running_ == 0);
+}
+
 void Scheduler::Post(std::function<void()> work) {
   std::lock_guard lock(mutex_);
   work_.push_back(std::move(work));
@@ -69,15 +80,22 @@ void Scheduler::QueueItemsChanged(int delta) {
 void Scheduler::WorkerLoop() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    workCv_.wait(lock, [this] { return !work_.empty(); });
-    auto work = std::move(work_.front());
-    work_.pop_front();
+    workCv_.wait(lock, [this] { return MayTakeWorkLocked(); });
+    std::function<void()> work;
+    if (newestFirst_) {
+      work = std::move(work_.back());
+      work_.pop_back();
+    } else {
+      work = std::move(work_.front());
+      work_.pop_front();
+    }
     ++running_;
     lock.unlock();
     work();
     work = nullptr;  // captured state goes away on the worker, before the pool counts as idle
     lock.lock();
     --running_;
+    if (newestFirst_) workCv_.notify_all();
     idleCv_.notify_all();
   }
 }
@@ -120,6 +138,18 @@ bool Scheduler::IdleLocked(int runningHere) const {
 void Scheduler::RunUntilIdle() {
   auto deadline = std::chrono::steady_clock::now() + kIdleDeadline;
   auto& queue = detail::ThreadQueue::Current();
+  struct Draining {
+    Scheduler& scheduler;
+    explicit Draining(Scheduler& s) : scheduler(s) {
+      std::lock_guard lock(scheduler.mutex_);
+      ++scheduler.draining_;
+      scheduler.workCv_.notify_all();
+    }
+    ~Draining() {
+      std::lock_guard lock(scheduler.mutex_);
+      --scheduler.draining_;
+    }
+  } draining(*this);
   for (;;) {
     if (queue) queue->RunPending();
     std::unique_lock lock(mutex_);

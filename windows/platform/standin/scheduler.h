@@ -24,6 +24,8 @@ class Scheduler {
   clock::time_point Now();
 
   void SetManualClock(bool manual);
+  // Pool items then wait for a run-until-idle and run one at a time, the newest first.
+  void SetNewestFirst(bool on);
   void Advance(TimeSpan delta);
   void RunUntilIdle();
 
@@ -38,6 +40,7 @@ class Scheduler {
   void WorkerLoop();
   void TimerLoop();
   bool IdleLocked(int runningHere) const;
+  bool MayTakeWorkLocked() const;
   void ReleaseDueTimersLocked(clock::time_point now);
   clock::time_point RealNow() const;
 
@@ -50,6 +53,8 @@ class Scheduler {
   int queueItems_ = 0;
   std::multimap<clock::time_point, std::function<void()>> timers_;  // equal due: insertion order
   bool manual_ = false;
+  bool newestFirst_ = false;
+  int draining_ = 0;  // run-until-idle calls under way; newest-first items run only during one
   clock::time_point manualNow_;
   std::vector<std::thread> threads_;
 };

@@ -19,6 +19,17 @@ class ManualClock {
   void Advance(TimeSpan delta);
 };
 
+// While alive, thread-pool work items wait until the test runs until idle (or advances the
+// clock) and then run one at a time, the newest first. Work posted as separate pool items in an
+// order that matters shows here whether that order survives a pool free to reorder it.
+class ThreadPoolNewestFirst {
+ public:
+  ThreadPoolNewestFirst();
+  ~ThreadPoolNewestFirst();
+  ThreadPoolNewestFirst(const ThreadPoolNewestFirst&) = delete;
+  ThreadPoolNewestFirst& operator=(const ThreadPoolNewestFirst&) = delete;
+};
+
 // Runs the calling thread's dispatcher queue and waits until the thread pool, the timers that
 // are due and every dispatcher queue are quiet.
 void RunUntilIdle();
