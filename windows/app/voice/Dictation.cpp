@@ -49,7 +49,7 @@ plat::IAsyncAction Dictation::StartAsync(std::shared_ptr<Dictation> d, std::wstr
   try {
     plat::SpeechRecognizer recognizer{plat::Language(language)};
     auto compilation = co_await recognizer.CompileConstraintsAsync();
-    if (d->completed_) {
+    if (d->TakenDuringStart()) {
       // Stopped while the grammar compiled: the recognizer never starts.
       code = "cancelled";
       recognizer.Close();
@@ -86,9 +86,16 @@ plat::IAsyncAction Dictation::StartAsync(std::shared_ptr<Dictation> d, std::wstr
   } catch (...) {
     code = CodeFromHResult(HResultFromCurrentException());
   }
-  // A stop that came while the session was starting has reported its end already (its close may
-  // also be what failed the start): the recognizer must not run on unowned.
-  if (d->completed_) code = "cancelled";
+  // A stop that took the session while it was starting (its close may also be what failed the
+  // start) makes the start "cancelled": the recognizer must not run on unowned. The recognizer's
+  // own end during the start does not: the start stands and that end carries its own code.
+  bool taken;
+  {
+    std::lock_guard lock(d->mutex_);
+    d->starting_ = false;
+    taken = d->takenDuringStart_;
+  }
+  if (taken) code = "cancelled";
   if (!code.empty()) {
     d->running_ = false;
     d->completed_ = true;
@@ -100,9 +107,17 @@ plat::IAsyncAction Dictation::StartAsync(std::shared_ptr<Dictation> d, std::wstr
 plat::IAsyncAction Dictation::StopAsync(std::shared_ptr<Dictation> d, bool cancel) {
   if (!d) co_return;
   plat::SpeechRecognizer recognizer{nullptr};
+  bool takesTheStart = false;
   {
     std::lock_guard lock(d->mutex_);
     recognizer = d->recognizer_;
+    // Still starting and not yet ended by its recognizer: the start fails as "cancelled" and,
+    // like every failed start, reports no end.
+    if (d->starting_ && !d->completed_.exchange(true)) {
+      d->running_ = false;
+      d->takenDuringStart_ = true;
+      takesTheStart = true;
+    }
   }
   if (recognizer) {
     try {
@@ -118,8 +133,13 @@ plat::IAsyncAction Dictation::StopAsync(std::shared_ptr<Dictation> d, bool cance
       // The end is reported and the recognizer closed whatever the stop did.
     }
   }
-  d->ReportCompletion(cancel ? "cancelled" : "");
+  if (!takesTheStart) d->ReportCompletion(cancel ? "cancelled" : "");
   d->Close();
+}
+
+bool Dictation::TakenDuringStart() {
+  std::lock_guard lock(mutex_);
+  return takenDuringStart_;
 }
 
 void Dictation::Close() noexcept {

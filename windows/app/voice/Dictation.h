@@ -36,12 +36,14 @@ class Dictation : public std::enable_shared_from_this<Dictation> {
 
   // Starts recognising `language`; seconds above 0 set the silence after which the session
   // ends by itself. Never fails: when it completes, `error` holds the empty code (the session
-  // runs) or why it does not ("language", "privacy", "denied", "no_device", "error", or
-  // "cancelled" when the session was stopped, or ended, before its start had finished).
+  // started; its recognizer may have ended by itself meanwhile, reported through onCompleted) or
+  // why it does not ("language", "privacy", "denied", "no_device", "error", or "cancelled" when
+  // a stop took the session before its start had finished). A failed start reports no end.
   static plat::IAsyncAction StartAsync(std::shared_ptr<Dictation> d, std::wstring language, double seconds,
                                        std::shared_ptr<std::string> error);
   // Ends the session, reporting "cancelled" (cancel) or the empty code unless the recognizer's
-  // own completion came first, and closes it. Never fails; harmless on none.
+  // own completion came first, and closes it. On a session whose start has not finished it
+  // reports nothing: that start gives "cancelled" instead. Never fails; harmless on none.
   static plat::IAsyncAction StopAsync(std::shared_ptr<Dictation> d, bool cancel);
   // Removes the event registrations and closes the recognizer; idempotent.
   void Close() noexcept;
@@ -63,13 +65,16 @@ class Dictation : public std::enable_shared_from_this<Dictation> {
   void ReportCompletion(const std::string& code);
   // Text reaches the callbacks only while the session runs and has not reported its end.
   bool Delivering() const { return running_ && !completed_; }
+  bool TakenDuringStart();
 
   const uint64_t sessionId_;
   const DictationCallbacks callbacks_;
   std::atomic<bool> running_{false};    // from a successful set-up until the completion report
   std::atomic<bool> completed_{false};  // reported or suppressed; never false again
 
-  std::mutex mutex_;  // guards the five below; never held across a recognizer call or a callback
+  std::mutex mutex_;  // guards the seven below; never held across a recognizer call or a callback
+  bool starting_ = true;           // until StartAsync has finished (a session never started counts)
+  bool takenDuringStart_ = false;  // a stop came while starting_; the start gives "cancelled"
   std::wstring language_;
   plat::SpeechRecognizer recognizer_{nullptr};  // empty before the start and after Close
   plat::event_token hypothesisToken_;

@@ -323,8 +323,8 @@ TEST_F(DictationTest, AFailedStartGivesItsCodeAndNeverReports) {
   }
 }
 
-// A stop while the start is still under way wins: the start reports "cancelled" and the
-// recognizer never runs unowned.
+// A stop while the start is still under way wins: the start reports "cancelled", the recognizer
+// never runs unowned, and, as for every failed start, no end is reported.
 TEST_F(DictationTest, AStopWhileTheGrammarCompilesKeepsTheRecognizerFromStarting) {
   pt::HoldCompilations(true);
   Session s;
@@ -334,7 +334,7 @@ TEST_F(DictationTest, AStopWhileTheGrammarCompilesKeepsTheRecognizerFromStarting
   ASSERT_TRUE(r.CompilationPending());
 
   Stop(s.dictation, true);
-  EXPECT_EQ(s.received->Completions(), (std::vector<std::string>{"cancelled"}));
+  EXPECT_TRUE(s.received->Completions().empty());
   EXPECT_EQ(start.Status(), plat::AsyncStatus::Started);
 
   ASSERT_TRUE(r.ReleaseCompilation());
@@ -345,7 +345,8 @@ TEST_F(DictationTest, AStopWhileTheGrammarCompilesKeepsTheRecognizerFromStarting
   EXPECT_FALSE(r.IsRunning());
   EXPECT_FALSE(r.HasHandlers());
   EXPECT_FALSE(r.Hypothesis(L"hola"));
-  EXPECT_EQ(s.received->Completions().size(), 1u);
+  EXPECT_FALSE(r.Complete(SpeechRecognitionResultStatus::NetworkFailure));
+  EXPECT_TRUE(s.received->Completions().empty());
 }
 
 TEST_F(DictationTest, AStopWhileTheSessionStartsClosesTheRecognizerAndTheStartGivesWay) {
@@ -359,7 +360,7 @@ TEST_F(DictationTest, AStopWhileTheSessionStartsClosesTheRecognizerAndTheStartGi
 
   std::thread([&] { Dictation::StopAsync(s.dictation, true); }).join();
   pt::RunUntilIdle();
-  EXPECT_EQ(s.received->Completions(), (std::vector<std::string>{"cancelled"}));
+  EXPECT_TRUE(s.received->Completions().empty());
   EXPECT_EQ(r.CancelCalls(), 0);  // the recognizer was still idle
   EXPECT_EQ(start.Status(), plat::AsyncStatus::Completed);
   EXPECT_EQ(*error, "cancelled");

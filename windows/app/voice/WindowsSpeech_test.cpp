@@ -351,6 +351,44 @@ TEST_F(WindowsSpeechTest, ANewSessionCancelsTheRunningOneAndStopsOnlyGoToTheActi
   EXPECT_EQ(RecognitionEvents().size(), 2u);
 }
 
+// The start completes on another thread and waits for the UI thread to resume; the recognizer
+// ends by itself (the microphone went away) first. The start still stands, and the end that
+// follows it says why the session ended.
+TEST_F(WindowsSpeechTest, ARecognizerEndingByItselfBeforeTheStartResumesLeavesAStartedSessionAndItsEnd) {
+  pt::HoldSessionStarts(true);
+  auto call = Begin("startListening", {Object({{"languages", Strings({"es-ES"})}})});
+  pt::RunUntilIdle();
+  auto recognizer = pt::SpeechRecognizers().back();
+  ASSERT_TRUE(recognizer.StartPending());
+  std::thread([&] { recognizer.ReleaseStart(); }).join();
+  ASSERT_TRUE(recognizer.Complete(SpeechRecognitionResultStatus::MicrophoneUnavailable));
+  EXPECT_EQ(Settled(call), Started(1));
+  EXPECT_EQ(RecognitionEvents(), (std::vector<JSValue>{Recognition(1, "end", "", "no_device")}));
+  pt::HoldSessionStarts(false);
+}
+
+// The second start stops the first while its grammar still compiles: the first start fails as
+// "cancelled" and, being a failed start, sends no event; the second one runs.
+TEST_F(WindowsSpeechTest, TwoStartsBackToBackCancelTheFirstStartWithoutAnEvent) {
+  pt::HoldCompilations(true);
+  auto first = Begin("startListening", {Object({{"languages", Strings({"es-ES"})}})});
+  pt::RunUntilIdle();
+  auto second = Begin("startListening", {Object({{"languages", Strings({"en-US"})}})});
+  pt::RunUntilIdle();
+  auto recognizers = pt::SpeechRecognizers();
+  ASSERT_EQ(recognizers.size(), 2u);
+  for (auto& recognizer : recognizers) ASSERT_TRUE(recognizer.ReleaseCompilation());
+  pt::HoldCompilations(false);
+  EXPECT_EQ(Settled(first)["code"], JSValue("cancelled"));
+  EXPECT_EQ(Settled(first)["ok"], JSValue(false));
+  EXPECT_EQ(Settled(second), Started(2, "en-US"));
+  EXPECT_TRUE(recognizers[0].IsClosed());
+  EXPECT_TRUE(recognizers[1].IsRunning());
+  EXPECT_TRUE(RecognitionEvents().empty());
+  EXPECT_EQ(Call("cancelListening", {JSValue(2)}), JSValue(true));
+  EXPECT_EQ(RecognitionEvents(), (std::vector<JSValue>{Recognition(2, "end", "", "cancelled")}));
+}
+
 TEST_F(WindowsSpeechTest, StartsThatFailTellWhyAndUseNoSessionUntilTheMicrophonePartPassed) {
   EXPECT_EQ(StartListening({{"languages", Strings({"fr-FR"})}}),
             Object({{"ok", JSValue(false)}, {"code", JSValue("language")}, {"languages", Strings({"es-ES", "en-US"})}}));
