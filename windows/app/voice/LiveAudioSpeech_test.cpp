@@ -5,10 +5,12 @@
 #include <optional>
 #include <cmath>
 #include <numbers>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "app/voice/LiveAudioTestFixture.h"
+#include "platform/testing/process.h"
 #include "platform/testing/speech.h"
 
 using namespace plat;
@@ -354,6 +356,36 @@ TEST_F(LiveAudioSpeech, AnItemIsSettledOnceWhateverEndsItAtTheSameTime) {
   EXPECT_EQ(promise.Settled(), 1);
   EXPECT_EQ(Events("LiveAudioSpeak").size(), 1u);
   EXPECT_EQ(Events("LiveAudioSpeak")[0]["result"], promise.Value()["result"]);
+}
+
+// ---- the program ----
+
+// "speak" answers once its audio has been mixed, which only "audio-quanta" drives on Linux: the
+// audio actions must act while the speech is pending, not wait for its answer.
+TEST(LiveAudioSpeechProcess, SpeakDrivenByAudioQuantaThroughTheBridgeIsDoneWithinASecond) {
+  using namespace std::chrono;
+  pt::ChildProcess quorvel;
+  quorvel.WriteLine(R"({"id":1,"module":"LiveAudio","method":"startDuplex","args":[{"locales":["es-ES"]}]})");
+  auto started = quorvel.ReadLineContaining(R"({"id":1,)");
+  ASSERT_TRUE(started);
+  ASSERT_NE(started->find(R"("started":true)"), std::string::npos) << *started;
+
+  const auto begin = steady_clock::now();
+  quorvel.WriteLine(R"({"id":2,"module":"LiveAudio","method":"speak","args":["hola",{"id":"s1","locales":["es-ES"]}]})");
+  std::optional<std::string> answer;
+  // The speech is synthesized meanwhile: 500 ms of audio at a time until it has played.
+  for (int id = 3; !answer && steady_clock::now() - begin < seconds(1); ++id) {
+    quorvel.WriteLine(R"({"id":)" + std::to_string(id) + R"(,"sim":"audio-quanta","count":50})");
+    const std::string simAnswer = R"({"id":)" + std::to_string(id) + R"(,"sim":"ok"})";
+    while (auto line = quorvel.ReadLine(milliseconds(1000))) {
+      if (line->rfind(R"({"id":2,)", 0) == 0) answer = line;
+      if (*line == simAnswer) break;
+    }
+  }
+  const auto elapsed = steady_clock::now() - begin;
+  ASSERT_TRUE(answer) << "no answer to \"speak\"";
+  EXPECT_EQ(*answer, R"({"id":2,"resolve":{"id":"s1","result":"done","started":true}})");
+  EXPECT_LT(elapsed, seconds(1));
 }
 
 }  // namespace

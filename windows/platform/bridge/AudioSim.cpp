@@ -32,7 +32,7 @@ SimActionRegistrar audioQuanta("audio-quanta", [](const JSValue& request, HWND) 
   if (count > 0 && !testing::AudioGraphRunning()) return "no audio graph is running";
   testing::RunAudioQuanta(static_cast<int>(count));
   return std::nullopt;
-});
+}, SimTiming::WhileSpeaking);
 
 // {"hz": F, "ms": T, "level": A}: a tone the person at the till makes; A of full scale (0..1,
 // 0.5 when absent), F 440 Hz and T 100 ms when absent.
@@ -54,7 +54,7 @@ SimActionRegistrar microphoneTone("microphone-tone", [](const JSValue& request, 
     samples[i] = static_cast<float>(*level * std::sin(2 * std::numbers::pi * *hz * static_cast<double>(i) / kMachineRate));
   testing::InjectMicrophoneSamples(samples);
   return std::nullopt;
-});
+}, SimTiming::WhileSpeaking);
 
 }  // namespace
 }  // namespace plat::bridge

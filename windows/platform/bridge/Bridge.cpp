@@ -66,19 +66,24 @@ class Bridge : public testing::JavaScriptSide {
  private:
   static constexpr auto kAnswerGrace = std::chrono::seconds(30);
 
-  void WaitForAnswers() {
+  // With `besideSpeech`, pending "speak" calls of "LiveAudio" are not waited for.
+  void WaitForAnswers(bool besideSpeech = false) {
     std::unique_lock lock(outstandingMutex_);
-    outstandingCv_.wait_for(lock, kAnswerGrace, [this] { return outstanding_ == 0; });
+    outstandingCv_.wait_for(lock, kAnswerGrace, [this, besideSpeech] {
+      return outstanding_ - (besideSpeech ? outstandingSpeech_ : 0) == 0;
+    });
   }
 
-  void Started() {
+  void Started(bool speech = false) {
     std::lock_guard lock(outstandingMutex_);
     ++outstanding_;
+    if (speech) ++outstandingSpeech_;
   }
-  void Finished() {
+  void Finished(bool speech = false) {
     {
       std::lock_guard lock(outstandingMutex_);
       --outstanding_;
+      if (speech) --outstandingSpeech_;
     }
     outstandingCv_.notify_all();
   }
@@ -86,7 +91,8 @@ class Bridge : public testing::JavaScriptSide {
   std::mutex simMutex_;  // held while a sim action runs and answers
   std::mutex outstandingMutex_;
   std::condition_variable outstandingCv_;
-  int outstanding_ = 0;  // calls and constant reads not yet answered
+  int outstanding_ = 0;        // calls and constant reads not yet answered
+  int outstandingSpeech_ = 0;  // of those, "speak" calls of "LiveAudio"
 
   static HWND MainWindow(const testing::ReactInstanceHandle& instance) {
     auto id = ReactCoreInjection::GetTopLevelWindowId(instance.Context().Properties());
@@ -123,7 +129,7 @@ class Bridge : public testing::JavaScriptSide {
         if (it != SimActions().end()) registered = it->second;
       }
       if (!registered.action) return WriteLine(ErrorLine(id, "unknown sim action: " + *sim));
-      if (registered.timing == SimTiming::AfterEarlierAnswers) WaitForAnswers();
+      if (registered.timing != SimTiming::AtOnce) WaitForAnswers(registered.timing == SimTiming::WhileSpeaking);
       // Held until the answer is out, so an action that ends the session cannot end the process
       // before its answer is written (the unload waits for this).
       std::lock_guard acting(simMutex_);
@@ -149,13 +155,16 @@ class Bridge : public testing::JavaScriptSide {
     auto* method = request["method"].TryGetString();
     if (!module || !method) return WriteLine(ErrorLine(id, "a call needs \"module\" and \"method\""));
     JSValueArray args = request["args"].AsArray();
-    Started();
-    instance.Call(*module, *method, std::move(args), [this, id](const testing::CallOutcome& outcome) {
+    // Answered once its audio has been mixed, which the audio actions drive.
+    const bool speech = *module == "LiveAudio" && *method == "speak";
+    Started(speech);
+    instance.Call(*module, *method, std::move(args), [this, id, speech](const testing::CallOutcome& outcome) {
       using Kind = testing::CallOutcome::Kind;
       struct Answered {
         Bridge* bridge;
-        ~Answered() { bridge->Finished(); }
-      } answered{this};
+        bool speech;
+        ~Answered() { bridge->Finished(speech); }
+      } answered{this, speech};
       switch (outcome.kind) {
         case Kind::Resolved: return WriteLine(JSValueObject{{"id", id}, {"resolve", outcome.value}});
         case Kind::Rejected: return WriteLine(JSValueObject{{"id", id}, {"reject", outcome.value}});

@@ -18,8 +18,10 @@ using SimAction = std::function<std::optional<std::string>(const JSValue& reques
 
 // A person acts on what the screen shows, so an action normally waits until the calls made
 // before it have answered (at most 30 s). An action that answers a call still pending (a dialog
-// the call opened) must not wait.
-enum class SimTiming { AfterEarlierAnswers, AtOnce };
+// the call opened) must not wait. An action that feeds or drives the till's audio or speech does
+// not wait for a pending "speak" of "LiveAudio", whose answer comes once its audio has played:
+// the till keeps hearing and playing while it speaks.
+enum class SimTiming { AfterEarlierAnswers, AtOnce, WhileSpeaking };
 
 void AddSimAction(std::string name, SimAction action, SimTiming timing = SimTiming::AfterEarlierAnswers);
 

@@ -40,7 +40,7 @@ SimActionRegistrar captureDevice("capture-device", [](const JSValue& request, HW
   testing::SetCaptureEffects(MediaCategory::Speech, effects);
   testing::SetCaptureEffects(MediaCategory::Communications, effects);
   return std::nullopt;
-});
+}, SimTiming::WhileSpeaking);
 
 }  // namespace
 }  // namespace plat::bridge

@@ -37,10 +37,11 @@ std::optional<std::string> Spoken(const JSValue& request, bool final) {
 // What the recognizer has heard so far.
 SimActionRegistrar speechHypothesis("speech-hypothesis", [](const JSValue& request, HWND) {
   return Spoken(request, false);
-});
+}, SimTiming::WhileSpeaking);
 
 // A phrase the recognizer has settled on, with high confidence.
-SimActionRegistrar speechResult("speech-result", [](const JSValue& request, HWND) { return Spoken(request, true); });
+SimActionRegistrar speechResult(
+    "speech-result", [](const JSValue& request, HWND) { return Spoken(request, true); }, SimTiming::WhileSpeaking);
 
 // The recognizer ends its session by itself: "success" by default, or why it ended.
 SimActionRegistrar speechComplete("speech-complete", [](const JSValue& request, HWND) -> std::optional<std::string> {
@@ -62,7 +63,7 @@ SimActionRegistrar speechComplete("speech-complete", [](const JSValue& request, 
   auto recognizer = ListeningRecognizer();
   if (!recognizer || !recognizer->Complete(code)) return "no recognizer is listening";
   return std::nullopt;
-});
+}, SimTiming::WhileSpeaking);
 
 }  // namespace
 }  // namespace plat::bridge
