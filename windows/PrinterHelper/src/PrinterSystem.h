@@ -20,6 +20,7 @@ namespace quorvel::printer::sys {
 // Win32 codes the portable code interprets.
 inline constexpr std::uint32_t kErrorSuccess = 0;
 inline constexpr std::uint32_t kErrorNoMoreItems = 259;  // ERROR_NO_MORE_ITEMS
+inline constexpr std::uint32_t kErrorMoreData = 234;     // ERROR_MORE_DATA
 inline constexpr std::uint32_t kRegSz = 1;               // REG_SZ
 inline constexpr std::uint32_t kRegExpandSz = 2;         // REG_EXPAND_SZ
 inline constexpr std::uint32_t kRegDword = 4;            // REG_DWORD
@@ -29,8 +30,10 @@ std::uint32_t LastErrorCode();
 
 // ---- Standard input and output (taken once at start) ----
 void TakeStandardHandles();
-// Reads at most `capacity` bytes; 0 means end of input or a failed read.
-std::size_t ReadStandardInput(char* buffer, std::uint32_t capacity);
+// One ReadFile call of at most `capacity` bytes; false when it failed. A failed call can still
+// have delivered bytes: a message-mode pipe whose message is longer than the buffer gives the
+// first `capacity` bytes and fails with ERROR_MORE_DATA.
+bool ReadStandardInput(char* buffer, std::uint32_t capacity, std::uint32_t& read);
 // One WriteFile call; false when it failed. `written` may be 0 on success (a dead pipe).
 bool WriteStandardOutput(const char* data, std::uint32_t count, std::uint32_t& written);
 

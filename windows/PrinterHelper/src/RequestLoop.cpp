@@ -11,8 +11,40 @@
 #include "TextHelpers.h"
 
 namespace quorvel::printer {
+namespace {
 
-void LineFramer::Append(std::string_view bytes) {
+// The answer to a line whose failure could not even be told (memory ran out).
+constexpr std::string_view kUnknownFailureEnvelope =
+    "{\"id\":null,\"ok\":false,\"error\":\"Error desconocido del programa de impresion.\"}";
+
+}  // namespace
+
+bool LineFramer::Append(std::string_view bytes) {
+  if (discarding_) {
+    const std::size_t lf = bytes.find('\n');
+    if (lf == std::string_view::npos) return true;
+    discarding_ = false;
+    bytes.remove_prefix(lf + 1);
+  }
+  try {
+    AppendPending(bytes);
+    return true;
+  } catch (...) {
+    // Only memory can run out here, and every complete line was taken before: what is pending is
+    // the start of one line. It is dropped with the rest of that line, up to its LF.
+    std::string().swap(pending_);
+    start_ = scan_ = 0;
+    discarding_ = true;
+    const std::size_t lf = bytes.find('\n');
+    if (lf != std::string_view::npos) {
+      discarding_ = false;
+      Append(bytes.substr(lf + 1));
+    }
+    return false;
+  }
+}
+
+void LineFramer::AppendPending(std::string_view bytes) {
   if (start_ == pending_.size()) {
     pending_.clear();
     start_ = scan_ = 0;
@@ -160,24 +192,44 @@ bool HandleRequestLine(char* line, std::size_t size) {
     encoded = Base64Encode(AnswerRequestLine(line, size));
   } catch (...) {
     // Only memory can run out here; the fixed answer still fits.
-    encoded = Base64Encode("{\"id\":null,\"ok\":false,\"error\":\"Error desconocido del programa de impresion.\"}");
+    encoded = Base64Encode(kUnknownFailureEnvelope);
   }
   return WriteOutputLine(encoded);
 }
 
-int RunRequestLoop() {
+namespace {
+
+int RunInputLoop() {
   if (!WriteOutputLine("ready")) return 0;
   LineFramer framer;
   std::vector<char> block(kInputBlockSize);
   for (;;) {
-    const std::size_t read = sys::ReadStandardInput(block.data(), kInputBlockSize);
+    std::uint32_t read = 0;
+    if (!sys::ReadStandardInput(block.data(), kInputBlockSize, read) && sys::LastErrorCode() != sys::kErrorMoreData) {
+      return 0;
+    }
     if (read == 0) return 0;
-    framer.Append(std::string_view(block.data(), read));
+    if (!framer.Append(std::string_view(block.data(), read))) {
+      // The line memory could not hold gets its one answer now.
+      if (!WriteOutputLine(Base64Encode(kUnknownFailureEnvelope))) return 0;
+    }
     char* line = nullptr;
     std::size_t size = 0;
     while (framer.NextLine(line, size)) {
       if (!HandleRequestLine(line, size)) return 0;
     }
+  }
+}
+
+}  // namespace
+
+int RunRequestLoop() {
+  try {
+    return RunInputLoop();
+  } catch (...) {
+    // Memory ran out where no answer can be given (the input block, an answer's output line):
+    // the helper ends as it does when an answer cannot be written.
+    return 0;
   }
 }
 

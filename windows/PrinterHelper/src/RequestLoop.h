@@ -19,7 +19,9 @@ inline constexpr std::uint32_t kInputBlockSize = 65536;
 // the bytes kept, so every byte is moved at most about once.
 class LineFramer {
  public:
-  void Append(std::string_view bytes);
+  // False when memory ran out: the line being received is dropped, together with its bytes still
+  // to come up to its LF, and the caller answers it.
+  bool Append(std::string_view bytes);
   // The next request line: the bytes before an LF, one CR before it dropped, leading blanks and
   // tabs skipped; blank lines are passed over. The bytes stay valid and writable until the next
   // call of Append or NextLine. False when no complete line is pending.
@@ -29,10 +31,13 @@ class LineFramer {
   std::size_t BytesMoved() const { return bytesMoved_; }
 
  private:
+  void AppendPending(std::string_view bytes);
+
   std::string pending_;
   std::size_t start_ = 0;  // first byte not yet taken as a line
   std::size_t scan_ = 0;   // no LF in [start_, scan_)
   std::size_t bytesMoved_ = 0;
+  bool discarding_ = false;  // dropping input up to the next LF
 };
 
 // The text written after "id" in the answer, from a parsed request.
@@ -62,8 +67,9 @@ bool WriteOutputLine(std::string_view text);
 // Answers one line with exactly one output line; false when it could not be written.
 bool HandleRequestLine(char* line, std::size_t size);
 
-// "ready", then the input loop; returns the exit code 0 at the end of input, on a failed read, or
-// after an answer could not be written.
+// "ready", then the input loop; returns the exit code 0 at the end of input, on a failed read
+// (ERROR_MORE_DATA is no failure: its bytes are input), after an answer could not be written, or
+// when memory ran out outside a line's answer.
 int RunRequestLoop();
 
 }  // namespace quorvel::printer

@@ -70,20 +70,26 @@ std::uint32_t LastErrorCode() { return TheWorld().lastError; }
 
 void TakeStandardHandles() {}
 
-std::size_t ReadStandardInput(char* buffer, std::uint32_t capacity) {
+bool ReadStandardInput(char* buffer, std::uint32_t capacity, std::uint32_t& read) {
   auto& world = TheWorld();
   ++world.readCalls;
-  if (world.inputSource) return world.inputSource(buffer, capacity);
+  read = 0;
+  if (world.inputSource) {
+    read = static_cast<std::uint32_t>(world.inputSource(buffer, capacity));
+    return read > 0 || Fail(109);  // ERROR_BROKEN_PIPE: the writer closed its end
+  }
   while (!world.inputChunks.empty() && world.inputOffset == world.inputChunks.front().size()) {
     world.inputChunks.pop_front();
     world.inputOffset = 0;
   }
-  if (world.inputChunks.empty()) return 0;
+  if (world.inputChunks.empty()) return Fail(world.inputEndError);
   const std::string& chunk = world.inputChunks.front();
   const std::size_t count = std::min<std::size_t>(capacity, chunk.size() - world.inputOffset);
   std::memcpy(buffer, chunk.data() + world.inputOffset, count);
   world.inputOffset += count;
-  return count;
+  read = static_cast<std::uint32_t>(count);
+  if (world.inputIsMessages && world.inputOffset < chunk.size()) return Fail(sys::kErrorMoreData);
+  return true;
 }
 
 bool WriteStandardOutput(const char* data, std::uint32_t count, std::uint32_t& written) {

@@ -61,7 +61,11 @@ struct World {
   // longer chunk is handed out over several reads). `inputSource`, when set, is used instead.
   std::deque<std::string> inputChunks;
   std::size_t inputOffset = 0;  // bytes of the first chunk already read
-  std::function<std::size_t(char*, std::size_t)> inputSource;
+  std::function<std::size_t(char*, std::size_t)> inputSource;  // 0: the end of input
+  // A message-mode pipe: each chunk is one message, and a read that leaves part of it unread
+  // delivers the bytes and fails with ERROR_MORE_DATA.
+  bool inputIsMessages = false;
+  std::uint32_t inputEndError = 109;  // ERROR_BROKEN_PIPE; what a read fails with at the end
   std::uint64_t readCalls = 0;
   std::string output;
   bool outputClosed = false;                    // WriteFile fails

@@ -13,7 +13,7 @@ struct DecodeCase {
   std::optional<std::string_view> bytes;  // nullopt: "El pedido no es base64 valido."
 };
 
-// Answers from the Part's rules (lenient decoder), cross-checked by hand with RFC 4648.
+// Answers of the lenient decoder's rules, cross-checked by hand with RFC 4648.
 const DecodeCase kDecodeCases[] = {
     {"", ""},
     {" \r\n \t", ""},

@@ -28,7 +28,7 @@ bool Rejects(std::string_view text) {
   return false;
 }
 
-// The Part's accept and reject examples, and the grammar's other corners.
+// Documents the reader must accept and refuse, and the grammar's other corners.
 TEST(JsonReader, RejectsWhatTheGrammarDoesNot) {
   const std::string_view rejected[] = {
       "", "   ", "\r", "[]", "x{}", "{", "{,}", "{\"a\":1,}", "{\"a\":1 \"b\":2}", "{\"a\":{\"b\":1}}",

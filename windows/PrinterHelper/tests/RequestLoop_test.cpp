@@ -314,5 +314,33 @@ TEST(RequestLoop, ClosedStdoutBeforeReadyEndsAtOnce) {
   EXPECT_EQ(world.readCalls, 0u);
 }
 
+TEST(RequestLoop, APartialMessageReadIsInputNotTheEnd) {
+  // A message-mode pipe: a message over the 65,536-byte block arrives over several reads, each
+  // but the last failing with ERROR_MORE_DATA after delivering its bytes.
+  auto& world = standin::TheWorld();
+  world.inputIsMessages = true;
+  standin::AddPrinter(u"P", u"LPT1:");
+  const std::string data = Base64Encode(std::string(150000, 'x'));
+  world.inputChunks.push_back(RequestLine(R"({"id":1,"op":"raw","printer":"P","data":")" + data + "\"}") +
+                              RequestLine(R"({"id":2,"op":"bt_list"})"));
+  world.inputChunks.push_back(RequestLine(R"({"id":3,"op":"bt_list"})"));
+  const auto transcript = RunLoop({});
+  EXPECT_EQ(transcript.exitCode, 0);
+  ASSERT_EQ(transcript.answers.size(), 3u);
+  EXPECT_EQ(transcript.answers[0],
+            SuccessEnvelope("1", R"({"printer_name":"P","bytes":150000,"job":1,"port":"LPT1:"})"));
+  EXPECT_EQ(transcript.answers[1], SuccessEnvelope("2", R"({"devices":[]})"));
+  EXPECT_EQ(transcript.answers[2], SuccessEnvelope("3", R"({"devices":[]})"));
+}
+
+TEST(RequestLoop, AFailedReadOfAnyOtherKindEndsTheLoop) {
+  auto& world = standin::TheWorld();
+  world.inputEndError = 6;  // ERROR_INVALID_HANDLE
+  const auto transcript = RunLoop({RequestLine(R"({"id":1,"op":"bt_list"})")});
+  EXPECT_EQ(transcript.exitCode, 0);
+  EXPECT_EQ(transcript.answers.size(), 1u);
+  EXPECT_EQ(world.readCalls, 2u);
+}
+
 }  // namespace
 }  // namespace quorvel::printer

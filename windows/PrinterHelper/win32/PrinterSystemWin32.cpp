@@ -45,10 +45,11 @@ void TakeStandardHandles() {
   StandardInput = GetStdHandle(STD_INPUT_HANDLE);
 }
 
-std::size_t ReadStandardInput(char* buffer, std::uint32_t capacity) {
-  DWORD read = 0;
-  if (!ReadFile(StandardInput, buffer, capacity, &read, nullptr)) return 0;
-  return read;
+bool ReadStandardInput(char* buffer, std::uint32_t capacity, std::uint32_t& read) {
+  DWORD done = 0;
+  const BOOL ok = ReadFile(StandardInput, buffer, capacity, &done, nullptr);
+  read = done;
+  return ok != FALSE;
 }
 
 bool WriteStandardOutput(const char* data, std::uint32_t count, std::uint32_t& written) {

@@ -213,7 +213,9 @@ void JSValueTreeWriter::WriteString(std::string_view utf8) { AddValue(JSValue(ut
 
 void JSValueTreeWriter::WriteObjectBegin() {
   CheckValueAllowed();
-  open_.push_back({JSValueObject(), std::nullopt});
+  // Built in place: g++ 12 at -O2 and above takes the move of a temporary variant for a read of
+  // an uninitialised member (-Wmaybe-uninitialized).
+  open_.emplace_back().value = JSValue(JSValueObject());
 }
 
 void JSValueTreeWriter::WritePropertyName(std::string_view utf8) {
@@ -240,7 +242,7 @@ void JSValueTreeWriter::WriteObjectEnd() {
 
 void JSValueTreeWriter::WriteArrayBegin() {
   CheckValueAllowed();
-  open_.push_back({JSValueArray(), std::nullopt});
+  open_.emplace_back().value = JSValue(JSValueArray());
 }
 
 void JSValueTreeWriter::WriteArrayEnd() {
