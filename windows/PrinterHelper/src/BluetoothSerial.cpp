@@ -59,29 +59,77 @@ std::u16string DeviceStatusText(bool statusRead, std::uint32_t status, std::uint
   return u"OK";
 }
 
-std::vector<BluetoothDevice> MergeBluetoothDeviceNodes(const std::vector<sys::DeviceNode>& nodes) {
+std::u16string DeviceNameFromProperty(std::uint32_t type, std::string_view bytes) {
+  if (type != sys::kDevPropTypeString) return {};
+  // Whole UTF-16LE units only: a last odd byte is half a unit and is dropped.
+  std::u16string name;
+  name.reserve(bytes.size() / 2);
+  for (std::size_t at = 0; at + 1 < bytes.size(); at += 2) {
+    const auto unit = static_cast<char16_t>(static_cast<unsigned char>(bytes[at]) |
+                                            static_cast<unsigned char>(bytes[at + 1]) << 8);
+    if (unit == u'\0') break;
+    name.push_back(unit);
+  }
+  return name;
+}
+
+std::u16string GetDeviceNameProperty(sys::DeviceNode* node) {
+  try {
+    std::uint32_t type = 0;
+    std::string bytes;
+    if (!sys::ReadDeviceNameProperty(node, type, bytes)) return {};
+    return DeviceNameFromProperty(type, bytes);
+  } catch (...) {
+    return {};  // a name that cannot be had (memory for a huge value) is a missing one
+  }
+}
+
+namespace {
+
+// The two maps of one enumeration; both keep the last row seen for an address.
+struct DeviceMaps {
   std::map<std::u16string, std::u16string> names;
   std::map<std::u16string, PortRow> ports;
-  for (const sys::DeviceNode& node : nodes) {
-    const std::u16string id = UpperAsciiLetters(node.instanceId);
-    if (id.size() >= 12 && id.starts_with(u"BTHENUM\\DEV_")) {
-      std::u16string address = ExtractBluetoothAddress(id, u"DEV_", 0);
-      if (!address.empty()) names[std::move(address)] = node.name;
-    } else if (id.size() > 16 && id.starts_with(u"BTHENUM\\{00001101")) {
-      std::u16string address = ExtractBluetoothAddress(id, u"&", u'_');
-      std::u16string port = ExtractComPortName(node.name);
-      if (address.empty() || address == u"000000000000" || port.empty()) continue;
-      ports[std::move(address)] = PortRow{std::move(port), DeviceStatusText(node.statusRead, node.status, node.problem)};
-    }
+};
+
+// Names and status are read only for the nodes that give a row.
+void AddDeviceNode(std::u16string_view instanceId, sys::DeviceNode* node, DeviceMaps& maps) {
+  const std::u16string id = UpperAsciiLetters(instanceId);
+  if (id.size() >= 12 && id.starts_with(u"BTHENUM\\DEV_")) {
+    std::u16string address = ExtractBluetoothAddress(id, u"DEV_", 0);
+    if (!address.empty()) maps.names[std::move(address)] = GetDeviceNameProperty(node);
+  } else if (id.size() > 16 && id.starts_with(u"BTHENUM\\{00001101")) {
+    std::u16string address = ExtractBluetoothAddress(id, u"&", u'_');
+    if (address.empty() || address == u"000000000000") return;
+    std::u16string port = ExtractComPortName(GetDeviceNameProperty(node));
+    if (port.empty()) return;
+    std::uint32_t status = 0;
+    std::uint32_t problem = 0;
+    const bool statusRead = sys::ReadDeviceNodeStatus(node, status, problem);
+    maps.ports[std::move(address)] = PortRow{std::move(port), DeviceStatusText(statusRead, status, problem)};
   }
+}
+
+}  // namespace
+
+std::vector<BluetoothDevice> EnumerateBluetoothDevices() {
+  DeviceMaps maps;
+  const bool listed = sys::VisitBthenumDeviceNodes([&maps](std::u16string_view instanceId, sys::DeviceNode* node) {
+    try {
+      AddDeviceNode(instanceId, node, maps);
+    } catch (...) {
+      // One node that cannot be taken in (memory ran out) leaves only itself out of the list.
+    }
+  });
+  if (!listed) return {};
   // Both maps are in ascending address order; merge them into one row per address.
   std::vector<BluetoothDevice> devices;
-  auto name = names.begin();
-  auto port = ports.begin();
-  while (name != names.end() || port != ports.end()) {
+  auto name = maps.names.begin();
+  auto port = maps.ports.begin();
+  while (name != maps.names.end() || port != maps.ports.end()) {
     BluetoothDevice device;
-    const bool takeName = name != names.end() && (port == ports.end() || name->first <= port->first);
-    const bool takePort = port != ports.end() && (name == names.end() || port->first <= name->first);
+    const bool takeName = name != maps.names.end() && (port == maps.ports.end() || name->first <= port->first);
+    const bool takePort = port != maps.ports.end() && (name == maps.names.end() || port->first <= name->first);
     if (takeName) {
       device.address = name->first;
       device.name = name->second;
@@ -96,12 +144,6 @@ std::vector<BluetoothDevice> MergeBluetoothDeviceNodes(const std::vector<sys::De
     devices.push_back(std::move(device));
   }
   return devices;
-}
-
-std::vector<BluetoothDevice> EnumerateBluetoothDevices() {
-  std::vector<sys::DeviceNode> nodes;
-  if (!sys::ListBthenumDeviceNodes(nodes)) return {};
-  return MergeBluetoothDeviceNodes(nodes);
 }
 
 std::u16string ResolveBluetoothComPort(const std::u16string& requestedAddress, const std::u16string& label) {

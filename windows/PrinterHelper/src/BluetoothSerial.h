@@ -18,11 +18,14 @@ struct BluetoothDevice {
   std::u16string status;   // "OK", "Error" or "Unknown" for that node, or empty
 };
 
-// Ascending address order; never fails.
+// Ascending address order; never fails (one node that cannot be read does not fail the others).
 std::vector<BluetoothDevice> EnumerateBluetoothDevices();
-// The merge of one enumeration's device nodes, the part of EnumerateBluetoothDevices after the
-// system's list.
-std::vector<BluetoothDevice> MergeBluetoothDeviceNodes(const std::vector<sys::DeviceNode>& nodes);
+
+// DEVPKEY_NAME as text: the UTF-16LE units up to the first zero one, or all whole units when
+// there is none; empty unless the type is DEVPROP_TYPE_STRING.
+std::u16string DeviceNameFromProperty(std::uint32_t type, std::string_view bytes);
+// DEVPKEY_NAME of one visited node, or empty; never throws.
+std::u16string GetDeviceNameProperty(sys::DeviceNode* node);
 
 // `terminator` 0 means none is asked.
 std::u16string ExtractBluetoothAddress(std::u16string_view instanceId, std::u16string_view marker,

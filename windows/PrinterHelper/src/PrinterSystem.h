@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,17 +76,19 @@ bool EndDocument(PrinterConnection* printer);
 void ClosePrinter(PrinterConnection* printer);
 
 // ---- Bluetooth device nodes ----
-// One present device under the enumerator "BTHENUM", as the device manager describes it.
-struct DeviceNode {
-  std::u16string instanceId;  // as the system gives it
-  std::u16string name;        // DEVPKEY_NAME when it is a string, else empty
-  bool statusRead = false;    // CM_Get_DevNode_Status succeeded
-  std::uint32_t status = 0;   // DN_* bits
-  std::uint32_t problem = 0;  // CM_PROB_* number
-};
-// Present devices of every class under "BTHENUM", in the system's order; devices whose instance
-// id cannot be read are left out. False when the system gives no device list.
-bool ListBthenumDeviceNodes(std::vector<DeviceNode>& nodes);
+inline constexpr std::uint32_t kDevPropTypeString = 0x12;  // DEVPROP_TYPE_STRING
+// One device of a walk over the present devices under the enumerator "BTHENUM"; valid only while
+// it is visited.
+struct DeviceNode;
+// DEVPKEY_NAME: its property type and exactly the bytes the system reported (any count, odd ones
+// included, with or without a terminating zero). False when it cannot be read or is missing.
+bool ReadDeviceNameProperty(DeviceNode* node, std::uint32_t& type, std::string& bytes);
+// CM_Get_DevNode_Status: the DN_* bits and the CM_PROB_* number; false when the call fails.
+bool ReadDeviceNodeStatus(DeviceNode* node, std::uint32_t& status, std::uint32_t& problem);
+// Walks the present devices of every class under "BTHENUM" in the system's order and visits each
+// with its instance id as the system gives it; devices whose id cannot be read are passed over.
+// False when the system gives no device list.
+bool VisitBthenumDeviceNodes(const std::function<void(std::u16string_view instanceId, DeviceNode* node)>& visit);
 
 // ---- Serial ports ----
 struct SerialPort;

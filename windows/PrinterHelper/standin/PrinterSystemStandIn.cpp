@@ -354,11 +354,40 @@ void ClosePrinter(PrinterConnection* printer) {
 
 // ---- Bluetooth device nodes ----
 
-bool ListBthenumDeviceNodes(std::vector<DeviceNode>& nodes) {
+struct DeviceNode {
+  const standin::DeviceNodeModel* model;
+};
+
+bool ReadDeviceNameProperty(DeviceNode* node, std::uint32_t& type, std::string& bytes) {
+  const standin::DeviceNodeModel& model = *node->model;
+  TheWorld().nameReads.push_back(model.instanceId);
+  if (model.nameBytes) {
+    if (model.nameBytes->empty()) return Fail(1168);  // ERROR_NOT_FOUND
+    type = model.nameType;
+    bytes = *model.nameBytes;
+    return true;
+  }
+  type = model.nameType;
+  bytes.assign(reinterpret_cast<const char*>(model.name.c_str()), (model.name.size() + 1) * 2);
+  return true;
+}
+
+bool ReadDeviceNodeStatus(DeviceNode* node, std::uint32_t& status, std::uint32_t& problem) {
+  if (!node->model->statusRead) return false;
+  status = node->model->status;
+  problem = node->model->problem;
+  return true;
+}
+
+bool VisitBthenumDeviceNodes(const std::function<void(std::u16string_view instanceId, DeviceNode* node)>& visit) {
   ++TheWorld().deviceListCalls;
   if (TheWorld().deviceListThrowsWithoutMessage) throw 42;
   if (!TheWorld().deviceListAvailable) return false;
-  nodes = TheWorld().deviceNodes;
+  const std::vector<standin::DeviceNodeModel> nodes = TheWorld().deviceNodes;
+  for (const standin::DeviceNodeModel& model : nodes) {
+    DeviceNode node{&model};
+    visit(model.instanceId, &node);
+  }
   return true;
 }
 

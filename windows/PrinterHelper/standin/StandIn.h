@@ -9,7 +9,9 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "PrinterSystem.h"
@@ -56,6 +58,23 @@ struct SerialPortModel {
   std::string received;
 };
 
+// One present device node under "BTHENUM".
+struct DeviceNodeModel {
+  DeviceNodeModel(std::u16string id, std::u16string deviceName = {}, bool statusReads = true,
+                  std::uint32_t statusBits = 0, std::uint32_t problemNumber = 0)
+      : instanceId(std::move(id)), name(std::move(deviceName)), statusRead(statusReads), status(statusBits),
+        problem(problemNumber) {}
+
+  std::u16string instanceId;
+  std::u16string name;        // DEVPKEY_NAME, given with its terminating zero
+  bool statusRead = true;     // CM_Get_DevNode_Status succeeds
+  std::uint32_t status = 0;   // DN_* bits
+  std::uint32_t problem = 0;  // CM_PROB_* number
+  std::uint32_t nameType = sys::kDevPropTypeString;
+  // When set, DEVPKEY_NAME is exactly these bytes instead of `name` (empty: the node has none).
+  std::optional<std::string> nameBytes;
+};
+
 struct World {
   // Standard input, handed out one chunk per read (a read asks for at most the block size, so a
   // longer chunk is handed out over several reads). `inputSource`, when set, is used instead.
@@ -97,7 +116,8 @@ struct World {
 
   // Present BTHENUM device nodes.
   bool deviceListAvailable = true;
-  std::vector<sys::DeviceNode> deviceNodes;
+  std::vector<DeviceNodeModel> deviceNodes;
+  std::vector<std::u16string> nameReads;  // the instance id of every DEVPKEY_NAME read
   bool deviceListThrowsWithoutMessage = false;  // a failure that is no std::exception
   int deviceListCalls = 0;
 

@@ -25,12 +25,12 @@ std::string FailureText(const std::function<void()>& action) {
 
 const std::u16string kSpp = u"BTHENUM\\{00001101-0000-1000-8000-00805F9B34FB}_LOCALMFG&0002\\8&2F0E1F0&0&";
 
-sys::DeviceNode DeviceNode(std::u16string_view address, std::u16string_view name) {
+standin::DeviceNodeModel DeviceNode(std::u16string_view address, std::u16string_view name) {
   return {u"BTHENUM\\DEV_" + std::u16string(address) + u"\\7&1B0A5B1&0&BLUETOOTHDEVICE_" + std::u16string(address),
           std::u16string(name), true, 0x0180200A, 0};
 }
-sys::DeviceNode PortNode(std::u16string_view address, std::u16string_view name, bool statusRead = true,
-                         std::uint32_t status = 0x0180200A, std::uint32_t problem = 0) {
+standin::DeviceNodeModel PortNode(std::u16string_view address, std::u16string_view name, bool statusRead = true,
+                                  std::uint32_t status = 0x0180200A, std::uint32_t problem = 0) {
   return {kSpp + std::u16string(address) + u"_C00000000", std::u16string(name), statusRead, status, problem};
 }
 
@@ -77,8 +77,8 @@ TEST(DeviceStatusText, UnknownErrorOrOk) {
   EXPECT_EQ(DeviceStatusText(true, 0x0180200A, 0), u"OK");
 }
 
-TEST(MergeBluetoothDeviceNodes, OneRowPerAddressInAscendingOrder) {
-  const std::vector<sys::DeviceNode> nodes = {
+TEST(EnumerateBluetoothDevices, OneRowPerAddressInAscendingOrder) {
+  TheWorld().deviceNodes = {
       DeviceNode(u"CCCCCCCCCCCC", u"Solo nombre"),
       PortNode(u"BBBBBBBBBBBB", u"Puerto sin equipo (COM9)", false),
       DeviceNode(u"AAAAAAAAAAAA", u"Impresora"),
@@ -89,7 +89,7 @@ TEST(MergeBluetoothDeviceNodes, OneRowPerAddressInAscendingOrder) {
       {u"USB\\VID_1234", u"Otro (COM1)", true, 0, 0},
       {u"bthenum\\dev_ffffffffffff\\x", u"minusculas", true, 0, 0},
   };
-  const std::vector<BluetoothDevice> devices = MergeBluetoothDeviceNodes(nodes);
+  const std::vector<BluetoothDevice> devices = EnumerateBluetoothDevices();
   const std::vector<BluetoothDevice> expected = {
       {u"AAAAAAAAAAAA", u"Impresora", u"com5", u"OK"},
       {u"BBBBBBBBBBBB", u"", u"COM9", u"Unknown"},
@@ -106,14 +106,77 @@ TEST(MergeBluetoothDeviceNodes, OneRowPerAddressInAscendingOrder) {
   }
 }
 
-TEST(MergeBluetoothDeviceNodes, TheLastRowOfAnAddressWins) {
-  const std::vector<BluetoothDevice> devices = MergeBluetoothDeviceNodes(
-      {DeviceNode(u"AAAAAAAAAAAA", u"primero"), DeviceNode(u"AAAAAAAAAAAA", u""), PortNode(u"AAAAAAAAAAAA", u"(COM1)"),
-       PortNode(u"AAAAAAAAAAAA", u"(COM2)", true, 0, 1)});
+TEST(EnumerateBluetoothDevices, TheLastRowOfAnAddressWins) {
+  TheWorld().deviceNodes = {DeviceNode(u"AAAAAAAAAAAA", u"primero"), DeviceNode(u"AAAAAAAAAAAA", u""),
+                            PortNode(u"AAAAAAAAAAAA", u"(COM1)"), PortNode(u"AAAAAAAAAAAA", u"(COM2)", true, 0, 1)};
+  const std::vector<BluetoothDevice> devices = EnumerateBluetoothDevices();
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices[0].name, u"");
   EXPECT_EQ(devices[0].port, u"COM2");
   EXPECT_EQ(devices[0].status, u"Error");
+}
+
+// UTF-16LE bytes of a text, without a terminating zero.
+std::string Utf16Bytes(std::u16string_view text) {
+  return std::string(reinterpret_cast<const char*>(text.data()), text.size() * 2);
+}
+
+TEST(DeviceNameFromProperty, UpToTheFirstZeroOrEveryWholeUnit) {
+  const struct {
+    std::uint32_t type;
+    std::string bytes;
+    std::u16string name;
+  } cases[] = {
+      {sys::kDevPropTypeString, Utf16Bytes(u"Impresora") + std::string(2, '\0'), u"Impresora"},
+      {sys::kDevPropTypeString, Utf16Bytes(u"Impresora"), u"Impresora"},  // no zero at all
+      {sys::kDevPropTypeString, Utf16Bytes(u"Pr") + "x", u"Pr"},          // odd count: half a unit
+      {sys::kDevPropTypeString, "x", u""},
+      {sys::kDevPropTypeString, "", u""},
+      {sys::kDevPropTypeString, Utf16Bytes(u"ab") + std::string(2, '\0') + Utf16Bytes(u"cd"), u"ab"},
+      {sys::kDevPropTypeString, Utf16Bytes(u"\u00f1\U0001F600"), u"\u00f1\U0001F600"},
+      {0x11, Utf16Bytes(u"Impresora"), u""},  // DEVPROP_TYPE_STRING_LIST is no name
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(WideToUtf8(c.name) + " from " + std::to_string(c.bytes.size()) + " bytes");
+    EXPECT_EQ(DeviceNameFromProperty(c.type, c.bytes), c.name);
+  }
+}
+
+TEST(EnumerateBluetoothDevices, AMalformedNameBreaksNothing) {
+  // Names of an odd byte count without a zero: on the device node of a listed device, on a serial
+  // port node, and on an unrelated service node.
+  auto withName = [](standin::DeviceNodeModel node, std::string bytes) {
+    node.nameBytes = std::move(bytes);
+    return node;
+  };
+  TheWorld().deviceNodes = {
+      withName(DeviceNode(u"AAAAAAAAAAAA", u""), Utf16Bytes(u"Caja") + "!"),
+      withName(PortNode(u"AAAAAAAAAAAA", u""), Utf16Bytes(u"Link (COM4)") + "!"),
+      withName({u"BTHENUM\\{0000110B-0000-1000-8000-00805F9B34FB}_LOCALMFG&0002\\8&2&BBBBBBBBBBBB_C0"}, "\x41\x00\x42"),
+      DeviceNode(u"BBBBBBBBBBBB", u"Cocina"),
+      PortNode(u"BBBBBBBBBBBB", u"Link (COM7)"),
+  };
+  const std::vector<BluetoothDevice> devices = EnumerateBluetoothDevices();
+  ASSERT_EQ(devices.size(), 2u);
+  EXPECT_EQ(devices[0].name, u"Caja");
+  EXPECT_EQ(devices[0].port, u"COM4");
+  EXPECT_EQ(devices[1].name, u"Cocina");
+  EXPECT_EQ(devices[1].port, u"COM7");
+  EXPECT_EQ(ResolveBluetoothComPort(u"BB:BB:BB:BB:BB:BB", u"Cocina"), u"COM7");
+}
+
+TEST(EnumerateBluetoothDevices, NamesAreReadOnlyForNodesThatGiveARow) {
+  TheWorld().deviceNodes = {
+      DeviceNode(u"AAAAAAAAAAAA", u"Impresora"),
+      PortNode(u"000000000000", u"Cero (COM3)"),
+      {u"BTHENUM\\{0000110A-0000-1000-8000-00805F9B34FB}_LOCALMFG&0002\\8&2&EEEEEEEEEEEE_C0", u"Audio (COM8)"},
+      {u"BTHENUM\\DEV_XYZ", u"sin direccion"},
+      {u"USB\\VID_1234", u"Otro (COM1)"},
+      PortNode(u"AAAAAAAAAAAA", u"Link (COM5)"),
+  };
+  EXPECT_EQ(EnumerateBluetoothDevices().size(), 1u);
+  EXPECT_EQ(TheWorld().nameReads,
+            (std::vector<std::u16string>{TheWorld().deviceNodes[0].instanceId, TheWorld().deviceNodes[5].instanceId}));
 }
 
 TEST(EnumerateBluetoothDevices, NoDeviceListIsAnEmptyList) {

@@ -121,7 +121,7 @@ TEST(AppendUtf8CodePoint, EncodesOneToFourBytes) {
   for (const auto& [cp, bytes] : cases) {
     std::string text = "x";
     AppendUtf8CodePoint(text, cp);
-    EXPECT_EQ(text, "x" + std::string(bytes)) << cp;
+    EXPECT_EQ(text, std::string("x").append(bytes)) << cp;
   }
 }
 

@@ -33,7 +33,8 @@ Transcript RunLoop(std::vector<std::string> chunks) {
 
 std::string Answer(std::string_view json) {
   const Transcript transcript = RunLoop({RequestLine(json)});
-  return transcript.answers.size() == 1 ? transcript.answers[0] : "<" + std::to_string(transcript.answers.size()) + " answers>";
+  if (transcript.answers.size() == 1) return transcript.answers[0];
+  return std::string("<").append(std::to_string(transcript.answers.size())).append(" answers>");
 }
 
 std::string SuccessEnvelope(std::string_view id, std::string_view result) {

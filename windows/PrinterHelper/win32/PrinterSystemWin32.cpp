@@ -218,27 +218,40 @@ class ScopedDeviceInfoSet {
   HDEVINFO set_;
 };
 
-// DEVPKEY_NAME as text, or empty (no such property, or not a string).
-std::u16string GetDeviceNameProperty(HDEVINFO set, SP_DEVINFO_DATA& device) {
-  DEVPROPTYPE type = 0;
-  DWORD size = 0;
-  SetupDiGetDevicePropertyW(set, &device, &DEVPKEY_NAME, &type, nullptr, 0, &size, 0);
-  if (size == 0) return {};
-  std::string buffer(static_cast<std::size_t>(size) + 2, '\0');
-  if (!SetupDiGetDevicePropertyW(set, &device, &DEVPKEY_NAME, &type, reinterpret_cast<BYTE*>(buffer.data()), size,
-                                 nullptr, 0) ||
-      type != DEVPROP_TYPE_STRING) {
-    return {};
-  }
-  std::u16string name(buffer.size() / 2, u'\0');
-  std::memcpy(name.data(), buffer.data(), name.size() * 2);
-  name.resize(name.find(u'\0'));
-  return name;
-}
-
 }  // namespace
 
-bool ListBthenumDeviceNodes(std::vector<DeviceNode>& nodes) {
+struct DeviceNode {
+  HDEVINFO set;
+  SP_DEVINFO_DATA* device;
+};
+
+bool ReadDeviceNameProperty(DeviceNode* node, std::uint32_t& type, std::string& bytes) {
+  DEVPROPTYPE propertyType = 0;
+  DWORD size = 0;
+  SetupDiGetDevicePropertyW(node->set, node->device, &DEVPKEY_NAME, &propertyType, nullptr, 0, &size, 0);
+  if (size == 0) return false;
+  std::string buffer(static_cast<std::size_t>(size), '\0');
+  DWORD reported = 0;
+  if (!SetupDiGetDevicePropertyW(node->set, node->device, &DEVPKEY_NAME, &propertyType,
+                                 reinterpret_cast<BYTE*>(buffer.data()), size, &reported, 0)) {
+    return false;
+  }
+  if (reported < size) buffer.resize(reported);
+  type = propertyType;
+  bytes = std::move(buffer);
+  return true;
+}
+
+bool ReadDeviceNodeStatus(DeviceNode* node, std::uint32_t& status, std::uint32_t& problem) {
+  ULONG bits = 0;
+  ULONG number = 0;
+  if (CM_Get_DevNode_Status(&bits, &number, node->device->DevInst, 0) != CR_SUCCESS) return false;
+  status = bits;
+  problem = number;
+  return true;
+}
+
+bool VisitBthenumDeviceNodes(const std::function<void(std::u16string_view instanceId, DeviceNode* node)>& visit) {
   ScopedDeviceInfoSet set(SetupDiGetClassDevsW(nullptr, L"BTHENUM", nullptr, DIGCF_PRESENT | DIGCF_ALLCLASSES));
   if (set.get() == INVALID_HANDLE_VALUE) return false;
   for (DWORD index = 0;; ++index) {
@@ -247,15 +260,8 @@ bool ListBthenumDeviceNodes(std::vector<DeviceNode>& nodes) {
     if (!SetupDiEnumDeviceInfo(set.get(), index, &device)) break;
     wchar_t id[1024] = {};
     if (!SetupDiGetDeviceInstanceIdW(set.get(), &device, id, 1024, nullptr)) continue;
-    DeviceNode node;
-    node.instanceId.assign(reinterpret_cast<const char16_t*>(id));
-    node.name = GetDeviceNameProperty(set.get(), device);
-    ULONG status = 0;
-    ULONG problem = 0;
-    node.statusRead = CM_Get_DevNode_Status(&status, &problem, device.DevInst, 0) == CR_SUCCESS;
-    node.status = status;
-    node.problem = problem;
-    nodes.push_back(std::move(node));
+    DeviceNode node{set.get(), &device};
+    visit(std::u16string_view(reinterpret_cast<const char16_t*>(id)), &node);
   }
   return true;
 }

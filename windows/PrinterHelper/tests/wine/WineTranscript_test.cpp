@@ -346,7 +346,8 @@ TEST(WineTranscript, BtListMergesTheDeviceNodesOfTheRegistry) {
             Success("1", R"({"devices":[)"
                          R"({"address":"0011223344AA","name":"MTP-II Cocina","port":"COM7","status":"OK"},)"
                          R"({"address":"A1B2C3D4E5F6","name":"Auriculares","port":"","status":""},)"
-                         R"({"address":"BBBBBBBBBBBB","name":"","port":"com9","status":"OK"}]})"));
+                         R"({"address":"BBBBBBBBBBBB","name":"","port":"com9","status":"OK"},)"
+                         R"({"address":"CCCCCCCCCCCC","name":"Caja","port":"","status":""}]})"));
 }
 
 TEST(WineTranscript, SerialToAComPortDeliversExactlyTheBytes) {

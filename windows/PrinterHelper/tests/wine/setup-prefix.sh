@@ -29,8 +29,11 @@ printer() { # printer SUBKEY NAME-OR-EMPTY PORT [ATTRIBUTES-DWORD-HEX]
   printf '\n'
 }
 device_node() { # device_node INSTANCE-PATH CLASSGUID NAME
+  device_node_bytes "$1" "$2" "$(utf16hex "$3")"
+}
+device_node_bytes() { # device_node_bytes INSTANCE-PATH CLASSGUID NAME-AS-HEX-BYTES
   printf '[%s\\%s]\n"ClassGUID"="%s"\n\n' "$bthenum" "$1" "$2"
-  printf '[%s\\%s\\%s]\n@=hex(ffff0012):%s\n\n' "$bthenum" "$1" "$name_key" "$(utf16hex "$3")"
+  printf '[%s\\%s\\%s]\n@=hex(ffff0012):%s\n\n' "$bthenum" "$1" "$name_key" "$3"
 }
 bluetooth_class='{e0cbf06c-cd8b-4647-bb8a-263b43f0f974}'
 ports_class='{4d36e978-e325-11ce-bfc1-08002be10318}'
@@ -49,6 +52,11 @@ reg=$prefix/quorvel-test.reg
   device_node 'Dev_A1B2C3D4E5F6\7&1&0&BluetoothDevice_A1B2C3D4E5F6' "$bluetooth_class" 'Auriculares'
   device_node "$spp\\8&2&0&BBBBBBBBBBBB_C00000000" "$ports_class" 'Standard Serial over Bluetooth link (com9)'
   device_node "$spp\\8&2&0&000000000000_C00000000" "$ports_class" 'Standard Serial over Bluetooth link (COM3)'
+  # Names of an odd byte count without a terminating zero: "Caja" and half a unit on a paired
+  # device, "AB" and half a unit on an unrelated service node.
+  device_node_bytes 'Dev_CCCCCCCCCCCC\7&1&0&BluetoothDevice_CCCCCCCCCCCC' "$bluetooth_class" '43,00,61,00,6a,00,61,00,21'
+  device_node_bytes '{0000110b-0000-1000-8000-00805f9b34fb}_LOCALMFG&0002\8&3&0&A1B2C3D4E5F6_C00000000' \
+    "$bluetooth_class" '41,00,42,00,43'
 } > "$reg"
 
 "$wineserver" -k 2>/dev/null || true
