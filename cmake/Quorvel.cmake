@@ -1,6 +1,10 @@
-# Our own targets build with warnings as errors; third-party code does not use this.
+# Our own targets build with warnings as errors; third-party code does not use this. The g++
+# builds are where warnings are held to that; the clang build of the fuzz targets reports them.
 function(quorvel_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
 endfunction()
 
 # quorvel_test(NAME SOURCES... LIBS... [THREADED])

@@ -11,4 +11,5 @@ $sudo_cmd apt-get install -y -qq --no-install-recommends \
   libspeexdsp-dev \
   libssl-dev openssl libsodium-dev libespeak-ng-dev espeak-ng-data \
   chromium poppler-utils \
+  clang-14 libfuzzer-14-dev libclang-rt-14-dev \
   >/dev/null

@@ -1,12 +1,21 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite three times: plain (with the printer helper under wine64),
 # under AddressSanitizer + UndefinedBehaviorSanitizer, and the threaded tests under ThreadSanitizer.
+# Then builds a Release tree without running it (warnings are errors in every build type, and
+# -O3 finds warnings the other types do not), and runs every fuzz target for a short time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:exitcode=66
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1
+
+build_only() { # build_only NAME BUILD-TYPE CMAKE-ARGS...
+  local dir=build/$1 type=$2; shift 2
+  echo "== $dir ($type, build only)"
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="$type" "$@" >/dev/null
+  cmake --build "$dir" -j"$jobs" >/dev/null
+}
 
 run() { # run NAME CMAKE-ARGS... -- CTEST-ARGS...
   local dir=build/$1; shift
@@ -23,3 +32,6 @@ run() { # run NAME CMAKE-ARGS... -- CTEST-ARGS...
 run plain
 run asan -DQUORVEL_SANITIZE=address -DQUORVEL_WINE_TESTS=OFF -DQUORVEL_BENCHMARKS=OFF
 run tsan -DQUORVEL_SANITIZE=thread -DQUORVEL_WINE_TESTS=OFF -DQUORVEL_BENCHMARKS=OFF -- -L threaded
+build_only release Release -DQUORVEL_WINE_TESTS=OFF
+# Every fuzz target for 20 s, two at a time: a crash or a failed property fails the run.
+scripts/fuzz.sh -p 2 20

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/modules/AppUpdater.h"
+
 #include "app/host/AppClose.h"
 #include "app/host/ModuleRegistry.h"
 #include "app/modules/ModuleHelpers.h"
@@ -121,8 +123,23 @@ std::wstring InstalledLocationPath() {
 // Largest "host-version.json" handed to JavaScript, in bytes.
 constexpr int64_t kMaxHostManifestBytes = 65'536;
 
-// The raw text of host-bundle\host-version.json in the installed folder, as UTF-8: UTF-16 with
-// its byte-order mark converted, a UTF-8 byte-order mark dropped, anything else unchanged.
+}  // namespace
+
+std::string HostManifestText(std::string bytes) {
+  if (bytes.size() >= 2 && static_cast<uint8_t>(bytes[0]) == 0xFF && static_cast<uint8_t>(bytes[1]) == 0xFE) {
+    std::wstring units;
+    for (size_t i = 2; i + 1 < bytes.size(); i += 2)
+      units += static_cast<wchar_t>(static_cast<uint8_t>(bytes[i]) | (static_cast<uint8_t>(bytes[i + 1]) << 8));
+    return to_string(units);
+  }
+  if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) bytes.erase(0, 3);
+  return bytes;
+}
+
+namespace {
+
+// The raw text of host-bundle\host-version.json in the installed folder (HostManifestText of its
+// bytes), or "" when it is missing, empty, larger than 64 KiB or unreadable.
 std::string ReadHostBundleManifest() {
   try {
     std::wstring folder = InstalledLocationPath();
@@ -141,14 +158,7 @@ std::string ReadHostBundleManifest() {
     DWORD read = 0;
     if (!ReadFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &read, nullptr)) return {};
     bytes.resize(read);
-    if (bytes.size() >= 2 && static_cast<uint8_t>(bytes[0]) == 0xFF && static_cast<uint8_t>(bytes[1]) == 0xFE) {
-      std::wstring units;
-      for (size_t i = 2; i + 1 < bytes.size(); i += 2)
-        units += static_cast<wchar_t>(static_cast<uint8_t>(bytes[i]) | (static_cast<uint8_t>(bytes[i + 1]) << 8));
-      return to_string(units);
-    }
-    if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) bytes.erase(0, 3);
-    return bytes;
+    return HostManifestText(std::move(bytes));
   } catch (...) {
     return {};
   }

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/modules/FileSaver.h"
+
 #include "app/host/ModuleRegistry.h"
 #include "app/modules/ModuleHelpers.h"
 #include "platform/crypto.h"
@@ -49,11 +51,10 @@ const FileType* FindFileType(const std::wstring& key) {
   return nullptr;
 }
 
-// The name the dialog suggests: without the type's extension (once, in any case), with "-" for
-// every character a file name cannot hold, "Reporte" when nothing is left.
-std::wstring SanitizeFileName(const std::wstring& requested, const FileType& type) {
+}  // namespace
+
+std::wstring SanitizeFileName(const std::wstring& requested, std::wstring_view extension) {
   std::wstring name = requested;
-  const std::wstring_view extension = type.extension;
   if (name.size() > extension.size()) {
     const size_t start = name.size() - extension.size();
     bool endsWithExtension = true;
@@ -67,6 +68,8 @@ std::wstring SanitizeFileName(const std::wstring& requested, const FileType& typ
   if (name.empty()) name = L"Reporte";
   return name;
 }
+
+namespace {
 
 FileSavePicker CreatePicker(HWND owner, const FileType& type, const std::wstring& label, const std::wstring& suggestedName) {
   FileSavePicker picker;
@@ -105,7 +108,7 @@ fire_and_forget SaveFileAsync(ReactContext context, std::wstring requestedName, 
     if (!owner) {
       error = kNoWindowForDialog;
     } else {
-      auto picker = CreatePicker(owner, type, label, SanitizeFileName(requestedName, type));
+      auto picker = CreatePicker(owner, type, label, SanitizeFileName(requestedName, type.extension));
       file = co_await picker.PickSaveFileAsync();
     }
   } catch (...) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/modules/KitchenReadyNotification.h"
+
 #include "app/host/ModuleRegistry.h"
 #include "platform/foundation.h"
 #include "platform/notifications.h"
@@ -73,8 +75,8 @@ std::wstring FromUtf16Units(const std::u16string& units) {
   return text;
 }
 
-// Drops control characters and the two non-characters U+FFFE and U+FFFF (tabs and line breaks
-// stay), and cuts the text to 500 accepted units with an ellipsis, never inside a surrogate pair.
+}  // namespace
+
 std::wstring SanitizeToastText(std::wstring_view text) {
   std::u16string accepted;
   bool cut = false;
@@ -90,6 +92,8 @@ std::wstring SanitizeToastText(std::wstring_view text) {
   if (!accepted.empty() && IsHighSurrogate(accepted.back())) accepted.pop_back();
   return FromUtf16Units(accepted) + L"\u2026";
 }
+
+namespace {
 
 // The document is built node by node, so whatever the texts hold stays text.
 void AppendToastText(const XmlDocument& document, const XmlElement& binding, std::wstring_view text,

@@ -199,7 +199,7 @@ void ChromiumPage::Navigate(const std::string& url, std::function<void(bool)> lo
     if (closed_) throw hresult_error(E_ABORT, L"The page has been closed.");
     navigation = ++lastNavigation_;
     replaced = std::move(load_);
-    load_.emplace();
+    load_ = PendingLoad();
     load_->navigation = navigation;
     load_->loaded = std::move(loaded);
     loadedEarly_.clear();

@@ -199,10 +199,15 @@ IAsyncOperation<IBuffer> Protect(std::string principal, std::vector<uint8_t> dat
   RequireSodium();
   auto key = KeyToProtect(KeyFileFor(principal));
 
-  std::vector<uint8_t> out(kMagic.begin(), kMagic.end());
-  out.push_back(static_cast<uint8_t>(principal.size() & 0xFF));
-  out.push_back(static_cast<uint8_t>(principal.size() >> 8));
-  out.insert(out.end(), principal.begin(), principal.end());
+  // Magic, the principal's length (16 bits, little-endian), the principal; written byte by byte,
+  // since g++ 12 at -O3 takes inserts after the four magic bytes for overflows inside this
+  // coroutine (-Wstringop-overflow, -Warray-bounds).
+  std::vector<uint8_t> out(kMagic.size() + 2 + principal.size());
+  size_t at = 0;
+  for (uint8_t b : kMagic) out[at++] = b;
+  out[at++] = static_cast<uint8_t>(principal.size() & 0xFF);
+  out[at++] = static_cast<uint8_t>(principal.size() >> 8);
+  for (char c : principal) out[at++] = static_cast<uint8_t>(c);
   const size_t headerEnd = out.size();
   out.resize(headerEnd + kNonceBytes + data.size() + kSealBytes);
   uint8_t* nonce = out.data() + headerEnd;
