@@ -36,7 +36,7 @@ run_one() { # run_one TARGET: leaves TARGET.status (0 or 1) and TARGET.log in th
   cp -n fuzz/corpus/"$target"/* "$corpus"/ 2>/dev/null || true
   if "$dir/bin/$target" "$corpus" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=4096 -print_final_stats=1 \
        -artifact_prefix="$dir/artifacts/$target-" >"$log" 2>&1; then
-    echo "$target: ok; $(grep -E '^#[0-9]+ ' "$log" | tail -1 | sed 's/ exec\/s.*//');" \
+    echo "$target: ok; $(grep -E '^#[0-9]+[[:space:]]' "$log" | tail -1 | sed 's/ exec\/s.*//');" \
          "$(grep -E '^stat::number_of_executed_units' "$log" | sed 's/.*: */executions /')"
     echo 0 >"$dir/logs/$target.status"
   else

@@ -284,7 +284,7 @@ TEST_F(FileSaverTest, TheListKeepsThe32NewestPathsAndASaveAgainMovesAPathToTheNe
 }
 
 TEST_F(FileSaverTest, AfterThirtyThreeDifferentSavesTheFirstIsRefused) {
-  auto report = [&](int i) { return files.Root() / ("r" + std::to_string(i) + ".xlsx"); };
+  auto report = [&](int i) { return files.Root() / std::string("r").append(std::to_string(i)).append(".xlsx"); };
   for (int i = 0; i < 33; ++i) Resolved(SaveTo(report(i), "hoja", "xlsx"));
   EXPECT_EQ(Rejection(Open(pt::WindowsPath(report(0)))), kNotSavedHere);
   EXPECT_EQ(Resolved(Open(pt::WindowsPath(report(1)))), JSValue(true));

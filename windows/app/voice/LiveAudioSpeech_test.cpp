@@ -97,7 +97,7 @@ struct LiveAudioSpeech : LiveAudioFixture {
     std::vector<std::string> lines;
     for (auto& e : Events("LiveAudioSpeak")) {
       std::string line = e["id"].AsString() + " " + e["state"].AsString();
-      if (e["state"].AsString() == "end") line += " " + e["result"].AsString();
+      if (e["state"].AsString() == "end") line.append(" ").append(e["result"].AsString());
       line += e["started"].AsBoolean() ? " started" : " silent";
       lines.push_back(line);
     }
