@@ -15,6 +15,10 @@ namespace {
 std::size_t FailAllocationsOver = 0;
 }  // namespace
 
+// The replacements pair malloc with free themselves; g++ sees free called on what operator new
+// returned once both are inlined (-Wmismatched-new-delete at -Os), which is the point here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
   if (FailAllocationsOver != 0 && size > FailAllocationsOver) throw std::bad_alloc();
   if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
@@ -25,6 +29,7 @@ void operator delete(void* block) noexcept { std::free(block); }
 void operator delete(void* block, std::size_t) noexcept { std::free(block); }
 void operator delete[](void* block) noexcept { std::free(block); }
 void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
+#pragma GCC diagnostic pop
 
 namespace quorvel::printer {
 namespace {
