@@ -113,7 +113,11 @@ void CheckToast(const std::uint8_t* data, std::size_t size) {
   if (out.size() > 501 || out.empty() || out.back() != u'\u2026') Fail("a cut toast text is over the limit or has no ellipsis");
   const std::u16string kept = out.substr(0, out.size() - 1);
   if (accepted.compare(0, kept.size(), kept) != 0) Fail("a cut toast text is not the start of the accepted units");
-  if (!kept.empty() && kept.back() >= 0xD800 && kept.back() <= 0xDBFF) Fail("a surrogate pair cut in two");
+  // A high half kept last may be a lone one; it is a cut pair only when its low half followed.
+  const char16_t next = accepted[kept.size()];
+  if (!kept.empty() && kept.back() >= 0xD800 && kept.back() <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
+    Fail("a surrogate pair cut in two");
+  }
   if (kept.size() < 499) Fail("a cut toast text lost more than a half pair");
 }
 
