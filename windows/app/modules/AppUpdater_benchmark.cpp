@@ -84,7 +84,7 @@ int main() {
   fs::create_directories(updates);
   const fs::path file = updates / kFileName;
   WriteTestFile(file);
-  const std::string quoted = "'" + file.string() + "'";
+  const std::string quoted = std::string("'").append(file.string()).append("'");
   FirstWordOf("cat " + quoted + " > /dev/null");
 
   pt::TestReactInstance instance{{std::make_shared<quorvel::CompReactPackageProvider>()}};
