@@ -1,9 +1,15 @@
-// The browser engine behind the stand-in's WebView2: Debian's headless Chromium, one process per
-// environment, driven over its DevTools pipe. A page is a target with a flat session; its load
-// is the "load" lifecycle event of the navigation's loader, and a navigation succeeded when the
-// browser reported no error text for it (a missing file still loads the browser's error page).
+// The browser engine behind the stand-in's WebView2: Debian's headless Chromium driven over its
+// DevTools pipe. One browser process per profile folder (in the app: one per process), started
+// by the first environment and kept for the later ones; each environment is a browser context of
+// its own in it, so no cookie, storage or cache passes from one environment to the next. A
+// browser that has died is started again by the next environment.
+//
+// A page is a target of its context with a flat session; its load is the "load" lifecycle event
+// of the navigation's loader, and a navigation succeeded when the browser reported no error text
+// for it (a missing file still loads the browser's error page).
 #include <unistd.h>
 
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -86,12 +92,11 @@ struct SessionRoutes {
   std::map<std::string, std::weak_ptr<ChromiumPage>> pages;
 };
 
-class ChromiumBrowser : public Browser, public std::enable_shared_from_this<ChromiumBrowser> {
+// One browser process and its pipe; it ends once the engine and every context in it let go.
+class ChromiumProcess {
  public:
-  explicit ChromiumBrowser(std::shared_ptr<DevToolsPipe> pipe);
-  ~ChromiumBrowser() override { pipe_->Close(); }
-
-  void CreatePage(std::function<void(std::shared_ptr<BrowserPage>, std::exception_ptr)> done) override;
+  explicit ChromiumProcess(std::shared_ptr<DevToolsPipe> pipe);
+  ~ChromiumProcess() { pipe_->Close(); }
 
   DevToolsPipe& Pipe() { return *pipe_; }
   SessionRoutes& Routes() { return *routes_; }
@@ -99,6 +104,27 @@ class ChromiumBrowser : public Browser, public std::enable_shared_from_this<Chro
  private:
   std::shared_ptr<DevToolsPipe> pipe_;
   std::shared_ptr<SessionRoutes> routes_ = std::make_shared<SessionRoutes>();
+};
+
+// An environment's browser: a browser context of its own, disposed of (with its cookies,
+// storage and cache) once the environment and its pages have let go of it.
+class ChromiumBrowser : public Browser, public std::enable_shared_from_this<ChromiumBrowser> {
+ public:
+  ChromiumBrowser(std::shared_ptr<ChromiumProcess> process, std::string contextId)
+      : process_(std::move(process)), contextId_(std::move(contextId)) {}
+  ~ChromiumBrowser() override {
+    process_->Pipe().Send("Target.disposeBrowserContext", {{"browserContextId", JSValue(contextId_)}}, "",
+                          [](const auto&) {}, kCommandBound);
+  }
+
+  void CreatePage(std::function<void(std::shared_ptr<BrowserPage>, std::exception_ptr)> done) override;
+
+  DevToolsPipe& Pipe() { return process_->Pipe(); }
+  SessionRoutes& Routes() { return process_->Routes(); }
+
+ private:
+  std::shared_ptr<ChromiumProcess> process_;
+  const std::string contextId_;
 };
 
 class ChromiumPage : public BrowserPage, public std::enable_shared_from_this<ChromiumPage> {
@@ -138,7 +164,7 @@ class ChromiumPage : public BrowserPage, public std::enable_shared_from_this<Chr
   std::set<std::string> loadedEarly_;  // loaders whose load came before their navigation's answer
 };
 
-ChromiumBrowser::ChromiumBrowser(std::shared_ptr<DevToolsPipe> pipe) : pipe_(std::move(pipe)) {
+ChromiumProcess::ChromiumProcess(std::shared_ptr<DevToolsPipe> pipe) : pipe_(std::move(pipe)) {
   pipe_->SetEventHandler([routes = routes_](const std::string& method, const JSValue& params, const std::string& session) {
     std::shared_ptr<ChromiumPage> page;
     {
@@ -153,8 +179,8 @@ ChromiumBrowser::ChromiumBrowser(std::shared_ptr<DevToolsPipe> pipe) : pipe_(std
 void ChromiumBrowser::CreatePage(std::function<void(std::shared_ptr<BrowserPage>, std::exception_ptr)> done) {
   auto self = shared_from_this();
   auto fail = [done](const DevToolsPipe::Answer& answer) { done(nullptr, ErrorOf(answer)); };
-  pipe_->Send(
-      "Target.createTarget", {{"url", JSValue("about:blank")}}, "",
+  Pipe().Send(
+      "Target.createTarget", {{"url", JSValue("about:blank")}, {"browserContextId", JSValue(contextId_)}}, "",
       [self, done, fail](const DevToolsPipe::Answer& created) {
         if (created.kind != DevToolsPipe::Answer::Kind::Result) return fail(created);
         std::string targetId = created.result["targetId"].AsString();
@@ -319,7 +345,7 @@ void ChromiumPage::Close() {
                         kCommandBound);
 }
 
-class ChromiumEngine : public BrowserEngine {
+class ChromiumEngine : public BrowserEngine, public std::enable_shared_from_this<ChromiumEngine> {
  public:
   explicit ChromiumEngine(std::string binary) : binary_(std::move(binary)) {}
 
@@ -327,31 +353,67 @@ class ChromiumEngine : public BrowserEngine {
 
   void Launch(const std::string& userDataFolder,
               std::function<void(std::shared_ptr<Browser>, std::exception_ptr)> done) override {
-    // On a pool thread: the wait for an earlier browser of the same profile, and the start.
-    Scheduler::Get().Post([binary = binary_, userDataFolder, done] {
-      if (!DevToolsPipe::WaitUntilFolderFree(userDataFolder, kFolderFreeBound)) {
-        return done(nullptr, std::make_exception_ptr(hresult_error(
-                                 E_ACCESSDENIED, L"The user data folder is in use by another browser process.")));
-      }
-      std::shared_ptr<DevToolsPipe> pipe;
-      try {
-        pipe = DevToolsPipe::Start(binary, kSwitches, userDataFolder);
-      } catch (...) {
-        return done(nullptr, std::current_exception());
-      }
-      auto browser = std::make_shared<ChromiumBrowser>(pipe);
-      pipe->Send(
-          "Browser.getVersion", {}, "",
-          [browser, done](const DevToolsPipe::Answer& answer) {
-            if (answer.kind == DevToolsPipe::Answer::Kind::Result) return done(browser, nullptr);
-            done(nullptr, ErrorOf(answer));
-          },
-          kCommandBound);
-    });
+    Scheduler::Get().Post([self = shared_from_this(), userDataFolder, done] { self->OpenContext(userDataFolder, done, true); });
+  }
+
+  // The browsers end once no environment uses them any more.
+  void LetBrowsersEnd() {
+    std::map<std::string, std::shared_ptr<ChromiumProcess>> kept;
+    {
+      std::lock_guard lock(mutex_);
+      kept.swap(browsers_);
+    }
   }
 
  private:
-  std::string binary_;
+  // On a pool thread (the browser's start waits there, and its parent-death signal follows the
+  // thread that started it). A browser found dead when the context is asked for is started
+  // again, once.
+  void OpenContext(const std::string& folder, std::function<void(std::shared_ptr<Browser>, std::exception_ptr)> done,
+                   bool mayRestart) {
+    std::shared_ptr<ChromiumProcess> process;
+    try {
+      process = RunningBrowser(folder);
+    } catch (...) {
+      return done(nullptr, std::current_exception());
+    }
+    process->Pipe().Send(
+        "Target.createBrowserContext", {{"disposeOnDetach", JSValue(false)}}, "",
+        [self = shared_from_this(), folder, done, process, mayRestart](const DevToolsPipe::Answer& created) {
+          if (created.kind == DevToolsPipe::Answer::Kind::Result)
+            return done(std::make_shared<ChromiumBrowser>(process, created.result["browserContextId"].AsString()), nullptr);
+          if (created.kind == DevToolsPipe::Answer::Kind::BrowserGone && mayRestart) {
+            return Scheduler::Get().Post([self, folder, done] { self->OpenContext(folder, done, false); });
+          }
+          done(nullptr, ErrorOf(created));
+        },
+        kCommandBound);
+  }
+
+  // The browser kept for that profile folder, started when there is none or it has gone.
+  // Raises hresult_error when it cannot be started.
+  std::shared_ptr<ChromiumProcess> RunningBrowser(const std::string& folder) {
+    std::lock_guard lock(mutex_);  // one start at a time: a profile folder serves one browser
+    auto& kept = browsers_[folder];
+    if (kept && !kept->Pipe().Gone()) return kept;
+    if (kept) kept->Pipe().Close();  // reaped now, though contexts in it may still be held
+    kept.reset();
+    if (!DevToolsPipe::WaitUntilFolderFree(folder, kFolderFreeBound))
+      throw hresult_error(E_ACCESSDENIED, L"The user data folder is in use by another browser process.");
+    auto process = std::make_shared<ChromiumProcess>(DevToolsPipe::Start(binary_, kSwitches, folder));
+    std::promise<DevToolsPipe::Answer> ready;
+    process->Pipe().Send(
+        "Browser.getVersion", {}, "", [&ready](const DevToolsPipe::Answer& answer) { ready.set_value(answer); },
+        kCommandBound);
+    auto answer = ready.get_future().get();  // bounded: the command times out
+    if (answer.kind != DevToolsPipe::Answer::Kind::Result) std::rethrow_exception(ErrorOf(answer));
+    kept = process;
+    return process;
+  }
+
+  const std::string binary_;
+  std::mutex mutex_;  // guards what follows
+  std::map<std::string, std::shared_ptr<ChromiumProcess>> browsers_;  // by profile folder
 };
 
 }  // namespace
@@ -360,6 +422,10 @@ std::shared_ptr<BrowserEngine> MakeChromiumEngine(std::string binary) {
   return std::make_shared<ChromiumEngine>(std::move(binary));
 }
 
-int RunningChromiumBrowsers() { return DevToolsPipe::Running(); }
+void LetChromiumBrowsersEnd(BrowserEngine& engine) {
+  if (auto* chromium = dynamic_cast<ChromiumEngine*>(&engine)) chromium->LetBrowsersEnd();
+}
+
+std::vector<int> RunningChromiumBrowsers() { return DevToolsPipe::RunningIds(); }
 
 }  // namespace plat::standin

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "platform/dispatch.h"
 #include "platform/standin/desktop.h"
@@ -49,6 +50,16 @@ void Record(F&& change) {
 
 void CheckThread(const DispatcherQueue& owner) {
   if (!owner.HasThreadAccess())
+    throw hresult_error(RPC_E_WRONG_THREAD, L"The application called an interface that was marshalled for a different thread.");
+}
+
+// A window of this process belongs to the thread that made it: a view is hosted in it only from
+// there.
+void CheckWindowThread(HWND window) {
+  auto& desktop = standin::Desktop::Get();
+  std::lock_guard lock(desktop.mutex);
+  auto* record = desktop.Find(window);
+  if (record && record->processId == GetCurrentProcessId() && record->creator != std::this_thread::get_id())
     throw hresult_error(RPC_E_WRONG_THREAD, L"The application called an interface that was marshalled for a different thread.");
 }
 
@@ -295,6 +306,7 @@ IAsyncOperation<CoreWebView2Controller> CoreWebView2Environment::CreateCoreWebVi
     OnOwnerThread(state_->owner, [completion] { completion.Fail(hresult_error(HRESULT_ERROR_INVALID_WINDOW_HANDLE)); });
     return completion.Async();
   }
+  CheckWindowThread(parent);
   auto environment = state_;
   environment->browser->CreatePage([environment, completion, parent](std::shared_ptr<standin::BrowserPage> page,
                                                                      std::exception_ptr error) {
@@ -465,7 +477,11 @@ WebView2Record WebView2Seen() {
   return World().seen;
 }
 
-int RunningBrowsers() { return standin::RunningChromiumBrowsers(); }
+int RunningBrowsers() { return static_cast<int>(standin::RunningChromiumBrowsers().size()); }
+
+std::vector<int> BrowserProcessIds() { return standin::RunningChromiumBrowsers(); }
+
+void LetBrowsersEnd() { standin::LetChromiumBrowsersEnd(*CurrentEngine()); }
 
 }  // namespace testing
 
