@@ -2,7 +2,8 @@
 // DevTools pipe. One browser process per profile folder (in the app: one per process), started
 // by the first environment and kept for the later ones; each environment is a browser context of
 // its own in it, so no cookie, storage or cache passes from one environment to the next. A
-// browser that has died is started again by the next environment.
+// browser that has died is started again by the next environment. Between environments the
+// next one's context and first page are made ahead (a new context's renderer takes longest).
 //
 // A page is a target of its context with a flat session; its load is the "load" lifecycle event
 // of the navigation's loader, and a navigation succeeded when the browser reported no error text
@@ -14,6 +15,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/standin/chromium_pipe.h"
@@ -92,8 +95,15 @@ struct SessionRoutes {
   std::map<std::string, std::weak_ptr<ChromiumPage>> pages;
 };
 
+// A page made ahead in a browser context of its own, attached and enabled, for the next
+// environment: starting the renderer of a new context takes longer than the rest of a
+// conversion. Nothing but "about:blank" has been in it.
+struct PreparedPage {
+  std::string contextId, targetId, sessionId;
+};
+
 // One browser process and its pipe; it ends once the engine and every context in it let go.
-class ChromiumProcess {
+class ChromiumProcess : public std::enable_shared_from_this<ChromiumProcess> {
  public:
   explicit ChromiumProcess(std::shared_ptr<DevToolsPipe> pipe);
   ~ChromiumProcess() { pipe_->Close(); }
@@ -101,20 +111,44 @@ class ChromiumProcess {
   DevToolsPipe& Pipe() { return *pipe_; }
   SessionRoutes& Routes() { return *routes_; }
 
+  // `take` runs once with a prepared page (or with the error that kept one from being made):
+  // at once with the page made earlier (`fresh` false), or once the page on its way, or a new
+  // one, is ready.
+  using PageTaker = std::function<void(std::optional<PreparedPage>, const DevToolsPipe::Answer& error, bool fresh)>;
+  void TakePreparedPage(PageTaker take);
+  // Makes the next prepared page, unless one is there or on its way.
+  void PreparePage();
+
  private:
+  // The steps of making a prepared page: a context, a target in it, its session, its page
+  // events and its lifecycle events.
+  void SendPreparing(PreparedPage page, int step, const std::string& method, JSValueObject params,
+                     const std::string& sessionId);
+  void PreparingAnswered(PreparedPage page, int step, const DevToolsPipe::Answer& answer);
+  void Prepared(std::optional<PreparedPage> page, const DevToolsPipe::Answer& answer);
+
   std::shared_ptr<DevToolsPipe> pipe_;
   std::shared_ptr<SessionRoutes> routes_ = std::make_shared<SessionRoutes>();
+  std::mutex mutex_;  // guards what follows
+  std::optional<PreparedPage> prepared_;
+  bool preparing_ = false;
+  std::vector<PageTaker> waiting_;  // for the page on its way
 };
 
 // An environment's browser: a browser context of its own, disposed of (with its cookies,
 // storage and cache) once the environment and its pages have let go of it.
 class ChromiumBrowser : public Browser, public std::enable_shared_from_this<ChromiumBrowser> {
  public:
-  ChromiumBrowser(std::shared_ptr<ChromiumProcess> process, std::string contextId)
-      : process_(std::move(process)), contextId_(std::move(contextId)) {}
+  ChromiumBrowser(std::shared_ptr<ChromiumProcess> process, std::string contextId,
+                  std::optional<PreparedPage> firstPage = std::nullopt)
+      : process_(std::move(process)), contextId_(std::move(contextId)), firstPage_(std::move(firstPage)) {}
   ~ChromiumBrowser() override {
+    if (firstPage_) process_->Pipe().Send("Target.closeTarget", {{"targetId", JSValue(firstPage_->targetId)}}, "",
+                                          [](const auto&) {}, kCommandBound);
     process_->Pipe().Send("Target.disposeBrowserContext", {{"browserContextId", JSValue(contextId_)}}, "",
                           [](const auto&) {}, kCommandBound);
+    // Between conversions: the next environment finds its page ready.
+    process_->PreparePage();
   }
 
   void CreatePage(std::function<void(std::shared_ptr<BrowserPage>, std::exception_ptr)> done) override;
@@ -125,6 +159,7 @@ class ChromiumBrowser : public Browser, public std::enable_shared_from_this<Chro
  private:
   std::shared_ptr<ChromiumProcess> process_;
   const std::string contextId_;
+  std::optional<PreparedPage> firstPage_;  // touched only by CreatePage, which its owner calls
 };
 
 class ChromiumPage : public BrowserPage, public std::enable_shared_from_this<ChromiumPage> {
@@ -176,8 +211,88 @@ ChromiumProcess::ChromiumProcess(std::shared_ptr<DevToolsPipe> pipe) : pipe_(std
   });
 }
 
+void ChromiumProcess::TakePreparedPage(PageTaker take) {
+  std::optional<PreparedPage> ready;
+  {
+    std::lock_guard lock(mutex_);
+    ready = std::exchange(prepared_, std::nullopt);
+    if (!ready) waiting_.push_back(std::move(take));
+  }
+  if (ready) return take(std::move(ready), DevToolsPipe::Answer{}, false);
+  PreparePage();
+}
+
+void ChromiumProcess::PreparePage() {
+  {
+    std::lock_guard lock(mutex_);
+    if (prepared_ || preparing_) return;
+    preparing_ = true;
+  }
+  SendPreparing(PreparedPage{}, 0, "Target.createBrowserContext", {{"disposeOnDetach", JSValue(false)}}, "");
+}
+
+void ChromiumProcess::SendPreparing(PreparedPage page, int step, const std::string& method, JSValueObject params,
+                                    const std::string& sessionId) {
+  // The steps hold the process only weakly: an unused prepared page keeps no browser running.
+  std::weak_ptr<ChromiumProcess> weak = weak_from_this();
+  Pipe().Send(
+      method, std::move(params), sessionId,
+      [weak, page, step](const DevToolsPipe::Answer& answer) {
+        if (auto process = weak.lock()) process->PreparingAnswered(page, step, answer);
+      },
+      kCommandBound);
+}
+
+void ChromiumProcess::PreparingAnswered(PreparedPage page, int step, const DevToolsPipe::Answer& answer) {
+  if (answer.kind != DevToolsPipe::Answer::Kind::Result) {
+    if (!page.contextId.empty())
+      Pipe().Send("Target.disposeBrowserContext", {{"browserContextId", JSValue(page.contextId)}}, "",
+                  [](const auto&) {}, kCommandBound);
+    return Prepared(std::nullopt, answer);
+  }
+  switch (step) {
+    case 0:
+      page.contextId = answer.result["browserContextId"].AsString();
+      return SendPreparing(page, 1, "Target.createTarget",
+                           {{"url", JSValue("about:blank")}, {"browserContextId", JSValue(page.contextId)}}, "");
+    case 1:
+      page.targetId = answer.result["targetId"].AsString();
+      return SendPreparing(page, 2, "Target.attachToTarget",
+                           {{"targetId", JSValue(page.targetId)}, {"flatten", JSValue(true)}}, "");
+    case 2:
+      page.sessionId = answer.result["sessionId"].AsString();
+      return SendPreparing(page, 3, "Page.enable", {}, page.sessionId);
+    case 3:
+      return SendPreparing(page, 4, "Page.setLifecycleEventsEnabled", {{"enabled", JSValue(true)}}, page.sessionId);
+    default:
+      return Prepared(page, answer);
+  }
+}
+
+void ChromiumProcess::Prepared(std::optional<PreparedPage> page, const DevToolsPipe::Answer& answer) {
+  std::vector<PageTaker> waiting;
+  {
+    std::lock_guard lock(mutex_);
+    preparing_ = false;
+    waiting.swap(waiting_);
+    if (waiting.empty()) prepared_ = page;
+  }
+  if (waiting.empty()) return;
+  waiting.front()(std::move(page), answer, true);
+  // Anyone else waiting gets the next page.
+  for (size_t i = 1; i < waiting.size(); ++i) TakePreparedPage(std::move(waiting[i]));
+}
+
 void ChromiumBrowser::CreatePage(std::function<void(std::shared_ptr<BrowserPage>, std::exception_ptr)> done) {
   auto self = shared_from_this();
+  if (auto prepared = std::exchange(firstPage_, std::nullopt)) {
+    auto page = std::make_shared<ChromiumPage>(self, prepared->targetId, prepared->sessionId);
+    {
+      std::lock_guard lock(Routes().mutex);
+      Routes().pages[prepared->sessionId] = page;
+    }
+    return done(page, nullptr);
+  }
   auto fail = [done](const DevToolsPipe::Answer& answer) { done(nullptr, ErrorOf(answer)); };
   Pipe().Send(
       "Target.createTarget", {{"url", JSValue("about:blank")}, {"browserContextId", JSValue(contextId_)}}, "",
@@ -300,6 +415,10 @@ void ChromiumPage::PrintToPdf(const PdfPrintOptions& options, std::function<void
       {"marginBottom", JSValue(options.marginBottom)},
       {"marginLeft", JSValue(options.marginLeft)},
       {"marginRight", JSValue(options.marginRight)},
+      // No accessibility tags or outline: an invoice needs neither, and they make the document
+      // about ten times larger and its print twice as slow.
+      {"generateTaggedPDF", JSValue(false)},
+      {"generateDocumentOutline", JSValue(false)},
   };
   {
     std::lock_guard lock(mutex_);
@@ -377,17 +496,26 @@ class ChromiumEngine : public BrowserEngine, public std::enable_shared_from_this
     } catch (...) {
       return done(nullptr, std::current_exception());
     }
-    process->Pipe().Send(
-        "Target.createBrowserContext", {{"disposeOnDetach", JSValue(false)}}, "",
-        [self = shared_from_this(), folder, done, process, mayRestart](const DevToolsPipe::Answer& created) {
-          if (created.kind == DevToolsPipe::Answer::Kind::Result)
-            return done(std::make_shared<ChromiumBrowser>(process, created.result["browserContextId"].AsString()), nullptr);
-          if (created.kind == DevToolsPipe::Answer::Kind::BrowserGone && mayRestart) {
-            return Scheduler::Get().Post([self, folder, done] { self->OpenContext(folder, done, false); });
-          }
-          done(nullptr, ErrorOf(created));
-        },
-        kCommandBound);
+    auto restartOr = [self = shared_from_this(), folder, done, mayRestart](const DevToolsPipe::Answer& answer) {
+      if (answer.kind == DevToolsPipe::Answer::Kind::BrowserGone && mayRestart)
+        return Scheduler::Get().Post([self, folder, done] { self->OpenContext(folder, done, false); });
+      done(nullptr, ErrorOf(answer));
+    };
+    process->TakePreparedPage([self = shared_from_this(), folder, done, process, restartOr](
+                                  std::optional<PreparedPage> prepared, const DevToolsPipe::Answer& error, bool fresh) {
+      if (!prepared) return restartOr(error);
+      if (fresh) return done(std::make_shared<ChromiumBrowser>(process, prepared->contextId, prepared), nullptr);
+      // Made a while ago: one round trip shows the browser still runs and the page is still there.
+      process->Pipe().Send(
+          "Target.getTargetInfo", {{"targetId", JSValue(prepared->targetId)}}, "",
+          [self, folder, done, process, restartOr, prepared](const DevToolsPipe::Answer& info) {
+            if (info.kind == DevToolsPipe::Answer::Kind::Result)
+              return done(std::make_shared<ChromiumBrowser>(process, prepared->contextId, prepared), nullptr);
+            if (info.kind == DevToolsPipe::Answer::Kind::BrowserGone) return restartOr(info);
+            Scheduler::Get().Post([self, folder, done] { self->OpenContext(folder, done, true); });
+          },
+          kCommandBound);
+    });
   }
 
   // The browser kept for that profile folder, started when there is none or it has gone.
