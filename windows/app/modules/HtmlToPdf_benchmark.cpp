@@ -4,7 +4,7 @@
 // The invoice has 200 item lines. "convert" is asked of the host program `Quorvel` over its
 // JavaScript bridge, as the app asks it, and timed until its answer line arrives; Debian's
 // Chromium is the WebView2 runtime. The first call starts the browser and is not counted. The
-// later ones run twice: back to back, and a second apart, as a till prints invoices (the browser
+// later ones run twice: back to back, and 3 s apart, as a till prints invoices (the browser
 // then has the next page ready). Each figure is the median of several runs, in milliseconds,
 // wall-clock.
 #include <fcntl.h>
@@ -37,7 +37,7 @@ namespace {
 constexpr int kWarmConversions = 10;  // after the first
 constexpr int kColdRuns = 5;
 constexpr int kItemLines = 200;
-constexpr auto kPause = std::chrono::seconds(1);
+constexpr auto kPause = std::chrono::seconds(3);
 constexpr double kWidthInches = 3.15, kHeightInches = 11.0;
 
 std::string Invoice() {
@@ -148,8 +148,8 @@ int main() {
 
   double backToBackMs = Median(backToBack), spacedMs = Median(spaced), coldMs = Median(cold);
   std::printf("convert, browser running, back to back (median of %d): %8.1f ms\n", kWarmConversions, backToBackMs);
-  std::printf("convert, browser running, 1 s apart (median of %d):    %8.1f ms\n", kWarmConversions, spacedMs);
+  std::printf("convert, browser running, 3 s apart (median of %d):    %8.1f ms\n", kWarmConversions, spacedMs);
   std::printf("chromium --headless --print-to-pdf (median of %d):     %8.1f ms\n", kColdRuns, coldMs);
-  std::printf("ratio, back to back: %.2fx; 1 s apart: %.2fx (target >= 5x)\n", coldMs / backToBackMs, coldMs / spacedMs);
+  std::printf("ratio, back to back: %.2fx; 3 s apart: %.2fx (target >= 5x)\n", coldMs / backToBackMs, coldMs / spacedMs);
   return 0;
 }
