@@ -475,6 +475,17 @@ class ChromiumEngine : public BrowserEngine, public std::enable_shared_from_this
     Scheduler::Get().Post([self = shared_from_this(), userDataFolder, done] { self->OpenContext(userDataFolder, done, true); });
   }
 
+  // The browsers end now, also those environments still use (their views fail from then on).
+  void EndBrowsersNow() {
+    std::map<std::string, std::shared_ptr<ChromiumProcess>> kept;
+    {
+      std::lock_guard lock(mutex_);
+      kept.swap(browsers_);
+    }
+    for (auto& [folder, process] : kept)
+      if (process) process->Pipe().CloseNow();
+  }
+
   // The browsers end once no environment uses them any more.
   void LetBrowsersEnd() {
     std::map<std::string, std::shared_ptr<ChromiumProcess>> kept;
@@ -548,6 +559,10 @@ class ChromiumEngine : public BrowserEngine, public std::enable_shared_from_this
 
 std::shared_ptr<BrowserEngine> MakeChromiumEngine(std::string binary) {
   return std::make_shared<ChromiumEngine>(std::move(binary));
+}
+
+void EndChromiumBrowsersNow(BrowserEngine& engine) {
+  if (auto* chromium = dynamic_cast<ChromiumEngine*>(&engine)) chromium->EndBrowsersNow();
 }
 
 void LetChromiumBrowsersEnd(BrowserEngine& engine) {

@@ -435,7 +435,16 @@ void DevToolsPipe::Close() {
   Scheduler::Get().Post([self = shared_from_this()] { self->Reap(); });
 }
 
+void DevToolsPipe::CloseNow() {
+  {
+    std::lock_guard lock(mutex_);
+    closeStarted_ = true;
+  }
+  Reap();
+}
+
 void DevToolsPipe::Reap() {
+  std::lock_guard reaping(reapMutex_);
   bool askToClose;
   int64_t id;
   {

@@ -73,6 +73,8 @@ class DevToolsPipe : public std::enable_shared_from_this<DevToolsPipe> {
   // to exit, kills its process group and reaps it. Pending commands get BrowserGone. Safe to
   // call from any thread, also from inside an answer or event; calling twice does nothing.
   void Close();
+  // Close, on the calling thread: returns once the browser has been reaped.
+  void CloseNow();
 
   // Blocks until no browser started with that user-data folder is running, for at most
   // `bound`; false when one still runs. A profile folder serves one browser at a time.
@@ -107,6 +109,7 @@ class DevToolsPipe : public std::enable_shared_from_this<DevToolsPipe> {
   std::string userDataFolder_;
   std::thread reader_;
 
+  std::mutex reapMutex_;   // one Reap at a time
   std::mutex writeMutex_;  // one message at a time on the pipe
 
   std::mutex mutex_;  // guards what follows

@@ -5,6 +5,7 @@
 #include "platform/webview2.h"
 
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -32,9 +33,26 @@ struct WebView2World {
   testing::WebView2Record seen;
 };
 
+void EndBrowsersAtExit();
+
 WebView2World& World() {
-  static auto* world = new WebView2World();  // never destroyed: browsers may end after main returns
+  static auto* world = [] {
+    auto* made = new WebView2World();  // never destroyed: browsers may end after main returns
+    // The runtime's browser lives as long as the process: it is ended and reaped as the
+    // process exits.
+    std::atexit(EndBrowsersAtExit);
+    return made;
+  }();
   return *world;
+}
+
+void EndBrowsersAtExit() {
+  std::shared_ptr<standin::BrowserEngine> engine;
+  {
+    std::lock_guard lock(World().mutex);
+    engine = World().engine;
+  }
+  standin::EndChromiumBrowsersNow(*engine);
 }
 
 std::shared_ptr<standin::BrowserEngine> CurrentEngine() {

@@ -67,6 +67,8 @@ class BrowserEngine {
 // Debian's headless Chromium at that path: one process per profile folder, kept running for
 // later environments (each a browser context of its own) until the engine is released.
 std::shared_ptr<BrowserEngine> MakeChromiumEngine(std::string binary);
+// A Chromium engine's browsers end now, on the calling thread (at the process's exit).
+void EndChromiumBrowsersNow(BrowserEngine& engine);
 // A Chromium engine keeps its browsers no longer: each ends once no environment uses it.
 void LetChromiumBrowsersEnd(BrowserEngine& engine);
 // The process ids of the Chromium browsers still running (started and not yet reaped).
