@@ -1,6 +1,7 @@
 #include "platform/webview2.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -102,8 +103,8 @@ void ExpectFails(const std::function<void()>& call, HRESULT code) {
 // A real browser: a missing file is no success though its error page loads; the invoice then
 // loads from a folder whose name needs escaping, and prints at the page size asked for with the
 // text in it; a print to a folder that does not exist answers false. A second environment on
-// the same profile, asked for as soon as the first is released, works too; releasing
-// everything ends both browsers.
+// the same profile, asked for as soon as the first is released, works too, in the same browser;
+// once the runtime lets it go, the browser ends.
 TEST(WebView2Chromium, LoadsAndPrintsARealPageAtTheRequestedSize) {
   if (access(pt::kDebianChromium, X_OK) != 0) GTEST_FAIL() << "chromium is not installed (scripts/install-deps.sh)";
   auto queue = DispatcherQueueController::CreateOnCurrentThread();
@@ -147,8 +148,8 @@ TEST(WebView2Chromium, LoadsAndPrintsARealPageAtTheRequestedSize) {
       unwritable = co_await view.PrintToPdfAsync(folder.Windows("no-such-folder/factura.pdf"), settings);
       controller.Close();
     }
-    // At once a new environment on the same profile folder, while the first browser is still
-    // ending (a second browser on a profile in use would exit at once).
+    // At once a new environment on the same profile folder, while the first one's browser
+    // context is still being disposed of.
     second = CoreWebView2Environment::CreateWithOptionsAsync(L"", folder.Windows("WebView2"), {});
   });
   RunOnThisThread([&]() -> IAsyncAction {
@@ -180,6 +181,9 @@ TEST(WebView2Chromium, LoadsAndPrintsARealPageAtTheRequestedSize) {
   EXPECT_NEAR(smallWidth, 2.5 * pt::kPdfPointsPerInch, 0.01);
   EXPECT_NEAR(smallHeight, 4.0 * pt::kPdfPointsPerInch, 0.01);
   EXPECT_TRUE(fs::is_directory(folder.Path() / "WebView2"));
+  EXPECT_EQ(pt::RunningBrowsers(), 1);
+  pt::LetBrowsersEnd();
+  pt::RunUntilIdle();
   EXPECT_EQ(pt::RunningBrowsers(), 0);
   auto seen = pt::WebView2Seen();
   ASSERT_EQ(seen.controllers.size(), 2u);
@@ -187,6 +191,105 @@ TEST(WebView2Chromium, LoadsAndPrintsARealPageAtTheRequestedSize) {
   EXPECT_FALSE(seen.controllers[0].visible);
   EXPECT_TRUE(seen.controllers[0].closed);
   EXPECT_EQ(seen.controllers[0].handlersLeftAtClose, 0);
+}
+
+// A page that shows what the last page of its origin left in the browser's local storage, and
+// leaves something of its own.
+const char* const kStoragePage =
+    "<!doctype html><html><body><p id=\"seen\"></p><script>"
+    "document.getElementById('seen').textContent = 'visto: ' + (localStorage.getItem('mesa') || 'nada');"
+    "localStorage.setItem('mesa', 'mesa 7');"
+    "</script></body></html>";
+
+// Loads the page in a new view of the environment and prints it to that file; false when the
+// page did not load or the print failed.
+IAsyncOperation<bool> PrintPageIn(const CoreWebView2Environment& environment, HWND parent, std::wstring uri,
+                                  std::wstring pdf) {
+  auto controller = co_await environment.CreateCoreWebView2ControllerAsync(
+      CoreWebView2ControllerWindowReference::CreateFromWindowHandle(Handle(parent)));
+  auto view = controller.CoreWebView2();
+  bool printed = false;
+  try {
+    if (co_await NavigateAndWait(view, uri))
+      printed = co_await view.PrintToPdfAsync(pdf, environment.CreatePrintSettings());
+  } catch (const hresult_error&) {
+  }
+  controller.Close();
+  co_return printed;
+}
+
+// Each environment gets a browser context of its own in the one browser kept for the profile:
+// what a page stored is there for the next page of the same environment, and not for a page of
+// the next environment, though both run in the same browser process.
+TEST(WebView2Chromium, EnvironmentsShareOneBrowserButNothingItKeeps) {
+  if (access(pt::kDebianChromium, X_OK) != 0) GTEST_FAIL() << "chromium is not installed (scripts/install-deps.sh)";
+  auto queue = DispatcherQueueController::CreateOnCurrentThread();
+  pt::UseChromiumWebView2();
+  TempFolder folder;
+  std::ofstream(folder.Path() / "mesa.html") << kStoragePage;
+  HWND parent = SomeWindow();
+  std::vector<std::vector<int>> browsers;
+  std::vector<bool> printed;
+  for (const char* pdf : {"first.pdf", "second.pdf"}) {
+    RunOnThisThread([&]() -> IAsyncAction {
+      auto environment = co_await CoreWebView2Environment::CreateWithOptionsAsync(L"", folder.Windows("WebView2"), {});
+      printed.push_back(co_await PrintPageIn(environment, parent, folder.FileUrl("mesa.html"), folder.Windows(pdf)));
+      if (std::string(pdf) == "first.pdf")
+        printed.push_back(co_await PrintPageIn(environment, parent, folder.FileUrl("mesa.html"), folder.Windows("again.pdf")));
+    });
+    browsers.push_back(pt::BrowserProcessIds());
+  }
+  ASSERT_EQ(printed, (std::vector<bool>{true, true, true}));
+  EXPECT_NE(PdfText(folder.Path() / "first.pdf").find("visto: nada"), std::string::npos);
+  EXPECT_NE(PdfText(folder.Path() / "again.pdf").find("visto: mesa 7"), std::string::npos);
+  EXPECT_NE(PdfText(folder.Path() / "second.pdf").find("visto: nada"), std::string::npos)
+      << PdfText(folder.Path() / "second.pdf");
+  ASSERT_EQ(browsers[0].size(), 1u);
+  EXPECT_EQ(browsers[1], browsers[0]);
+  pt::LetBrowsersEnd();
+  pt::RunUntilIdle();
+  EXPECT_EQ(pt::RunningBrowsers(), 0);
+}
+
+// The browser is killed: the view that was using it fails its print, and the next environment
+// starts a new browser, which prints.
+TEST(WebView2Chromium, ABrowserThatDiedIsStartedAgainForTheNextEnvironment) {
+  if (access(pt::kDebianChromium, X_OK) != 0) GTEST_FAIL() << "chromium is not installed (scripts/install-deps.sh)";
+  auto queue = DispatcherQueueController::CreateOnCurrentThread();
+  pt::UseChromiumWebView2();
+  TempFolder folder;
+  std::ofstream(folder.Path() / "mesa.html") << kStoragePage;
+  HWND parent = SomeWindow();
+  std::vector<int> killed;
+  HRESULT orphanedPrint = S_OK;
+  bool printedAfter = false;
+  RunOnThisThread([&]() -> IAsyncAction {
+    auto environment = co_await CoreWebView2Environment::CreateWithOptionsAsync(L"", folder.Windows("WebView2"), {});
+    auto controller = co_await environment.CreateCoreWebView2ControllerAsync(
+        CoreWebView2ControllerWindowReference::CreateFromWindowHandle(Handle(parent)));
+    auto view = controller.CoreWebView2();
+    co_await NavigateAndWait(view, folder.FileUrl("mesa.html"));
+    killed = pt::BrowserProcessIds();
+    if (killed.size() == 1) kill(killed[0], SIGKILL);
+    try {
+      co_await view.PrintToPdfAsync(folder.Windows("lost.pdf"), environment.CreatePrintSettings());
+    } catch (const hresult_error& e) {
+      orphanedPrint = e.code();
+    }
+    controller.Close();
+    auto next = co_await CoreWebView2Environment::CreateWithOptionsAsync(L"", folder.Windows("WebView2"), {});
+    printedAfter = co_await PrintPageIn(next, parent, folder.FileUrl("mesa.html"), folder.Windows("after.pdf"));
+  });
+  ASSERT_EQ(killed.size(), 1u);
+  EXPECT_EQ(orphanedPrint, E_ABORT);
+  EXPECT_TRUE(printedAfter);
+  auto running = pt::BrowserProcessIds();
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_NE(running[0], killed[0]);
+  EXPECT_NE(PdfText(folder.Path() / "after.pdf").find("visto:"), std::string::npos);
+  pt::LetBrowsersEnd();
+  pt::RunUntilIdle();
+  EXPECT_EQ(pt::RunningBrowsers(), 0);
 }
 
 TEST(WebView2Chromium, WithoutTheBrowserBinaryThereIsNoRuntime) {
@@ -290,6 +393,26 @@ TEST(WebView2Scripted, ObjectsBelongToTheirUiThreadAndEndWithClose) {
   ExpectFails([&] { view.Navigate(L"about:blank"); }, kInvalidState);
   ExpectFails([&] { controller.CoreWebView2(); }, kInvalidState);
   EXPECT_EQ(pt::WebView2Seen().controllers.back().handlersLeftAtClose, 1);
+
+  // A thread with a dispatcher queue of its own (React Native's JavaScript thread has one) makes
+  // an environment, but hosts no view in a window of another thread of this process.
+  HWND uiWindow = pt::AddWindow(GetCurrentProcessId());
+  HRESULT fromAnotherThread = S_OK;
+  std::thread javaScript([&] {
+    auto javaScriptQueue = DispatcherQueueController::CreateOnCurrentThread();
+    RunOnThisThread([&]() -> IAsyncAction {
+      auto elsewhere = co_await CoreWebView2Environment::CreateWithOptionsAsync(L"", L"Z:\\tmp\\WebView2", {});
+      try {
+        co_await elsewhere.CreateCoreWebView2ControllerAsync(
+            CoreWebView2ControllerWindowReference::CreateFromWindowHandle(Handle(uiWindow)));
+      } catch (const hresult_error& e) {
+        fromAnotherThread = e.code();
+      }
+    });
+    javaScriptQueue.ShutdownQueue();
+  });
+  javaScript.join();
+  EXPECT_EQ(fromAnotherThread, RPC_E_WRONG_THREAD);
 
   HRESULT noWindow = S_OK;
   RunOnThisThread([&]() -> IAsyncAction {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "app/host/ModuleRegistry.h"
 #include "platform/crypto.h"
@@ -66,6 +69,37 @@ class EscapingTempFolder {
 std::string Message(const pt::CallOutcome& outcome) {
   if (outcome.kind != Kind::Rejected) return "<not rejected>";
   return outcome.value["message"].AsString();
+}
+
+// The processes of this machine started with that browser profile folder (the browser and its
+// helpers); with `browsersOnly`, only browsers themselves (helpers carry a "--type=" switch).
+std::vector<int> ProcessesOnProfile(const fs::path& folder, bool browsersOnly) {
+  const std::string profile = "--user-data-dir=" + folder.string();
+  std::vector<int> found;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string arg;
+    bool onProfile = false, helper = false;
+    while (std::getline(in, arg, '\0')) {
+      onProfile = onProfile || arg == profile;
+      helper = helper || arg.rfind("--type=", 0) == 0;
+    }
+    if (onProfile && !(browsersOnly && helper)) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// Waits, for at most 20 s, until no process runs on that profile folder; false when some still do.
+bool ProfileEndsUsed(const fs::path& folder) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!ProcessesOnProfile(folder, false).empty()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
 }
 
 std::string DecodeBase64(const std::string& text) {
@@ -172,6 +206,7 @@ TEST_F(HtmlToPdfTest, RefusesMissingHtmlAndSizesNotAboveZeroBeforeAnythingStarts
   EXPECT_FALSE(fs::exists(Work()));
 }
 
+// No owner window, or no UI dispatcher to post the conversion to.
 TEST_F(HtmlToPdfTest, WithoutAWindowNothingIsWrittenAndTheFlagStaysFree) {
   pt::UseScriptedWebView2();
   HWND gone = pt::AddWindow(GetCurrentProcessId());
@@ -179,11 +214,18 @@ TEST_F(HtmlToPdfTest, WithoutAWindowNothingIsWrittenAndTheFlagStaysFree) {
   struct Case {
     const char* name;
     uint64_t topLevelWindowId;
+    bool uiDispatcher;
   };
-  const Case cases[] = {{"no window id", 0}, {"a window that is gone", reinterpret_cast<uintptr_t>(gone)}};
+  const Case cases[] = {
+      {"no window id", 0, true},
+      {"a window that is gone", reinterpret_cast<uintptr_t>(gone), true},
+      {"no UI dispatcher", reinterpret_cast<uintptr_t>(mainWindow_), false},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Start(c.topLevelWindowId);
+    if (!c.uiDispatcher)
+      instance_->Js().Context().Properties().Set(ReactDispatcherHelper::UIDispatcherProperty(), ReactDispatcher());
     // The second call finds the flag free again: it gets the same answer, not "busy".
     for (int attempt = 0; attempt < 2; ++attempt) {
       auto call = ConvertInvoice();
@@ -194,6 +236,28 @@ TEST_F(HtmlToPdfTest, WithoutAWindowNothingIsWrittenAndTheFlagStaysFree) {
   }
   EXPECT_TRUE(pt::WebView2Seen().userDataFolders.empty());
   EXPECT_FALSE(fs::exists(Work()));
+}
+
+// The flag covers the read-back of the PDF on the thread pool too: the working files are still
+// in use until then.
+TEST_F(HtmlToPdfTest, AConversionAskedForWhileTheFirstReadsItsPdfBackIsRefused) {
+  pt::UseScriptedWebView2();
+  StartWithMainWindow();
+  auto readBack = pt::HoldNextFileRead();
+  auto first = ConvertInvoice();
+  pt::RunUntilIdle();
+  ASSERT_TRUE(readBack.Reached());
+  EXPECT_FALSE(first->done);
+  EXPECT_TRUE(fs::exists(Work() / "factura.pdf"));
+
+  auto second = ConvertInvoice();
+  pt::RunUntilIdle();
+  EXPECT_EQ(Message(second->outcome), kBusy);
+  readBack.Release();
+  pt::RunUntilIdle();
+  EXPECT_EQ(first->outcome.value, JSValue(kScriptedPdfBase64)) << Message(first->outcome);
+  EXPECT_FALSE(WorkingFilesLeft());
+  EXPECT_EQ(pt::WebView2Seen().userDataFolders.size(), 1u);
 }
 
 TEST_F(HtmlToPdfTest, OneConversionAtATimeAndAPageThatNeverLoadsTimesOutAfter30s) {
@@ -338,4 +402,52 @@ TEST(HtmlToPdfBridge, ConvertsARealInvoiceThroughChromium) {
   EXPECT_TRUE(fs::is_directory(work / "WebView2"));
   EXPECT_FALSE(fs::exists(work / "factura.html"));
   EXPECT_FALSE(fs::exists(work / "factura.pdf"));
+}
+
+// The host program converts twice: both conversions run in one browser process, which stays
+// between them, and neither page sees what the other stored; the browser ends with the program,
+// whether its input ends or it is killed.
+TEST(HtmlToPdfBridge, ConversionsShareOneBrowserButNotItsStorageAndItEndsWithTheProgram) {
+  if (access(pt::kDebianChromium, X_OK) != 0) GTEST_FAIL() << "chromium is not installed (scripts/install-deps.sh)";
+  EscapingTempFolder data;
+  unsetenv("XDG_DATA_HOME");
+  const fs::path profile = data.Path() / "Quorvel" / "LocalState" / "HtmlToPdf" / "WebView2";
+  const std::string page =
+      "<!doctype html><html><body><p id=\"seen\"></p><script>"
+      "document.getElementById('seen').textContent = 'visto: ' + (localStorage.getItem('mesa') || 'nada');"
+      "localStorage.setItem('mesa', 'mesa 7');"
+      "</script></body></html>";
+  enum class End { InputEnds, Killed };
+  for (End end : {End::InputEnds, End::Killed}) {
+    SCOPED_TRACE(end == End::InputEnds ? "input ends" : "killed");
+    pt::ChildProcess quorvel("Quorvel", {}, {"XDG_DATA_HOME=" + data.Path().string()});
+    std::vector<std::vector<int>> browsers;
+    for (int id = 1; id <= 2; ++id) {
+      SCOPED_TRACE(id);
+      JSValueObject call{{"id", JSValue(id)},
+                         {"module", JSValue("HtmlToPdf")},
+                         {"method", JSValue("convert")},
+                         {"args", JSValue(JSValueArray{JSValue(page), JSValue(3.0), JSValue(2.0)})}};
+      quorvel.WriteLine(ToJson(JSValue(call)));
+      auto line = quorvel.ReadLineContaining("\"id\":" + std::to_string(id), std::chrono::seconds(60));
+      ASSERT_TRUE(line.has_value());
+      auto answer = ParseJson(*line);
+      ASSERT_TRUE(answer["resolve"].TryGetString()) << *line;
+      fs::path copy = data.Path() / "check.pdf";
+      std::ofstream(copy, std::ios::binary) << DecodeBase64(*answer["resolve"].TryGetString());
+      std::string text = PdfText(copy);
+      EXPECT_NE(text.find("visto: nada"), std::string::npos) << text;
+      browsers.push_back(ProcessesOnProfile(profile, true));
+    }
+    ASSERT_EQ(browsers[0].size(), 1u);
+    EXPECT_EQ(browsers[1], browsers[0]);
+    if (end == End::InputEnds) {
+      quorvel.CloseInput();
+      EXPECT_EQ(quorvel.Wait(), 0);
+    } else {
+      kill(quorvel.Pid(), SIGKILL);
+      quorvel.Wait();
+    }
+    EXPECT_TRUE(ProfileEndsUsed(profile)) << ProcessesOnProfile(profile, false).size() << " processes left";
+  }
 }

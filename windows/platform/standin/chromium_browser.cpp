@@ -1,13 +1,22 @@
-// The browser engine behind the stand-in's WebView2: Debian's headless Chromium, one process per
-// environment, driven over its DevTools pipe. A page is a target with a flat session; its load
-// is the "load" lifecycle event of the navigation's loader, and a navigation succeeded when the
-// browser reported no error text for it (a missing file still loads the browser's error page).
+// The browser engine behind the stand-in's WebView2: Debian's headless Chromium driven over its
+// DevTools pipe. One browser process per profile folder (in the app: one per process), started
+// by the first environment and kept for the later ones; each environment is a browser context of
+// its own in it, so no cookie, storage or cache passes from one environment to the next. A
+// browser that has died is started again by the next environment. Between environments the
+// next one's context and first page are made ahead (a new context's renderer takes longest).
+//
+// A page is a target of its context with a flat session; its load is the "load" lifecycle event
+// of the navigation's loader, and a navigation succeeded when the browser reported no error text
+// for it (a missing file still loads the browser's error page).
 #include <unistd.h>
 
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/standin/chromium_pipe.h"
@@ -86,19 +95,71 @@ struct SessionRoutes {
   std::map<std::string, std::weak_ptr<ChromiumPage>> pages;
 };
 
-class ChromiumBrowser : public Browser, public std::enable_shared_from_this<ChromiumBrowser> {
- public:
-  explicit ChromiumBrowser(std::shared_ptr<DevToolsPipe> pipe);
-  ~ChromiumBrowser() override { pipe_->Close(); }
+// A page made ahead in a browser context of its own, attached and enabled, for the next
+// environment: starting the renderer of a new context takes longer than the rest of a
+// conversion. Nothing but "about:blank" has been in it.
+struct PreparedPage {
+  std::string contextId, targetId, sessionId;
+};
 
-  void CreatePage(std::function<void(std::shared_ptr<BrowserPage>, std::exception_ptr)> done) override;
+// One browser process and its pipe; it ends once the engine and every context in it let go.
+class ChromiumProcess : public std::enable_shared_from_this<ChromiumProcess> {
+ public:
+  explicit ChromiumProcess(std::shared_ptr<DevToolsPipe> pipe);
+  ~ChromiumProcess() { pipe_->Close(); }
 
   DevToolsPipe& Pipe() { return *pipe_; }
   SessionRoutes& Routes() { return *routes_; }
 
+  // `take` runs once with a prepared page (or with the error that kept one from being made):
+  // at once with the page made earlier (`fresh` false), or once the page on its way, or a new
+  // one, is ready.
+  using PageTaker = std::function<void(std::optional<PreparedPage>, const DevToolsPipe::Answer& error, bool fresh)>;
+  void TakePreparedPage(PageTaker take);
+  // Makes the next prepared page, unless one is there or on its way.
+  void PreparePage();
+
  private:
+  // The steps of making a prepared page: a context, a target in it, its session, its page
+  // events and its lifecycle events.
+  void SendPreparing(PreparedPage page, int step, const std::string& method, JSValueObject params,
+                     const std::string& sessionId);
+  void PreparingAnswered(PreparedPage page, int step, const DevToolsPipe::Answer& answer);
+  void Prepared(std::optional<PreparedPage> page, const DevToolsPipe::Answer& answer);
+
   std::shared_ptr<DevToolsPipe> pipe_;
   std::shared_ptr<SessionRoutes> routes_ = std::make_shared<SessionRoutes>();
+  std::mutex mutex_;  // guards what follows
+  std::optional<PreparedPage> prepared_;
+  bool preparing_ = false;
+  std::vector<PageTaker> waiting_;  // for the page on its way
+};
+
+// An environment's browser: a browser context of its own, disposed of (with its cookies,
+// storage and cache) once the environment and its pages have let go of it.
+class ChromiumBrowser : public Browser, public std::enable_shared_from_this<ChromiumBrowser> {
+ public:
+  ChromiumBrowser(std::shared_ptr<ChromiumProcess> process, std::string contextId,
+                  std::optional<PreparedPage> firstPage = std::nullopt)
+      : process_(std::move(process)), contextId_(std::move(contextId)), firstPage_(std::move(firstPage)) {}
+  ~ChromiumBrowser() override {
+    if (firstPage_) process_->Pipe().Send("Target.closeTarget", {{"targetId", JSValue(firstPage_->targetId)}}, "",
+                                          [](const auto&) {}, kCommandBound);
+    process_->Pipe().Send("Target.disposeBrowserContext", {{"browserContextId", JSValue(contextId_)}}, "",
+                          [](const auto&) {}, kCommandBound);
+    // Between conversions: the next environment finds its page ready.
+    process_->PreparePage();
+  }
+
+  void CreatePage(std::function<void(std::shared_ptr<BrowserPage>, std::exception_ptr)> done) override;
+
+  DevToolsPipe& Pipe() { return process_->Pipe(); }
+  SessionRoutes& Routes() { return process_->Routes(); }
+
+ private:
+  std::shared_ptr<ChromiumProcess> process_;
+  const std::string contextId_;
+  std::optional<PreparedPage> firstPage_;  // touched only by CreatePage, which its owner calls
 };
 
 class ChromiumPage : public BrowserPage, public std::enable_shared_from_this<ChromiumPage> {
@@ -138,7 +199,7 @@ class ChromiumPage : public BrowserPage, public std::enable_shared_from_this<Chr
   std::set<std::string> loadedEarly_;  // loaders whose load came before their navigation's answer
 };
 
-ChromiumBrowser::ChromiumBrowser(std::shared_ptr<DevToolsPipe> pipe) : pipe_(std::move(pipe)) {
+ChromiumProcess::ChromiumProcess(std::shared_ptr<DevToolsPipe> pipe) : pipe_(std::move(pipe)) {
   pipe_->SetEventHandler([routes = routes_](const std::string& method, const JSValue& params, const std::string& session) {
     std::shared_ptr<ChromiumPage> page;
     {
@@ -150,11 +211,91 @@ ChromiumBrowser::ChromiumBrowser(std::shared_ptr<DevToolsPipe> pipe) : pipe_(std
   });
 }
 
+void ChromiumProcess::TakePreparedPage(PageTaker take) {
+  std::optional<PreparedPage> ready;
+  {
+    std::lock_guard lock(mutex_);
+    ready = std::exchange(prepared_, std::nullopt);
+    if (!ready) waiting_.push_back(std::move(take));
+  }
+  if (ready) return take(std::move(ready), DevToolsPipe::Answer{}, false);
+  PreparePage();
+}
+
+void ChromiumProcess::PreparePage() {
+  {
+    std::lock_guard lock(mutex_);
+    if (prepared_ || preparing_) return;
+    preparing_ = true;
+  }
+  SendPreparing(PreparedPage{}, 0, "Target.createBrowserContext", {{"disposeOnDetach", JSValue(false)}}, "");
+}
+
+void ChromiumProcess::SendPreparing(PreparedPage page, int step, const std::string& method, JSValueObject params,
+                                    const std::string& sessionId) {
+  // The steps hold the process only weakly: an unused prepared page keeps no browser running.
+  std::weak_ptr<ChromiumProcess> weak = weak_from_this();
+  Pipe().Send(
+      method, std::move(params), sessionId,
+      [weak, page, step](const DevToolsPipe::Answer& answer) {
+        if (auto process = weak.lock()) process->PreparingAnswered(page, step, answer);
+      },
+      kCommandBound);
+}
+
+void ChromiumProcess::PreparingAnswered(PreparedPage page, int step, const DevToolsPipe::Answer& answer) {
+  if (answer.kind != DevToolsPipe::Answer::Kind::Result) {
+    if (!page.contextId.empty())
+      Pipe().Send("Target.disposeBrowserContext", {{"browserContextId", JSValue(page.contextId)}}, "",
+                  [](const auto&) {}, kCommandBound);
+    return Prepared(std::nullopt, answer);
+  }
+  switch (step) {
+    case 0:
+      page.contextId = answer.result["browserContextId"].AsString();
+      return SendPreparing(page, 1, "Target.createTarget",
+                           {{"url", JSValue("about:blank")}, {"browserContextId", JSValue(page.contextId)}}, "");
+    case 1:
+      page.targetId = answer.result["targetId"].AsString();
+      return SendPreparing(page, 2, "Target.attachToTarget",
+                           {{"targetId", JSValue(page.targetId)}, {"flatten", JSValue(true)}}, "");
+    case 2:
+      page.sessionId = answer.result["sessionId"].AsString();
+      return SendPreparing(page, 3, "Page.enable", {}, page.sessionId);
+    case 3:
+      return SendPreparing(page, 4, "Page.setLifecycleEventsEnabled", {{"enabled", JSValue(true)}}, page.sessionId);
+    default:
+      return Prepared(page, answer);
+  }
+}
+
+void ChromiumProcess::Prepared(std::optional<PreparedPage> page, const DevToolsPipe::Answer& answer) {
+  std::vector<PageTaker> waiting;
+  {
+    std::lock_guard lock(mutex_);
+    preparing_ = false;
+    waiting.swap(waiting_);
+    if (waiting.empty()) prepared_ = page;
+  }
+  if (waiting.empty()) return;
+  waiting.front()(std::move(page), answer, true);
+  // Anyone else waiting gets the next page.
+  for (size_t i = 1; i < waiting.size(); ++i) TakePreparedPage(std::move(waiting[i]));
+}
+
 void ChromiumBrowser::CreatePage(std::function<void(std::shared_ptr<BrowserPage>, std::exception_ptr)> done) {
   auto self = shared_from_this();
+  if (auto prepared = std::exchange(firstPage_, std::nullopt)) {
+    auto page = std::make_shared<ChromiumPage>(self, prepared->targetId, prepared->sessionId);
+    {
+      std::lock_guard lock(Routes().mutex);
+      Routes().pages[prepared->sessionId] = page;
+    }
+    return done(page, nullptr);
+  }
   auto fail = [done](const DevToolsPipe::Answer& answer) { done(nullptr, ErrorOf(answer)); };
-  pipe_->Send(
-      "Target.createTarget", {{"url", JSValue("about:blank")}}, "",
+  Pipe().Send(
+      "Target.createTarget", {{"url", JSValue("about:blank")}, {"browserContextId", JSValue(contextId_)}}, "",
       [self, done, fail](const DevToolsPipe::Answer& created) {
         if (created.kind != DevToolsPipe::Answer::Kind::Result) return fail(created);
         std::string targetId = created.result["targetId"].AsString();
@@ -274,6 +415,10 @@ void ChromiumPage::PrintToPdf(const PdfPrintOptions& options, std::function<void
       {"marginBottom", JSValue(options.marginBottom)},
       {"marginLeft", JSValue(options.marginLeft)},
       {"marginRight", JSValue(options.marginRight)},
+      // No accessibility tags or outline: an invoice needs neither, and they make the document
+      // about ten times larger and its print twice as slow.
+      {"generateTaggedPDF", JSValue(false)},
+      {"generateDocumentOutline", JSValue(false)},
   };
   {
     std::lock_guard lock(mutex_);
@@ -319,7 +464,7 @@ void ChromiumPage::Close() {
                         kCommandBound);
 }
 
-class ChromiumEngine : public BrowserEngine {
+class ChromiumEngine : public BrowserEngine, public std::enable_shared_from_this<ChromiumEngine> {
  public:
   explicit ChromiumEngine(std::string binary) : binary_(std::move(binary)) {}
 
@@ -327,31 +472,87 @@ class ChromiumEngine : public BrowserEngine {
 
   void Launch(const std::string& userDataFolder,
               std::function<void(std::shared_ptr<Browser>, std::exception_ptr)> done) override {
-    // On a pool thread: the wait for an earlier browser of the same profile, and the start.
-    Scheduler::Get().Post([binary = binary_, userDataFolder, done] {
-      if (!DevToolsPipe::WaitUntilFolderFree(userDataFolder, kFolderFreeBound)) {
-        return done(nullptr, std::make_exception_ptr(hresult_error(
-                                 E_ACCESSDENIED, L"The user data folder is in use by another browser process.")));
-      }
-      std::shared_ptr<DevToolsPipe> pipe;
-      try {
-        pipe = DevToolsPipe::Start(binary, kSwitches, userDataFolder);
-      } catch (...) {
-        return done(nullptr, std::current_exception());
-      }
-      auto browser = std::make_shared<ChromiumBrowser>(pipe);
-      pipe->Send(
-          "Browser.getVersion", {}, "",
-          [browser, done](const DevToolsPipe::Answer& answer) {
-            if (answer.kind == DevToolsPipe::Answer::Kind::Result) return done(browser, nullptr);
-            done(nullptr, ErrorOf(answer));
+    Scheduler::Get().Post([self = shared_from_this(), userDataFolder, done] { self->OpenContext(userDataFolder, done, true); });
+  }
+
+  // The browsers end now, also those environments still use (their views fail from then on).
+  void EndBrowsersNow() {
+    std::map<std::string, std::shared_ptr<ChromiumProcess>> kept;
+    {
+      std::lock_guard lock(mutex_);
+      kept.swap(browsers_);
+    }
+    for (auto& [folder, process] : kept)
+      if (process) process->Pipe().CloseNow();
+  }
+
+  // The browsers end once no environment uses them any more.
+  void LetBrowsersEnd() {
+    std::map<std::string, std::shared_ptr<ChromiumProcess>> kept;
+    {
+      std::lock_guard lock(mutex_);
+      kept.swap(browsers_);
+    }
+  }
+
+ private:
+  // On a pool thread (the browser's start waits there, and its parent-death signal follows the
+  // thread that started it). A browser found dead when the context is asked for is started
+  // again, once.
+  void OpenContext(const std::string& folder, std::function<void(std::shared_ptr<Browser>, std::exception_ptr)> done,
+                   bool mayRestart) {
+    std::shared_ptr<ChromiumProcess> process;
+    try {
+      process = RunningBrowser(folder);
+    } catch (...) {
+      return done(nullptr, std::current_exception());
+    }
+    auto restartOr = [self = shared_from_this(), folder, done, mayRestart](const DevToolsPipe::Answer& answer) {
+      if (answer.kind == DevToolsPipe::Answer::Kind::BrowserGone && mayRestart)
+        return Scheduler::Get().Post([self, folder, done] { self->OpenContext(folder, done, false); });
+      done(nullptr, ErrorOf(answer));
+    };
+    process->TakePreparedPage([self = shared_from_this(), folder, done, process, restartOr](
+                                  std::optional<PreparedPage> prepared, const DevToolsPipe::Answer& error, bool fresh) {
+      if (!prepared) return restartOr(error);
+      if (fresh) return done(std::make_shared<ChromiumBrowser>(process, prepared->contextId, prepared), nullptr);
+      // Made a while ago: one round trip shows the browser still runs and the page is still there.
+      process->Pipe().Send(
+          "Target.getTargetInfo", {{"targetId", JSValue(prepared->targetId)}}, "",
+          [self, folder, done, process, restartOr, prepared](const DevToolsPipe::Answer& info) {
+            if (info.kind == DevToolsPipe::Answer::Kind::Result)
+              return done(std::make_shared<ChromiumBrowser>(process, prepared->contextId, prepared), nullptr);
+            if (info.kind == DevToolsPipe::Answer::Kind::BrowserGone) return restartOr(info);
+            Scheduler::Get().Post([self, folder, done] { self->OpenContext(folder, done, true); });
           },
           kCommandBound);
     });
   }
 
- private:
-  std::string binary_;
+  // The browser kept for that profile folder, started when there is none or it has gone.
+  // Raises hresult_error when it cannot be started.
+  std::shared_ptr<ChromiumProcess> RunningBrowser(const std::string& folder) {
+    std::lock_guard lock(mutex_);  // one start at a time: a profile folder serves one browser
+    auto& kept = browsers_[folder];
+    if (kept && !kept->Pipe().Gone()) return kept;
+    if (kept) kept->Pipe().Close();  // reaped now, though contexts in it may still be held
+    kept.reset();
+    if (!DevToolsPipe::WaitUntilFolderFree(folder, kFolderFreeBound))
+      throw hresult_error(E_ACCESSDENIED, L"The user data folder is in use by another browser process.");
+    auto process = std::make_shared<ChromiumProcess>(DevToolsPipe::Start(binary_, kSwitches, folder));
+    std::promise<DevToolsPipe::Answer> ready;
+    process->Pipe().Send(
+        "Browser.getVersion", {}, "", [&ready](const DevToolsPipe::Answer& answer) { ready.set_value(answer); },
+        kCommandBound);
+    auto answer = ready.get_future().get();  // bounded: the command times out
+    if (answer.kind != DevToolsPipe::Answer::Kind::Result) std::rethrow_exception(ErrorOf(answer));
+    kept = process;
+    return process;
+  }
+
+  const std::string binary_;
+  std::mutex mutex_;  // guards what follows
+  std::map<std::string, std::shared_ptr<ChromiumProcess>> browsers_;  // by profile folder
 };
 
 }  // namespace
@@ -360,6 +561,14 @@ std::shared_ptr<BrowserEngine> MakeChromiumEngine(std::string binary) {
   return std::make_shared<ChromiumEngine>(std::move(binary));
 }
 
-int RunningChromiumBrowsers() { return DevToolsPipe::Running(); }
+void EndChromiumBrowsersNow(BrowserEngine& engine) {
+  if (auto* chromium = dynamic_cast<ChromiumEngine*>(&engine)) chromium->EndBrowsersNow();
+}
+
+void LetChromiumBrowsersEnd(BrowserEngine& engine) {
+  if (auto* chromium = dynamic_cast<ChromiumEngine*>(&engine)) chromium->LetBrowsersEnd();
+}
+
+std::vector<int> RunningChromiumBrowsers() { return DevToolsPipe::RunningIds(); }
 
 }  // namespace plat::standin

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,6 +111,36 @@ int MillisecondsUntil(std::chrono::steady_clock::time_point deadline) {
   throw hresult_error(E_FAIL, to_hstring("cannot start " + binary + ": " + std::strerror(error)));
 }
 
+// The forked child, up to the browser's exec: only async-signal-safe calls. The browser gets
+// /dev/null for its standard streams (this process's output may be a protocol of its own), the
+// pipe as fds 3 and 4 and nothing else; its own process group; default signal handling; and
+// SIGKILL when the thread that forked it ends. The browsers are started on the pool's threads,
+// which live as long as the process, so that is when this process ends, however it ends.
+[[noreturn]] void SpawnedBrowser(const char* binary, char* const* argv, pid_t parent, int nullFd, int commandsIn,
+                                 int answersOut, int execError) {
+  setpgid(0, 0);
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(127);  // the parent ended before the signal was asked for
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal) sigaction(signal, &byDefault, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  int error = nullFd < 0 ? errno : 0;
+  if (!error && (dup2(nullFd, 0) < 0 || dup2(nullFd, 1) < 0 || dup2(nullFd, 2) < 0)) error = errno;
+  if (!error && (dup2(commandsIn, 3) < 0 || dup2(answersOut, 4) < 0 || dup2(execError, 5) < 0)) error = errno;
+  if (!error && fcntl(5, F_SETFD, FD_CLOEXEC) < 0) error = errno;
+  if (!error && syscall(SYS_close_range, 6u, ~0u, 0u) < 0) error = errno;
+  if (!error) {
+    execve(binary, argv, environ);
+    error = errno;
+  }
+  while (write(5, &error, sizeof(error)) < 0 && errno == EINTR) {
+  }
+  _exit(127);
+}
+
 }  // namespace
 
 OutstandingWork::OutstandingWork() { Scheduler::Get().QueueItemsChanged(+1); }
@@ -152,33 +182,37 @@ std::shared_ptr<DevToolsPipe> DevToolsPipe::Start(const std::string& binary, con
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
-  // The browser gets /dev/null for its standard streams (this process's output may be a
-  // protocol of its own), the pipe as fds 3 and 4 and nothing else; its own process group; and
-  // default signal handling.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, toBrowser[0], 3);
-  posix_spawn_file_actions_adddup2(&actions, fromBrowser[1], 4);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 5);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
+  // The child reports a failed exec through this pipe; it closes unread when the exec succeeds.
+  int execError[2];
+  if (pipe2(execError, O_CLOEXEC) != 0) {
+    int error = errno;
+    for (int fd : {toBrowser[0], toBrowser[1], fromBrowser[0], fromBrowser[1], wake[0], wake[1]}) close(fd);
+    ThrowStartFailure(error, binary);
+  }
+  for (int* fd : {&execError[0], &execError[1]}) *fd = MoveAbove(*fd);
 
-  pid_t pid = -1;
-  int spawned = posix_spawn(&pid, binary.c_str(), &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
+  const pid_t parent = getpid();
+  const int nullFd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  pid_t pid = fork();
+  if (pid == 0) SpawnedBrowser(binary.c_str(), argv.data(), parent, nullFd, toBrowser[0], fromBrowser[1], execError[1]);
+  int spawned = pid < 0 ? errno : 0;
+  if (pid > 0) setpgid(pid, pid);  // also done by the child; whichever runs first
+  if (nullFd >= 0) close(nullFd);
+  close(execError[1]);
   close(toBrowser[0]);
   close(fromBrowser[1]);
+  if (pid > 0) {
+    int childError = 0;
+    ssize_t got;
+    while ((got = read(execError[0], &childError, sizeof(childError))) < 0 && errno == EINTR) {
+    }
+    if (got == static_cast<ssize_t>(sizeof(childError))) {
+      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      spawned = childError;
+    }
+  }
+  close(execError[0]);
   if (spawned != 0) {
     for (int fd : {toBrowser[1], fromBrowser[0], wake[0], wake[1]}) close(fd);
     ThrowStartFailure(spawned, binary);
@@ -401,7 +435,16 @@ void DevToolsPipe::Close() {
   Scheduler::Get().Post([self = shared_from_this()] { self->Reap(); });
 }
 
+void DevToolsPipe::CloseNow() {
+  {
+    std::lock_guard lock(mutex_);
+    closeStarted_ = true;
+  }
+  Reap();
+}
+
 void DevToolsPipe::Reap() {
+  std::lock_guard reaping(reapMutex_);
   bool askToClose;
   int64_t id;
   {
@@ -450,6 +493,19 @@ bool DevToolsPipe::WaitUntilFolderFree(const std::string& userDataFolder, std::c
   auto& registry = Registry();
   std::unique_lock lock(registry.mutex);
   return registry.changed.wait_for(lock, bound, [&] { return registry.folders.count(userDataFolder) == 0; });
+}
+
+bool DevToolsPipe::Gone() {
+  std::lock_guard lock(mutex_);
+  return gone_ || closeStarted_;
+}
+
+std::vector<int> DevToolsPipe::RunningIds() {
+  auto& registry = Registry();
+  std::lock_guard lock(registry.mutex);
+  std::vector<int> ids;
+  for (auto& [folder, group] : registry.folders) ids.push_back(group);
+  return ids;
 }
 
 int DevToolsPipe::Running() {

@@ -5,7 +5,8 @@
 // The browser runs in a process group of its own. It ends when its pipe closes (it exits by
 // itself; a browser that lingers is killed with its whole group after a short grace), when this
 // process exits normally (an exit handler kills every group still running), and when this
-// process dies (the kernel closes the pipe).
+// process dies (the kernel closes the pipe, and sends the browser SIGKILL). Start it on a thread
+// that lives as long as the process: the kernel's signal follows the thread that started it.
 //
 // Every wait is bounded: a command that gets no answer in time fails, a write that cannot go
 // through in time fails, and the end of the browser waits a bounded time before killing.
@@ -72,11 +73,18 @@ class DevToolsPipe : public std::enable_shared_from_this<DevToolsPipe> {
   // to exit, kills its process group and reaps it. Pending commands get BrowserGone. Safe to
   // call from any thread, also from inside an answer or event; calling twice does nothing.
   void Close();
+  // Close, on the calling thread: returns once the browser has been reaped.
+  void CloseNow();
 
   // Blocks until no browser started with that user-data folder is running, for at most
   // `bound`; false when one still runs. A profile folder serves one browser at a time.
   static bool WaitUntilFolderFree(const std::string& userDataFolder, std::chrono::milliseconds bound);
   static int Running();
+  // The process ids of the browsers running (each also the id of its process group).
+  static std::vector<int> RunningIds();
+
+  // The browser has gone (its pipe ended) or is being ended: it takes no more commands.
+  bool Gone();
 
  private:
   struct Pending {
@@ -101,6 +109,7 @@ class DevToolsPipe : public std::enable_shared_from_this<DevToolsPipe> {
   std::string userDataFolder_;
   std::thread reader_;
 
+  std::mutex reapMutex_;   // one Reap at a time
   std::mutex writeMutex_;  // one message at a time on the pipe
 
   std::mutex mutex_;  // guards what follows

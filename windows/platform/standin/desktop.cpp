@@ -205,6 +205,7 @@ HWND Desktop::NewHandle() {
 
 HWND Desktop::AddWindow(WindowRecord record) {
   record.hwnd = NewHandle();
+  if (record.processId == GetCurrentProcessId()) record.creator = std::this_thread::get_id();
   windows.insert(windows.begin(), std::move(record));
   return windows.front().hwnd;
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/activation.h"
@@ -32,7 +33,9 @@ struct WindowRecord {
   std::wstring title;
   RectInt32 rect;
   HWND lastActivePopup = nullptr;
-  // Windows of this process: the thread that owns the window and what a close message does there.
+  // Windows of this process: the thread that made the window (it owns it for life), its queue
+  // when it had one, and what a close message does there.
+  std::thread::id creator;
   std::weak_ptr<plat::detail::ThreadQueue> thread;
   std::function<void()> onClose;
 };

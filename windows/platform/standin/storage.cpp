@@ -19,6 +19,11 @@
 
 namespace plat {
 
+struct testing::HeldFileRead::State {
+  std::atomic<bool> reached{false};
+  AsyncCompletion<void> release;
+};
+
 namespace {
 
 constexpr DWORD kErrorFileNotFound = 2;
@@ -34,6 +39,7 @@ struct StorageModel {
   std::optional<std::filesystem::path> localFolderOverride;  // a test's TemporaryAppData
   std::multiset<std::string> filesInUse;                     // lexically normal Linux paths
   std::function<void()> afterPropertiesRead;
+  std::shared_ptr<testing::HeldFileRead::State> nextReadHold;
 };
 
 StorageModel& Model() {
@@ -222,6 +228,17 @@ IAsyncOperation<IBuffer> ReadBufferAsync(StorageFile file) {
   if (!file) throw hresult_error(E_INVALIDARG);
   auto onDisk = RequireLinuxPath(file.Path());
   co_await resume_background();
+  std::shared_ptr<testing::HeldFileRead::State> hold;
+  {
+    auto& m = Model();
+    std::lock_guard lock(m.mutex);
+    hold = std::exchange(m.nextReadHold, nullptr);
+  }
+  if (hold) {
+    hold->reached = true;
+    co_await hold->release.Async();
+    co_await resume_background();
+  }
   ThrowIfHeldElsewhere(onDisk);
   std::ifstream in(onDisk, std::ios::binary);
   if (!in) throw standin::StorageErrorFromErrno(errno);
@@ -392,6 +409,17 @@ void AfterNextPropertiesRead(std::function<void()> hook) {
   auto& m = Model();
   std::lock_guard lock(m.mutex);
   m.afterPropertiesRead = std::move(hook);
+}
+
+bool HeldFileRead::Reached() const { return state_->reached; }
+void HeldFileRead::Release() const { state_->release.Complete(); }
+
+HeldFileRead HoldNextFileRead() {
+  auto state = std::make_shared<HeldFileRead::State>();
+  auto& m = Model();
+  std::lock_guard lock(m.mutex);
+  m.nextReadHold = state;
+  return HeldFileRead(state);
 }
 
 std::vector<uint8_t> StreamContent(const RandomAccessStreamReference& reference) {

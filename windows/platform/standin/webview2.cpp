@@ -5,12 +5,14 @@
 #include "platform/webview2.h"
 
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "platform/dispatch.h"
 #include "platform/standin/desktop.h"
@@ -31,9 +33,26 @@ struct WebView2World {
   testing::WebView2Record seen;
 };
 
+void EndBrowsersAtExit();
+
 WebView2World& World() {
-  static auto* world = new WebView2World();  // never destroyed: browsers may end after main returns
+  static auto* world = [] {
+    auto* made = new WebView2World();  // never destroyed: browsers may end after main returns
+    // The runtime's browser lives as long as the process: it is ended and reaped as the
+    // process exits.
+    std::atexit(EndBrowsersAtExit);
+    return made;
+  }();
   return *world;
+}
+
+void EndBrowsersAtExit() {
+  std::shared_ptr<standin::BrowserEngine> engine;
+  {
+    std::lock_guard lock(World().mutex);
+    engine = World().engine;
+  }
+  standin::EndChromiumBrowsersNow(*engine);
 }
 
 std::shared_ptr<standin::BrowserEngine> CurrentEngine() {
@@ -49,6 +68,16 @@ void Record(F&& change) {
 
 void CheckThread(const DispatcherQueue& owner) {
   if (!owner.HasThreadAccess())
+    throw hresult_error(RPC_E_WRONG_THREAD, L"The application called an interface that was marshalled for a different thread.");
+}
+
+// A window of this process belongs to the thread that made it: a view is hosted in it only from
+// there.
+void CheckWindowThread(HWND window) {
+  auto& desktop = standin::Desktop::Get();
+  std::lock_guard lock(desktop.mutex);
+  auto* record = desktop.Find(window);
+  if (record && record->processId == GetCurrentProcessId() && record->creator != std::this_thread::get_id())
     throw hresult_error(RPC_E_WRONG_THREAD, L"The application called an interface that was marshalled for a different thread.");
 }
 
@@ -295,6 +324,7 @@ IAsyncOperation<CoreWebView2Controller> CoreWebView2Environment::CreateCoreWebVi
     OnOwnerThread(state_->owner, [completion] { completion.Fail(hresult_error(HRESULT_ERROR_INVALID_WINDOW_HANDLE)); });
     return completion.Async();
   }
+  CheckWindowThread(parent);
   auto environment = state_;
   environment->browser->CreatePage([environment, completion, parent](std::shared_ptr<standin::BrowserPage> page,
                                                                      std::exception_ptr error) {
@@ -465,7 +495,11 @@ WebView2Record WebView2Seen() {
   return World().seen;
 }
 
-int RunningBrowsers() { return standin::RunningChromiumBrowsers(); }
+int RunningBrowsers() { return static_cast<int>(standin::RunningChromiumBrowsers().size()); }
+
+std::vector<int> BrowserProcessIds() { return standin::RunningChromiumBrowsers(); }
+
+void LetBrowsersEnd() { standin::LetChromiumBrowsersEnd(*CurrentEngine()); }
 
 }  // namespace testing
 

@@ -1,12 +1,13 @@
 #pragma once
-// What the stand-in's WebView2 needs of a browser engine: a browser process per environment and
-// pages in it. Two engines implement it: Debian's headless Chromium driven over its DevTools
+// What the stand-in's WebView2 needs of a browser engine: a browser of its own per environment
+// (nothing it keeps is seen by another: cookies, storage, cache) and pages in it. Two engines implement it: Debian's headless Chromium driven over its DevTools
 // pipe, and a scripted engine for tests. Callbacks may run on any thread (the engine's reader
 // thread, a pool thread, or inline); the WebView2 model carries them to the UI thread.
 #include <exception>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace plat::standin {
 
@@ -44,7 +45,8 @@ class BrowserPage {
 
 class Browser {
  public:
-  // Ends the browser process once the last reference to it (held by its pages too) is gone.
+  // Ends the browser and what it kept once the last reference to it (held by its pages too) is
+  // gone. The engine may keep the process it ran in for later environments.
   virtual ~Browser() = default;
   // `done` runs once, with the page or with the error (an hresult_error).
   virtual void CreatePage(std::function<void(std::shared_ptr<BrowserPage>, std::exception_ptr)> done) = 0;
@@ -55,15 +57,21 @@ class BrowserEngine {
   virtual ~BrowserEngine() = default;
   // Whether a browser can be started at all (the runtime is installed).
   virtual bool Installed() const = 0;
-  // Starts a browser with its profile in that folder (a Linux path). `done` runs once, with the
-  // browser or with the error (an hresult_error).
+  // A new browser with its profile in that folder (a Linux path); the browser process may be one
+  // already running for the folder. `done` runs once, with the browser or with the error (an
+  // hresult_error).
   virtual void Launch(const std::string& userDataFolder,
                       std::function<void(std::shared_ptr<Browser>, std::exception_ptr)> done) = 0;
 };
 
-// Debian's headless Chromium at that path.
+// Debian's headless Chromium at that path: one process per profile folder, kept running for
+// later environments (each a browser context of its own) until the engine is released.
 std::shared_ptr<BrowserEngine> MakeChromiumEngine(std::string binary);
-// The browsers of the Chromium engine still running (started and not yet reaped).
-int RunningChromiumBrowsers();
+// A Chromium engine's browsers end now, on the calling thread (at the process's exit).
+void EndChromiumBrowsersNow(BrowserEngine& engine);
+// A Chromium engine keeps its browsers no longer: each ends once no environment uses it.
+void LetChromiumBrowsersEnd(BrowserEngine& engine);
+// The process ids of the Chromium browsers still running (started and not yet reaped).
+std::vector<int> RunningChromiumBrowsers();
 
 }  // namespace plat::standin

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,20 @@ class FileInUse {
 // Runs once, on the thread that read it, right after the next read of a file's properties (so
 // the file can change before it is read).
 void AfterNextPropertiesRead(std::function<void()> hook);
+
+// The next whole-file read (FileIO::ReadBufferAsync) stops, holding no thread, once it has
+// started, until the hold is released; it then reads the file as it is at that time.
+class HeldFileRead {
+ public:
+  struct State;
+  explicit HeldFileRead(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  bool Reached() const;  // the read has come to the hold
+  void Release() const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+HeldFileRead HoldNextFileRead();
 
 // Every byte behind a stream reference, as a reader opening it gets them.
 std::vector<uint8_t> StreamContent(const RandomAccessStreamReference& reference);

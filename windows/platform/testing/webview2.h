@@ -58,8 +58,13 @@ struct WebView2Record {
 };
 WebView2Record WebView2Seen();
 
-// Chromium browsers started and not yet ended; 0 once every environment is gone and its
-// browser reaped (run until idle first).
+// The Chromium runtime keeps one browser per user-data folder, started by the first environment
+// and used by the later ones, each in a browser context of its own. These are the browsers
+// started and not yet ended, and their process ids.
 int RunningBrowsers();
+std::vector<int> BrowserProcessIds();
+// The runtime keeps its browsers no longer: each ends once no environment uses it (run until
+// idle to see it reaped). For a test whose browser's profile folder is about to go.
+void LetBrowsersEnd();
 
 }  // namespace plat::testing
