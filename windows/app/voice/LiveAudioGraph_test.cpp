@@ -366,6 +366,31 @@ TEST_F(LiveAudioGraph, AGraphThatCannotBeBuiltForPlaybackIsReported) {
   EXPECT_TRUE(PlaybackReports().empty());
 }
 
+TEST_F(LiveAudioGraph, AGraphThatFailsToStartIsClosedAndTheStartThatNeededItFails) {
+  Load();
+  pt::FailAudioGraphStart(E_FAIL);
+  EXPECT_EQ(Reject("startCapture"), "No se pudo abrir el micrófono: capture_failed");
+  EXPECT_EQ(pt::AudioGraphCount(), 1);
+  EXPECT_TRUE(pt::AudioGraphClosed());
+  {
+    auto& state = LiveAudioState::Get();
+    std::lock_guard lock(state.mutex);
+    EXPECT_FALSE(state.graph);
+    EXPECT_FALSE(state.capturing);
+    EXPECT_EQ(state.graphId, 0u);
+  }
+  pt::FailAudioGraphStart(E_FAIL);
+  EXPECT_FALSE(Resolve("enqueuePlayback", {JSValue(Pcm16Base64(Tone16(440, 240)))}).AsBoolean());
+  ASSERT_EQ(Events("LiveAudioError").size(), 1u);
+  EXPECT_EQ(ToJson(Events("LiveAudioError")[0]), R"({"code":"playback_failed","message":"No se pudo abrir el parlante."})");
+  EXPECT_EQ(pt::AudioGraphCount(), 2);
+  EXPECT_TRUE(pt::AudioGraphClosed());
+  EXPECT_TRUE(PlaybackReports().empty());
+  // The failure was the start's alone: the next graph runs.
+  EXPECT_TRUE(Resolve("startCapture").AsBoolean());
+  EXPECT_TRUE(pt::AudioGraphRunning());
+}
+
 TEST_F(LiveAudioGraph, PlaybackBehindAPendingJobWaitsForItAndAFlushInBetweenDropsIt) {
   Load();
   ASSERT_TRUE(Resolve("enqueuePlayback", {JSValue(Pcm16Base64(Tone16(440, 240)))}).AsBoolean());
