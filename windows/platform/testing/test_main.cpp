@@ -171,8 +171,18 @@ int RunEachCaseInItsOwnProcess(const std::vector<std::string>& originalArgs) {
   }
   environment.push_back(std::string(kChildVariable) + "=1");
 
-  // The listing applies the filter exactly as gtest does.
-  std::vector<std::string> listArgs = originalArgs;
+  // The children get every argument but the filter and the report; the listing, which applies
+  // the filter exactly as gtest does, every argument but the report.
+  std::vector<std::string> baseArgs, listArgs;
+  bool reportAsked = std::getenv("GTEST_OUTPUT") != nullptr;
+  for (const auto& arg : originalArgs) {
+    if (IsFlag(arg, "gtest_output")) {
+      reportAsked = true;
+      continue;
+    }
+    listArgs.push_back(arg);
+    if (!IsFlag(arg, "gtest_filter")) baseArgs.push_back(arg);
+  }
   listArgs.push_back("--gtest_list_tests");
   ChildResult listing = RunSelf(listArgs, environment);
   if (!listing.started || !WIFEXITED(listing.status) || WEXITSTATUS(listing.status) != 0) {
@@ -182,16 +192,6 @@ int RunEachCaseInItsOwnProcess(const std::vector<std::string>& originalArgs) {
   std::vector<std::string> cases = SelectedCases(listing.output);
   if (cases.size() <= 1) return RUN_ALL_TESTS();
 
-  std::vector<std::string> baseArgs;
-  bool reportAsked = std::getenv("GTEST_OUTPUT") != nullptr;
-  for (const auto& arg : originalArgs) {
-    if (IsFlag(arg, "gtest_filter")) continue;
-    if (IsFlag(arg, "gtest_output")) {
-      reportAsked = true;
-      continue;
-    }
-    baseArgs.push_back(arg);
-  }
   if (reportAsked) std::fprintf(stderr, "Note: no report file is written when each case runs in its own process.\n");
 
   std::printf("[==========] Running %s, each in a process of its own.\n", Plural(cases.size(), "test").c_str());
