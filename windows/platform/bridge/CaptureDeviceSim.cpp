@@ -37,7 +37,7 @@ SimActionRegistrar captureDevice("capture-device", [](const JSValue& request, HW
   // ends the capture and the recognition that listened to it.
   testing::SetDefaultCaptureDevice(present ? L"capture-0" : L"");
   return std::nullopt;
-});
+}, SimTiming::WhileSpeaking);
 
 std::optional<AppCapabilityAccessStatus> AccessStatus(const std::string& text) {
   if (text == "allowed") return AppCapabilityAccessStatus::Allowed;
