@@ -7,6 +7,12 @@ function(quorvel_warnings target)
   endif()
 endfunction()
 
+# The main of every test program: run by hand with several cases selected, it runs each case in
+# a child process, as ctest does, so both give the same result.
+add_library(quorvel_test_main STATIC ${PROJECT_SOURCE_DIR}/windows/platform/testing/test_main.cpp)
+target_link_libraries(quorvel_test_main PUBLIC GTest::gtest Threads::Threads)
+quorvel_warnings(quorvel_test_main)
+
 # quorvel_test(NAME SOURCES... LIBS... [THREADED])
 # One gtest executable; every case runs in its own process so process-wide state starts clean.
 # THREADED tests also run under ThreadSanitizer.
@@ -14,7 +20,7 @@ function(quorvel_test name)
   cmake_parse_arguments(QT "THREADED" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${QT_SOURCES})
   quorvel_warnings(${name})
-  target_link_libraries(${name} PRIVATE ${QT_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${QT_LIBS} quorvel_test_main Threads::Threads)
   # Libraries the program loads by name resolve the platform's symbols from the program.
   set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
   # One label a test: a list would not survive the way discovered tests receive their properties.

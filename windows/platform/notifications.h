@@ -125,7 +125,8 @@ class ToastNotifier {
 };
 
 namespace ToastNotificationManager {
-// The notifier of the application the process belongs to.
+// The notifier of the package the process runs from; without package identity it fails with
+// 0x80070490 ("Element not found.").
 ToastNotifier CreateToastNotifier();
 }  // namespace ToastNotificationManager
 

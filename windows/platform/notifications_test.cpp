@@ -3,6 +3,7 @@
 #include "platform/notifications.h"
 #include "platform/testing/async.h"
 #include "platform/testing/notifications.h"
+#include "platform/testing/package.h"
 
 using namespace plat;
 namespace pt = plat::testing;
@@ -62,8 +63,23 @@ TEST(ToastStandIn, AToastNeedsAnElementAndCharactersXmlAllows) {
   }
 }
 
+TEST(ToastStandIn, ANotifierBelongsToThePackageTheProcessRunsFrom) {
+  try {
+    ToastNotificationManager::CreateToastNotifier();
+    ADD_FAILURE() << "a notifier without package identity";
+  } catch (const hresult_error& error) {
+    EXPECT_EQ(error.code(), static_cast<HRESULT>(0x80070490));
+    EXPECT_EQ(error.message(), L"Element not found.");
+  }
+  EXPECT_EQ(pt::ToastNotifierCreations(), 0);
+  pt::SetPackageIdentity(L"Quorvel");
+  EXPECT_TRUE(ToastNotificationManager::CreateToastNotifier());
+  EXPECT_EQ(pt::ToastNotifierCreations(), 1);
+}
+
 TEST(ToastStandIn, TheActionCenterKeepsAToastUntilItExpiresOrIsClicked) {
   pt::ManualClock clock;
+  pt::SetPackageIdentity(L"Quorvel");
   auto notifier = ToastNotificationManager::CreateToastNotifier();
   auto show = [&](std::optional<TimeSpan> lifetime) {
     XmlDocument document;

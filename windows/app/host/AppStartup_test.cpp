@@ -39,6 +39,17 @@ TEST_F(AppStartupTest, GetStateNamesEveryStateAndUnknownValuesReadAsDisabled) {
   }
 }
 
+TEST_F(AppStartupTest, AStateThatCannotBeReadIsUnavailable) {
+  pt::DeclareStartupTask(kTask, 2);
+  pt::FailStartupTaskStateRead(kTask, true);
+  EXPECT_EQ(Call("getState"), JSValue("unavailable"));
+  // A refused request falls back on reading the state, which fails too.
+  pt::FailStartupTaskRequest(kTask, true);
+  EXPECT_EQ(Call("setEnabled", {JSValue(true)}), JSValue("unavailable"));
+  pt::FailStartupTaskStateRead(kTask, false);
+  EXPECT_EQ(Call("getState"), JSValue("enabled"));
+}
+
 TEST_F(AppStartupTest, EnablingReportsTheStateAfterTheRequestIncludingARefusal) {
   pt::DeclareStartupTask(kTask, 0);
   EXPECT_EQ(Call("setEnabled", {JSValue(true)}), JSValue("enabled"));

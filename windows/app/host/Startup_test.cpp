@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cwctype>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -107,6 +108,31 @@ TEST_F(ToastStart, RestoresAndBringsForwardTheRunningCopyAndEndsBeforeAnythingEl
   EXPECT_EQ(WinMain(nullptr, nullptr, commandLine, SW_SHOWNORMAL), 0);
   auto state = pt::GetWindowState(main);
   EXPECT_FALSE(state.minimized);
+  EXPECT_EQ(GetForegroundWindow(), main);
+  EXPECT_EQ(pt::DpiAwareness(), 0) << "the process ended before setting DPI awareness";
+}
+
+TEST_F(ToastStart, FindsTheRunningCopyWhosePathDiffersOnlyInLetterCase) {
+  // Windows paths ignore case: Z:\OPT\Q\QUORVEL is the same program as Z:\opt\q\Quorvel.
+  std::wstring path = pt::CurrentImagePath();
+  bool changed = false;
+  for (auto& c : path) {
+    wchar_t flipped = std::iswlower(c) ? std::towupper(c) : std::towlower(c);
+    changed = changed || flipped != c;
+    c = flipped;
+  }
+  ASSERT_TRUE(changed);
+  HWND main = pt::AddWindow(pt::AddProcess(path), {.minimized = true});
+  // A start that missed the copy ends rather than waiting for a user.
+  pt::OnDispatcherQueueCreated([](const DispatcherQueue& queue) {
+    queue.TryEnqueue([] {
+      ADD_FAILURE() << "started a second copy";
+      PostQuitMessage(0);
+    });
+  });
+  char commandLine[] = "";
+  EXPECT_EQ(WinMain(nullptr, nullptr, commandLine, SW_SHOWNORMAL), 0);
+  EXPECT_FALSE(pt::GetWindowState(main).minimized);
   EXPECT_EQ(GetForegroundWindow(), main);
   EXPECT_EQ(pt::DpiAwareness(), 0) << "the process ended before setting DPI awareness";
 }

@@ -8,6 +8,7 @@
 #include "platform/testing/desktop.h"
 #include "platform/testing/json.h"
 #include "platform/testing/notifications.h"
+#include "platform/testing/package.h"
 #include "platform/testing/process.h"
 #include "platform/testing/react.h"
 
@@ -20,7 +21,10 @@ namespace {
 const std::wstring kEllipsis = L"\u2026";
 const std::wstring kEmoji = L"\U0001F355";  // two UTF-16 code units
 
+// The till's app runs from its package, whose identity the toast notifier needs.
 struct KitchenReadyNotificationTest : ::testing::Test {
+  KitchenReadyNotificationTest() { pt::SetPackageIdentity(L"Quorvel"); }
+
   pt::ManualClock clock;
   HWND mainWindow = pt::AddWindow(GetCurrentProcessId(), {.title = L"Quorvel"});
   HWND otherProgram = pt::AddWindow(pt::AddProcess(L"C:\\Windows\\explorer.exe"), {.title = L"Explorador"});
@@ -204,6 +208,18 @@ TEST_F(KitchenReadyNotificationTest, FailuresRejectAndANotifierThatFailedIsTried
   EXPECT_EQ(pt::ShownToasts().size(), 1u);
 }
 
+TEST_F(KitchenReadyNotificationTest, WithoutPackageIdentityShowIsRejectedAsWindowsRejectsIt) {
+  pt::SetPackageIdentity(std::nullopt);
+  auto outcome = Call("show", {JSValue("Mesa 4")});
+  EXPECT_EQ(outcome.kind, pt::CallOutcome::Kind::Rejected);
+  EXPECT_EQ(outcome.value["message"], JSValue("Element not found."));
+  EXPECT_TRUE(pt::ShownToasts().empty());
+  // The notifier was never stored, so the next show tries again.
+  pt::SetPackageIdentity(L"Quorvel");
+  EXPECT_EQ(Show(L"Mesa 4"), JSValue(true));
+  EXPECT_EQ(pt::ToastNotifierCreations(), 1);
+}
+
 TEST_F(KitchenReadyNotificationTest, TheAppIsInForegroundOnlyWhenItsOwnWindowIsInFrontAndNotMinimised) {
   HWND popup = pt::AddWindow(GetCurrentProcessId(), {.owner = mainWindow, .title = L"Cobro"});
   Load(mainWindow);
@@ -222,7 +238,7 @@ TEST_F(KitchenReadyNotificationTest, TheAppIsInForegroundOnlyWhenItsOwnWindowIsI
 }
 
 TEST(KitchenReadyNotificationProcess, TheBridgeShowsAToastAndTheUserClicksIt) {
-  pt::ChildProcess quorvel;
+  pt::ChildProcess quorvel("Quorvel", {}, {"QUORVEL_PACKAGE_IDENTITY=Quorvel"});
   quorvel.WriteLine(R"({"id":1,"sim":"toast-click"})");
   EXPECT_EQ(quorvel.ReadLine(), R"({"error":"no toast has been shown","id":1})");
   quorvel.WriteLine(R"({"id":2,"module":"KitchenReadyNotification","method":"show","args":["Mesa 4","Paella","",""]})");
@@ -235,6 +251,15 @@ TEST(KitchenReadyNotificationProcess, TheBridgeShowsAToastAndTheUserClicksIt) {
   EXPECT_EQ(quorvel.ReadLine(), R"({"error":"that toast is no longer shown","id":5})");
   quorvel.WriteLine(R"({"id":6,"module":"KitchenReadyNotification","method":"isAppInForeground","args":[]})");
   EXPECT_EQ(quorvel.ReadLine(), R"({"id":6,"resolve":true})");
+  quorvel.CloseInput();
+  EXPECT_EQ(quorvel.Wait(), 0);
+}
+
+TEST(KitchenReadyNotificationProcess, AnUnpackagedTillCannotShowToasts) {
+  pt::ChildProcess quorvel;
+  quorvel.WriteLine(R"({"id":1,"module":"KitchenReadyNotification","method":"show","args":["Mesa 4","","",""]})");
+  EXPECT_EQ(quorvel.ReadLine(),
+            R"({"id":1,"reject":{"code":"EUNSPECIFIED","message":"Element not found.","userInfo":null}})");
   quorvel.CloseInput();
   EXPECT_EQ(quorvel.Wait(), 0);
 }

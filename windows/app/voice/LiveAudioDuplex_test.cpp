@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/voice/Dictation.h"
@@ -398,6 +399,62 @@ TEST_F(LiveAudioDuplexTest, EveryEarlyEndLeavesNoSessionAndNoEvent) {
     pt::SetCompilationStatus(SpeechRecognitionResultStatus::Success);
   }
   EXPECT_EQ(StartDuplex(), Started(true, "es-MX"));
+}
+
+TEST_F(LiveAudioDuplexTest, TheUsersAnswerToThePermissionPromptDecidesTheStart) {
+  struct Case {
+    AppCapabilityAccessStatus answer;
+    JSValue result;
+  } cases[] = {
+      {AppCapabilityAccessStatus::DeniedByUser, Failed("mic_denied", "denied_by_user")},
+      {AppCapabilityAccessStatus::Allowed, Started(true, "es-MX")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(ToJson(c.result));
+    pt::SetCapabilityAccess(L"microphone", AppCapabilityAccessStatus::UserPromptRequired);
+    pt::SetPromptAnswer(c.answer);
+    const int prompts = pt::AccessPromptsShown();
+    EXPECT_EQ(StartDuplex(), c.result);
+    EXPECT_EQ(pt::AccessPromptsShown(), prompts + 1);
+    EXPECT_EQ(pt::LastAccessPromptThread(), std::this_thread::get_id());  // the UI thread
+    EXPECT_EQ(Session().active, c.answer == AppCapabilityAccessStatus::Allowed);
+  }
+}
+
+TEST_F(LiveAudioDuplexTest, AGraphErrorEndsTheSessionWithItsCode) {
+  struct Case {
+    const char* name;
+    std::function<void()> error;
+    const char* code;
+  } cases[] = {
+      {"the microphone is unplugged", [] { pt::SetDefaultCaptureDevice(L""); }, "route_change_failed"},
+      {"the audio session is disconnected",
+       [] { pt::RaiseAudioGraphError(AudioGraphUnrecoverableError::AudioSessionDisconnected); }, "interrupted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pt::SetDefaultCaptureDevice(L"capture-0");
+    ASSERT_EQ(StartDuplex(), Started(true, "es-MX"));
+    auto recognizer = Recognizer();
+    const size_t recognizers = RecognizerCount();
+    NewPayloads("LiveAudioDuplex");
+    NewPayloads("LiveAudioError");
+    c.error();
+    EXPECT_EQ(NewPayloads("LiveAudioDuplex"), std::vector<JSValue>{DuplexEvent(false, false, c.code, "es-MX")});
+    EXPECT_EQ(NewPayloads("LiveAudioError"),
+              std::vector<JSValue>{JSValue(JSValueObject{{"code", JSValue(c.code)},
+                                                         {"message", JSValue("El audio de Windows se corto.")}})});
+    auto s = Session();
+    EXPECT_FALSE(s.active);
+    EXPECT_FALSE(s.detector);
+    EXPECT_EQ(s.sessionId, 0u);
+    EXPECT_TRUE(pt::AudioGraphClosed());
+    EXPECT_FALSE(recognizer.IsRunning());
+    // Nothing of the ended session starts again.
+    Advance(milliseconds(5000));
+    EXPECT_EQ(RecognizerCount(), recognizers);
+    EXPECT_TRUE(NewPayloads("LiveAudioDuplex").empty());
+  }
 }
 
 TEST_F(LiveAudioDuplexTest, ASecondStartEndsTheFirstWithRestartedEvenWhenItFails) {

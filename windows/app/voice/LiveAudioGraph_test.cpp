@@ -7,8 +7,11 @@
 #include <vector>
 
 #include "app/voice/LiveAudioTestFixture.h"
+#include <thread>
+
 #include "platform/testing/capability.h"
 #include "platform/testing/capture.h"
+#include "platform/testing/mediadevices.h"
 #include "platform/speech.h"
 
 using namespace plat;
@@ -245,6 +248,52 @@ TEST_F(LiveAudioGraph, ARefusedMicrophoneLeavesTheGraphThatPlaybackUses) {
   EXPECT_EQ(pt::AudioGraphCount(), 1);
 }
 
+TEST_F(LiveAudioGraph, TheUsersAnswerToThePermissionPromptDecidesTheCapture) {
+  Load();
+  pt::SetCapabilityAccess(L"microphone", AppCapabilityAccessStatus::UserPromptRequired);
+  pt::SetPromptAnswer(AppCapabilityAccessStatus::DeniedByUser);
+  EXPECT_FALSE(Resolve("startCapture").AsBoolean());
+  EXPECT_EQ(pt::AccessPromptsShown(), 1);
+  EXPECT_EQ(pt::LastAccessPromptThread(), std::this_thread::get_id());  // the UI thread
+  EXPECT_TRUE(pt::AudioGraphCount() == 0 || pt::AudioGraphClosed());
+  // Refused once, the app is not asked again; allowed later in the settings, it captures.
+  EXPECT_FALSE(Resolve("startCapture").AsBoolean());
+  EXPECT_EQ(pt::AccessPromptsShown(), 1);
+  pt::SetCapabilityAccess(L"microphone", AppCapabilityAccessStatus::Allowed);
+  EXPECT_TRUE(Resolve("startCapture").AsBoolean());
+}
+
+TEST_F(LiveAudioGraph, UnpluggingTheMicrophoneDuringCaptureEndsItAsALostDevice) {
+  pt::SetAudioGraphFormat(16000, 1, 160);
+  Load();
+  ASSERT_TRUE(Resolve("startCapture").AsBoolean());
+  pt::InjectMicrophoneSamples(std::vector<float>(6400, 0.25f));
+  Quanta(10);
+  ASSERT_EQ(Chunks().size(), 1u);
+
+  pt::SetDefaultCaptureDevice(L"");
+  pt::RunUntilIdle();
+  auto errors = Events("LiveAudioError");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["code"].AsString(), "route_change_failed");
+  EXPECT_EQ(errors[0]["message"].AsString(), "El audio de Windows se corto.");
+  EXPECT_TRUE(pt::AudioGraphClosed());
+  {
+    auto& state = LiveAudioState::Get();
+    std::lock_guard lock(state.mutex);
+    EXPECT_FALSE(state.graph);
+    EXPECT_FALSE(state.capturing);
+  }
+  Quanta(10);
+  EXPECT_EQ(Chunks().size(), 1u);  // what the microphone would still have heard is gone
+
+  EXPECT_EQ(Reject("startCapture"), "No se pudo abrir el micrófono: no_device");
+  pt::SetDefaultCaptureDevice(L"capture-0");
+  ASSERT_TRUE(Resolve("startCapture").AsBoolean());
+  Quanta(10);
+  EXPECT_EQ(Chunks().size(), 2u);
+}
+
 // ---- playback ----
 
 TEST(LiveAudioPlaybackDecoding, Base64PcmBecomesSamplesScaledBy2ToTheMinus15) {
@@ -315,6 +364,31 @@ TEST_F(LiveAudioGraph, AGraphThatCannotBeBuiltForPlaybackIsReported) {
   EXPECT_EQ(Events("LiveAudioError").size(), 2u);
   EXPECT_TRUE(pt::AudioGraphClosed());
   EXPECT_TRUE(PlaybackReports().empty());
+}
+
+TEST_F(LiveAudioGraph, AGraphThatFailsToStartIsClosedAndTheStartThatNeededItFails) {
+  Load();
+  pt::FailAudioGraphStart(E_FAIL);
+  EXPECT_EQ(Reject("startCapture"), "No se pudo abrir el micrófono: capture_failed");
+  EXPECT_EQ(pt::AudioGraphCount(), 1);
+  EXPECT_TRUE(pt::AudioGraphClosed());
+  {
+    auto& state = LiveAudioState::Get();
+    std::lock_guard lock(state.mutex);
+    EXPECT_FALSE(state.graph);
+    EXPECT_FALSE(state.capturing);
+    EXPECT_EQ(state.graphId, 0u);
+  }
+  pt::FailAudioGraphStart(E_FAIL);
+  EXPECT_FALSE(Resolve("enqueuePlayback", {JSValue(Pcm16Base64(Tone16(440, 240)))}).AsBoolean());
+  ASSERT_EQ(Events("LiveAudioError").size(), 1u);
+  EXPECT_EQ(ToJson(Events("LiveAudioError")[0]), R"({"code":"playback_failed","message":"No se pudo abrir el parlante."})");
+  EXPECT_EQ(pt::AudioGraphCount(), 2);
+  EXPECT_TRUE(pt::AudioGraphClosed());
+  EXPECT_TRUE(PlaybackReports().empty());
+  // The failure was the start's alone: the next graph runs.
+  EXPECT_TRUE(Resolve("startCapture").AsBoolean());
+  EXPECT_TRUE(pt::AudioGraphRunning());
 }
 
 TEST_F(LiveAudioGraph, PlaybackBehindAPendingJobWaitsForItAndAFlushInBetweenDropsIt) {

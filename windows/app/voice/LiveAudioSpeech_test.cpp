@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/voice/LiveAudioTestFixture.h"
+#include "app/voice/Resampler.h"
 #include "platform/testing/process.h"
 #include "platform/testing/speech.h"
 
@@ -219,6 +220,54 @@ TEST_F(LiveAudioSpeech, TheJavaScriptRateIsHalfTheSpeakingRate) {
     ASSERT_FALSE(pt::SynthesisRequests().empty());
     EXPECT_DOUBLE_EQ(pt::SynthesisRequests().back().rate, c.speakingRate);
     EXPECT_EQ(pt::SynthesisRequests().back().text, L"hola");
+  }
+}
+
+TEST_F(LiveAudioSpeech, SpeechMadeAtAnotherRateIsResampledToTheGraphsRate) {
+  StartSession();  // the graph runs at 24 kHz
+  std::vector<int16_t> speech;
+  for (int i = 0; i < 600; ++i) speech.push_back(static_cast<int16_t>(kQuarter * std::sin(i * 0.05)));
+  pt::SetSynthesizedBytes(L"hola", Wav(speech, 12000));
+  // What the graph must play: the 12 kHz samples converted on their own.
+  std::vector<float> input;
+  for (int16_t sample : speech) input.push_back(static_cast<float>(sample) / 32768.0f);
+  std::vector<float> expected;
+  Resampler(12000, 24000).Process(input.data(), input.size(), expected);
+  ASSERT_GT(expected.size(), 1000u);
+
+  auto call = Speak("hola");
+  pt::TakePlayedSamples();
+  Quanta(static_cast<int>(expected.size() / 240 + 2));
+  EXPECT_EQ(Result(call), R"({"id":"speech-1","result":"done","started":true})");
+  std::vector<float> played = pt::TakePlayedSamples();
+  ASSERT_GE(played.size(), expected.size());
+  EXPECT_EQ(std::vector<float>(played.begin(), played.begin() + static_cast<std::ptrdiff_t>(expected.size())), expected);
+  EXPECT_EQ(std::count(played.begin() + static_cast<std::ptrdiff_t>(expected.size()), played.end(), 0.0f),
+            static_cast<std::ptrdiff_t>(played.size() - expected.size()));
+}
+
+TEST_F(LiveAudioSpeech, TheVoiceOptionNamesTheVoiceBeforeTheLocales) {
+  pt::SetVoices({{L"voice-es", L"Voz", L"es-ES", VoiceGender::Female},
+                 {L"voice-mx", L"Voz de México", L"es-MX", VoiceGender::Male}});
+  StartSession();
+  struct Case {
+    const char* name;
+    JSValueObject options;
+    const wchar_t* voice;
+  } cases[] = {
+      {"an installed voice", {{"voice", JSValue("voice-mx")}}, L"voice-mx"},
+      {"an installed voice without locales", {{"voice", JSValue("voice-mx")}, {"locales", JSValue(JSValueArray{})}},
+       L"voice-mx"},
+      {"a voice that is not installed", {{"voice", JSValue("voice-fr")}}, L"voice-es"},
+      {"not a text", {{"voice", JSValue(7)}}, L"voice-es"},
+      {"the other module's key", {{"voice_id", JSValue("voice-mx")}}, L"voice-es"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t requests = pt::SynthesisRequests().size();
+    Speak("hola", c.options);
+    ASSERT_EQ(pt::SynthesisRequests().size(), requests + 1);
+    EXPECT_EQ(pt::SynthesisRequests().back().voiceId, c.voice);
   }
 }
 

@@ -12,6 +12,7 @@
 #include "app/host/ModuleRegistryTesting.h"
 #include "app/voice/LiveAudioTestFixture.h"
 #include "platform/testing/capability.h"
+#include "platform/testing/speech.h"
 #include "platform/win32.h"
 
 using namespace plat;
@@ -368,6 +369,36 @@ TEST_F(LiveAudioModuleTest, StopAllDuringADuplexSessionKeepsTheGraphButDropsPlay
     std::lock_guard lock(state.mutex);
     state.duplexActive = false;
   }
+}
+
+TEST_F(LiveAudioModuleTest, ReleasingTheModuleEndsTheDuplexSessionAndItsSpeechAndStopsTheGraph) {
+  pt::SetRecognitionLanguages({L"es-ES"});
+  pt::SetVoices({{L"voice-es", L"Voz", L"es-ES"}});
+  Load();
+  JSValueObject options{{"locales", JSValue(JSValueArray{JSValue("es-ES")})}};
+  ASSERT_TRUE(Resolve("startDuplex", {JSValue(options)})["started"].AsBoolean());
+  auto speak = Start("speak", {JSValue("hola"), JSValue(JSValueObject{{"id", JSValue("greeting")},
+                                                                      {"locales", options["locales"]}})});
+  pt::RunUntilIdle();
+  ASSERT_FALSE(speak->done) << ToJson(speak->outcome.value);
+  auto recognizer = pt::SpeechRecognizers().back();
+  ASSERT_TRUE(recognizer.IsRunning());
+
+  // React Native releases the module as the instance unloads.
+  instance->Host().UnloadInstance();
+  pt::RunUntilIdle();
+  EXPECT_TRUE(speak->done);
+  EXPECT_EQ(speak->outcome.value, JSValue(JSValueObject{{"id", JSValue("greeting")},
+                                                        {"result", JSValue("stopped")},
+                                                        {"started", JSValue(false)}}));
+  EXPECT_FALSE(recognizer.IsRunning());
+  EXPECT_EQ(recognizer.CancelCalls(), 1);
+  EXPECT_TRUE(pt::AudioGraphClosed());
+  auto& state = LiveAudioState::Get();
+  std::lock_guard lock(state.mutex);
+  EXPECT_FALSE(state.duplexActive);
+  EXPECT_FALSE(state.graph);
+  EXPECT_FALSE(state.currentSpeech);
 }
 
 TEST_F(LiveAudioModuleTest, TheContextStoredByTheInitializerServesTheMicrophoneCheck) {

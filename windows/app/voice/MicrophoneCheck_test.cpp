@@ -55,23 +55,25 @@ TEST_F(MicrophoneCheckTest, AccessTextsPromptsAndFailuresOfTheAccessPart) {
     HRESULT checkFailure, requestFailure;
     const char* access;
     bool prompted;
+    const char* error;  // the machine refuses the capture while the access is denied
   };
   const auto Allowed = AppCapabilityAccessStatus::Allowed;
   const auto Prompt = AppCapabilityAccessStatus::UserPromptRequired;
   const auto ByUser = AppCapabilityAccessStatus::DeniedByUser;
   const Case cases[] = {
-      {"allowed", Allowed, Allowed, S_OK, S_OK, "allowed", false},
+      {"allowed", Allowed, Allowed, S_OK, S_OK, "allowed", false, ""},
       {"denied by the system", AppCapabilityAccessStatus::DeniedBySystem, Allowed, S_OK, S_OK, "denied_by_system",
-       false},
-      {"not declared", AppCapabilityAccessStatus::NotDeclaredByApp, Allowed, S_OK, S_OK, "not_declared", false},
-      {"denied by the user", ByUser, Allowed, S_OK, S_OK, "denied_by_user", false},
-      {"prompt accepted", Prompt, Allowed, S_OK, S_OK, "allowed", true},
-      {"prompt refused", Prompt, ByUser, S_OK, S_OK, "denied_by_user", true},
-      {"prompt left open", Prompt, Prompt, S_OK, S_OK, "prompt", true},
+       false, "denied"},
+      {"not declared", AppCapabilityAccessStatus::NotDeclaredByApp, Allowed, S_OK, S_OK, "not_declared", false,
+       "denied"},
+      {"denied by the user", ByUser, Allowed, S_OK, S_OK, "denied_by_user", false, "denied"},
+      {"prompt accepted", Prompt, Allowed, S_OK, S_OK, "allowed", true, ""},
+      {"prompt refused", Prompt, ByUser, S_OK, S_OK, "denied_by_user", true, "denied"},
+      {"prompt left open", Prompt, Prompt, S_OK, S_OK, "prompt", true, ""},
       {"a status the table does not know", static_cast<AppCapabilityAccessStatus>(42), Allowed, S_OK, S_OK,
-       "unknown", false},
-      {"status unreadable", Allowed, Allowed, E_FAIL, S_OK, "unknown", false},
-      {"request failing", Prompt, Allowed, S_OK, E_FAIL, "unknown", true},
+       "unknown", false, ""},
+      {"status unreadable", Allowed, Allowed, E_FAIL, S_OK, "unknown", false, ""},
+      {"request failing", Prompt, Allowed, S_OK, E_FAIL, "unknown", true, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -84,8 +86,9 @@ TEST_F(MicrophoneCheckTest, AccessTextsPromptsAndFailuresOfTheAccessPart) {
     EXPECT_EQ(check->access, c.access);
     EXPECT_EQ(check->prompted, c.prompted);
     // The probe runs whatever the access says, and alone decides the error.
-    EXPECT_EQ(check->error, "");
-    EXPECT_EQ(pt::CaptureObjects().back().closed, true);
+    EXPECT_EQ(check->error, c.error);
+    EXPECT_TRUE(pt::CaptureObjects().back().initialized);
+    EXPECT_EQ(pt::CaptureObjects().back().closed, *c.error == '\0');
     if (c.prompted && c.requestFailure == S_OK) {
       EXPECT_EQ(pt::AccessPromptsShown(), promptsBefore + 1);
       EXPECT_EQ(pt::LastAccessPromptThread(), std::this_thread::get_id());
@@ -189,7 +192,7 @@ TEST(CheckMicrophoneOnUi, WithTheLiveAudioContextThePromptShowsOnItsUiThread) {
   ASSERT_EQ(action.Status(), AsyncStatus::Completed);
   EXPECT_EQ(check->access, "denied_by_user");
   EXPECT_TRUE(check->prompted);
-  EXPECT_EQ(check->error, "");
+  EXPECT_EQ(check->error, "denied");
   EXPECT_EQ(pt::LastAccessPromptThread(), std::this_thread::get_id());
   EXPECT_NE(*resumedOn, std::this_thread::get_id());  // the waiter goes on on the pool
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "platform/testing/json.h"
 #include "platform/testing/launcher.h"
 #include "platform/testing/media.h"
+#include "platform/testing/mediadevices.h"
 #include "platform/testing/metadata.h"
 #include "platform/testing/process.h"
 #include "platform/testing/react.h"
@@ -304,6 +306,23 @@ TEST_F(WindowsSpeechTest, TheRecognizersOwnEndIsReportedWithItsCode) {
   EXPECT_EQ(RecognitionEvents(), (std::vector<JSValue>{Recognition(1, "end", "", "timeout")}));
 }
 
+TEST_F(WindowsSpeechTest, UnpluggingTheMicrophoneEndsTheSessionAndLaterStartsFindNone) {
+  EXPECT_EQ(StartListening(), Started(1));
+  pt::SetDefaultCaptureDevice(L"");
+  pt::RunUntilIdle();
+  EXPECT_EQ(RecognitionEvents(), (std::vector<JSValue>{Recognition(1, "end", "", "no_device")}));
+  // Within a minute of the last good check the recognizer's own start finds no microphone (and
+  // takes a session id); after it the capture probe does.
+  EXPECT_EQ(StartListening(), Refused("no_device", "allowed"));
+  clock.Advance(std::chrono::seconds(61));
+  size_t probes = pt::CaptureObjects().size();
+  EXPECT_EQ(StartListening(), Refused("no_device", "allowed"));
+  EXPECT_EQ(pt::CaptureObjects().size(), probes + 1);
+  pt::SetDefaultCaptureDevice(L"capture-0");
+  EXPECT_EQ(StartListening(), Started(3));
+  EXPECT_EQ(RecognitionEvents().size(), 1u);
+}
+
 TEST_F(WindowsSpeechTest, AutoStopSecondsSetTheSilenceTimeout) {
   struct Case {
     const char* name;
@@ -448,8 +467,9 @@ TEST_F(WindowsSpeechTest, ARecentSuccessfulCheckIsReusedForSixtySecondsOnlyWhile
       {"60 s after the check", 50'000, Allowed, true, S_OK, false, true},
       {"just over 60 s after it", 1, Allowed, true, S_OK, true, true},
       {"access to be asked", 1'000, AppCapabilityAccessStatus::UserPromptRequired, true, S_OK, true, true},
-      {"denied by the user", 1'000, AppCapabilityAccessStatus::DeniedByUser, true, S_OK, true, true},
-      {"denied by the user again", 1'000, AppCapabilityAccessStatus::DeniedByUser, true, S_OK, true, true},
+      {"denied by the user", 1'000, AppCapabilityAccessStatus::DeniedByUser, true, S_OK, true, false},
+      {"denied by the user again", 1'000, AppCapabilityAccessStatus::DeniedByUser, true, S_OK, true, false},
+      {"allowed again after the refused checks", 1'000, Allowed, true, S_OK, true, true},
       {"access unknown", 1'000, Allowed, false, S_OK, false, true},
       {"recognizer start denied", 1'000, Allowed, true, E_ACCESSDENIED, false, false},
       {"after the denied start", 1'000, Allowed, true, S_OK, true, true},
@@ -604,6 +624,34 @@ TEST(WindowsSpeechProcess, TheInstalledVoicesAreEspeakNgsAndOneOfThemSpeaks) {
 
   quorvel.WriteLine(R"({"id":2,"module":"WindowsSpeech","method":"speak","args":["Mesa cuatro",{"voice_id":"roa/es"}]})");
   EXPECT_EQ(quorvel.ReadLine(), R"({"id":2,"resolve":"done"})");
+  quorvel.CloseInput();
+  EXPECT_EQ(quorvel.Wait(), 0);
+}
+
+TEST(WindowsSpeechProcess, TheMicrophoneAsTheUserAndTheTillLeaveIt) {
+  pt::ChildProcess quorvel;
+  quorvel.WriteLine(R"({"id":1,"sim":"microphone-access","status":"denied_by_user"})");
+  EXPECT_EQ(quorvel.ReadLine(), R"({"id":1,"sim":"ok"})");
+  quorvel.WriteLine(R"({"id":2,"module":"WindowsSpeech","method":"startListening","args":[{"languages":["es"]}]})");
+  EXPECT_EQ(quorvel.ReadLine(),
+            R"({"id":2,"resolve":{"access":"denied_by_user","code":"denied","language":"es-ES","ok":false}})");
+  // Asked again, the user allows it.
+  quorvel.WriteLine(R"({"id":3,"sim":"microphone-access","status":"prompt","answer":"allowed"})");
+  EXPECT_EQ(quorvel.ReadLine(), R"({"id":3,"sim":"ok"})");
+  quorvel.WriteLine(R"({"id":4,"module":"WindowsSpeech","method":"startListening","args":[{"languages":["es"]}]})");
+  EXPECT_EQ(quorvel.ReadLine(), R"({"id":4,"resolve":{"code":"","language":"es-ES","ok":true,"session":1}})");
+  // The microphone is pulled out while the till listens.
+  quorvel.WriteLine(R"({"id":5,"sim":"capture-device","present":false})");
+  std::multiset<std::string> lines{quorvel.ReadLine().value_or(""), quorvel.ReadLine().value_or("")};
+  EXPECT_EQ(lines, (std::multiset<std::string>{
+                       R"({"id":5,"sim":"ok"})",
+                       R"({"event":"WindowsSpeechRecognition","payload":{"code":"no_device","session":1,"text":"","type":"end"}})",
+                   }));
+  quorvel.WriteLine(R"({"id":6,"module":"WindowsSpeech","method":"startListening","args":[{"languages":["es"]}]})");
+  EXPECT_EQ(quorvel.ReadLine(), R"({"id":6,"resolve":{"access":"allowed","code":"no_device","language":"es-ES","ok":false}})");
+  quorvel.WriteLine(R"({"id":7,"sim":"microphone-access","answer":"granted"})");
+  EXPECT_EQ(quorvel.ReadLine(),
+            R"({"error":"\"answer\" must be allowed, prompt, denied_by_user, denied_by_system or not_declared","id":7})");
   quorvel.CloseInput();
   EXPECT_EQ(quorvel.Wait(), 0);
 }

@@ -1,14 +1,13 @@
-// "sim" actions on the till's microphone: plugged in or not, and whether it cancels the echo of
-// the till's own speaker. The bridge's machine starts with a microphone without echo
-// cancellation.
+// "sim" actions on the till's microphone: plugged in or not, whether it cancels the echo of the
+// till's own speaker, and what the user lets the app do with it. The bridge's machine starts
+// with a microphone without echo cancellation that the app may use.
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/bridge/Bridge.h"
-#include "platform/speech.h"
-#include "platform/testing/audio.h"
-#include "platform/testing/capture.h"
+#include "platform/testing/capability.h"
 #include "platform/testing/mediadevices.h"
 
 namespace plat::bridge {
@@ -32,13 +31,39 @@ SimActionRegistrar captureDevice("capture-device", [](const JSValue& request, HW
   if (auto error = FlagField(request, "echo_cancellation", false, echoCancellation)) return error;
   std::vector<AudioEffectType> effects{AudioEffectType::NoiseSuppression};
   if (echoCancellation) effects.push_back(AudioEffectType::AcousticEchoCancellation);
-  // Every part of the system that looks for a microphone sees the same one, or none.
-  testing::SetDefaultCaptureDevice(present ? L"capture-0" : L"");
-  testing::FailCaptureInitialization(present ? S_OK : HRESULT_NO_CAPTURE_DEVICE);
-  testing::SetDeviceInputNodeStatus(present ? AudioDeviceNodeCreationStatus::Success
-                                            : AudioDeviceNodeCreationStatus::DeviceNotAvailable);
   testing::SetCaptureEffects(MediaCategory::Speech, effects);
   testing::SetCaptureEffects(MediaCategory::Communications, effects);
+  // Every part of the system that looks for a microphone sees this one, or none; unplugging it
+  // ends the capture and the recognition that listened to it.
+  testing::SetDefaultCaptureDevice(present ? L"capture-0" : L"");
+  return std::nullopt;
+}, SimTiming::WhileSpeaking);
+
+std::optional<AppCapabilityAccessStatus> AccessStatus(const std::string& text) {
+  if (text == "allowed") return AppCapabilityAccessStatus::Allowed;
+  if (text == "prompt") return AppCapabilityAccessStatus::UserPromptRequired;
+  if (text == "denied_by_user") return AppCapabilityAccessStatus::DeniedByUser;
+  if (text == "denied_by_system") return AppCapabilityAccessStatus::DeniedBySystem;
+  if (text == "not_declared") return AppCapabilityAccessStatus::NotDeclaredByApp;
+  return std::nullopt;
+}
+
+// {"status": S, "answer": A}: the app's access to the microphone becomes S (the user or the
+// system changed it in the settings), and the user answers the next permission prompts with A;
+// either may be left out. Texts: "allowed", "prompt", "denied_by_user", "denied_by_system",
+// "not_declared".
+SimActionRegistrar microphoneAccess("microphone-access", [](const JSValue& request, HWND) -> std::optional<std::string> {
+  std::optional<AppCapabilityAccessStatus> status, answer;
+  for (auto [name, out] : {std::pair{"status", &status}, std::pair{"answer", &answer}}) {
+    if (request[name].IsNull()) continue;
+    const std::string* text = request[name].TryGetString();
+    if (text) *out = AccessStatus(*text);
+    if (!*out)
+      return std::string("\"") + name +
+             "\" must be allowed, prompt, denied_by_user, denied_by_system or not_declared";
+  }
+  if (status) testing::SetCapabilityAccess(L"microphone", *status);
+  if (answer) testing::SetPromptAnswer(*answer);
   return std::nullopt;
 }, SimTiming::WhileSpeaking);
 

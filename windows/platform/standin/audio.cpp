@@ -1,6 +1,8 @@
 // Audio graphs modelled as a world with one default microphone and one default speaker. Each
 // graph owns a thread that runs what the test asks of it (quanta, error reports); nothing happens
-// in a graph on its own, so a test decides exactly how much audio passes.
+// in a graph on its own, so a test decides exactly how much audio passes. The microphone is the
+// machine's one (standin/microphone.h): a device input node is refused while it is missing or
+// denied, and hears nothing more once it is unplugged, which its graph reports as AudioDeviceLost.
 #include "platform/audio.h"
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/standin/microphone.h"
 #include "platform/testing/audio.h"
 
 namespace plat {
@@ -51,10 +54,11 @@ struct AudioNodeState {
   const AudioEncodingProperties encoding;
   event<const AudioFrameInputNode&, const FrameInputNodeQuantumStartedEventArgs&> quantumStarted;
 
-  std::mutex mutex;               // guards the three below
+  std::mutex mutex;               // guards the four below
   std::deque<float> queued;       // frame input: interleaved samples not yet played
   bool toSpeaker = false;         // frame input: connected to a device output node
   std::vector<float> received;    // frame output: interleaved samples not yet taken by GetFrame
+  bool lost = false;              // device input: its microphone was unplugged; hears nothing
   std::weak_ptr<AudioGraphState> graph;  // device input: the graph whose quanta it feeds
 };
 
@@ -133,12 +137,13 @@ struct AudioGraphState : std::enable_shared_from_this<AudioGraphState> {
   event<const AudioGraph&> quantumStarted;
   event<const AudioGraph&, const AudioGraphUnrecoverableErrorOccurredEventArgs&> errorOccurred;
 
-  std::mutex mutex;  // guards the four below
+  std::mutex mutex;  // guards the five below
   bool started = false;
   bool closed = false;
   std::vector<std::shared_ptr<AudioNodeState>> frameInputs;
-  // Frame output nodes fed by a device input node of this graph.
-  std::vector<std::shared_ptr<AudioNodeState>> microphoneOutputs;
+  std::vector<std::shared_ptr<AudioNodeState>> deviceInputs;
+  // Frame output nodes fed by a device input node of this graph: {device input, frame output}.
+  std::vector<std::pair<std::shared_ptr<AudioNodeState>, std::shared_ptr<AudioNodeState>>> microphoneOutputs;
 
   GraphThread worker;
 };
@@ -163,8 +168,13 @@ struct AudioWorld {
   std::vector<MediaCategory> inputCategories;
 };
 
+void MicrophoneUnplugged();
+
 AudioWorld& World() {
-  static AudioWorld* world = new AudioWorld;
+  static AudioWorld* world = [] {
+    standin::OnMicrophoneUnplugged(MicrophoneUnplugged);
+    return new AudioWorld;
+  }();
   return *world;
 }
 
@@ -181,6 +191,40 @@ void ThrowIfClosed(const std::shared_ptr<detail::AudioGraphState>& state) {
   if (!state || state->IsClosed()) throw Closed();
 }
 
+// Raises UnrecoverableErrorOccurred on the graph's thread and returns once its handlers ran.
+void RaiseError(const std::shared_ptr<detail::AudioGraphState>& graph, AudioGraphUnrecoverableError error) {
+  graph->RunOnGraphThread([&] {
+    if (graph->IsClosed()) return;
+    try {
+      graph->errorOccurred(AudioGraph(graph), AudioGraphUnrecoverableErrorOccurredEventArgs(error));
+    } catch (...) {
+    }
+  });
+}
+
+// Every device input node loses its device; each graph that had one reports the loss.
+void MicrophoneUnplugged() {
+  std::vector<std::shared_ptr<detail::AudioGraphState>> graphs;
+  {
+    auto& w = World();
+    std::lock_guard lock(w.mutex);
+    graphs = w.graphs;
+  }
+  for (auto& graph : graphs) {
+    bool lostOne = false;
+    {
+      std::lock_guard lock(graph->mutex);
+      if (graph->closed) continue;
+      for (auto& node : graph->deviceInputs) {
+        std::lock_guard nodeLock(node->mutex);
+        lostOne = lostOne || !node->lost;
+        node->lost = true;
+      }
+    }
+    if (lostOne) RaiseError(graph, AudioGraphUnrecoverableError::AudioDeviceLost);
+  }
+}
+
 }  // namespace
 
 void detail::AudioGraphState::RunQuantum() {
@@ -190,7 +234,10 @@ void detail::AudioGraphState::RunQuantum() {
     std::lock_guard lock(mutex);
     if (!started || closed) return;
     inputs = frameInputs;
-    outputs = microphoneOutputs;
+    for (auto& [device, output] : microphoneOutputs) {
+      std::lock_guard nodeLock(device->mutex);
+      if (!device->lost) outputs.push_back(output);
+    }
   }
   AudioGraph self(shared_from_this());
 
@@ -320,7 +367,7 @@ void AudioDeviceInputNode::AddOutgoingConnection(const AudioFrameOutputNode& des
   if (!graph || !destination) throw Closed();
   std::lock_guard lock(graph->mutex);
   if (graph->closed) throw Closed();
-  graph->microphoneOutputs.push_back(destination.state_);
+  graph->microphoneOutputs.emplace_back(state_, destination.state_);
 }
 
 AudioEncodingProperties AudioFrameInputNode::EncodingProperties() const { return state_->encoding; }
@@ -398,11 +445,21 @@ IAsyncOperation<CreateAudioDeviceInputNodeResult> AudioGraph::CreateDeviceInputN
     result.status = w.inputStatus;
   }
   if (result.status == AudioDeviceNodeCreationStatus::Success) {
+    switch (standin::MicrophoneNow()) {
+      case standin::MicrophoneAvailability::Missing: result.status = AudioDeviceNodeCreationStatus::DeviceNotAvailable; break;
+      case standin::MicrophoneAvailability::Denied: result.status = AudioDeviceNodeCreationStatus::AccessDenied; break;
+      case standin::MicrophoneAvailability::Usable: break;
+    }
+  }
+  if (result.status == AudioDeviceNodeCreationStatus::Success) {
     AudioEncodingProperties properties;
     properties.SampleRate(state->sampleRate);
     properties.ChannelCount(state->channelCount);
     result.node.state_ = std::make_shared<detail::AudioNodeState>(detail::AudioNodeState::Kind::DeviceInput, properties);
     result.node.state_->graph = state;
+    std::lock_guard lock(state->mutex);
+    if (state->closed) throw Closed();
+    state->deviceInputs.push_back(result.node.state_);
   }
   co_return result;
 }
@@ -476,6 +533,7 @@ void AudioGraph::Close() const noexcept {
     state_->closed = true;
     state_->started = false;
     state_->frameInputs.clear();
+    state_->deviceInputs.clear();
     state_->microphoneOutputs.clear();
   }
   state_->EndThread();
@@ -575,15 +633,7 @@ int RunAudioQuanta(int count, int index) {
 }
 
 void RaiseAudioGraphError(AudioGraphUnrecoverableError error, int index) {
-  auto graph = GraphAt(index);
-  if (!graph) return;
-  graph->RunOnGraphThread([&] {
-    if (graph->IsClosed()) return;
-    try {
-      graph->errorOccurred(AudioGraph(graph), AudioGraphUnrecoverableErrorOccurredEventArgs(error));
-    } catch (...) {
-    }
-  });
+  if (auto graph = GraphAt(index)) RaiseError(graph, error);
 }
 
 }  // namespace testing

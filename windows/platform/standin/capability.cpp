@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/standin/microphone.h"
 #include "platform/testing/capability.h"
 
 namespace plat {
@@ -86,6 +87,19 @@ IAsyncOperation<AppCapabilityAccessStatus> AppCapability::RequestAccessAsync() c
     }
   }
   return AnswerLater(result);
+}
+
+bool standin::MicrophoneAccessDenied() {
+  std::lock_guard lock(Model().mutex);
+  switch (Model().StatusLocked(L"microphone")) {
+    case AppCapabilityAccessStatus::DeniedBySystem:
+    case AppCapabilityAccessStatus::NotDeclaredByApp:
+    case AppCapabilityAccessStatus::DeniedByUser:
+      return true;
+    default:
+      // Allowed, or not asked yet: opening the device is not refused.
+      return false;
+  }
 }
 
 namespace testing {

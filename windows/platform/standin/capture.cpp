@@ -1,10 +1,12 @@
-// Media capture: initialisation opens a capture device unless the test made it fail; the model
-// keeps what each capture object went through.
+// Media capture: initialisation for audio opens the machine's microphone, refused while there
+// is none or the app's access is denied, or failing as the test chose; the model keeps what each
+// capture object went through.
 #include "platform/capture.h"
 
 #include <mutex>
 #include <vector>
 
+#include "platform/standin/microphone.h"
 #include "platform/testing/capture.h"
 
 namespace plat {
@@ -17,6 +19,8 @@ struct CaptureRecord {
 }  // namespace detail
 
 namespace {
+
+constexpr HRESULT HRESULT_NO_CAPTURE_DEVICE = static_cast<HRESULT>(0xC00DABE0);
 
 struct CaptureModel {
   std::mutex mutex;
@@ -31,6 +35,8 @@ CaptureModel& Model() {
 
 IAsyncAction InitializeLater(size_t index, HRESULT failure) {
   co_await resume_background();
+  if (failure == E_ACCESSDENIED) throw hresult_error(failure, L"Access is denied.");
+  if (failure == HRESULT_NO_CAPTURE_DEVICE) throw hresult_error(failure, L"No capture devices are available.");
   if (FAILED(failure)) throw hresult_error(failure, L"The capture device could not be initialised.");
   std::lock_guard lock(Model().mutex);
   auto& record = Model().records[index];
@@ -64,6 +70,13 @@ IAsyncAction MediaCapture::InitializeAsync(const MediaCaptureInitializationSetti
     record.mode = settings.StreamingCaptureMode();
     record.category = settings.MediaCategory();
     failure = Model().failure;
+  }
+  if (SUCCEEDED(failure) && settings.StreamingCaptureMode() != StreamingCaptureMode::Video) {
+    switch (standin::MicrophoneNow()) {
+      case standin::MicrophoneAvailability::Missing: failure = HRESULT_NO_CAPTURE_DEVICE; break;
+      case standin::MicrophoneAvailability::Denied: failure = E_ACCESSDENIED; break;
+      case standin::MicrophoneAvailability::Usable: break;
+    }
   }
   return InitializeLater(record_->index, failure);
 }

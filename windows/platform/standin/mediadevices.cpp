@@ -1,9 +1,12 @@
 #include "platform/mediadevices.h"
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
+#include <vector>
 
+#include "platform/standin/microphone.h"
 #include "platform/testing/mediadevices.h"
 
 namespace plat {
@@ -18,6 +21,7 @@ struct CaptureDeviceModel {
   bool failIdQuery = false;
   std::map<MediaCategory, std::vector<AudioEffectType>> effects;
   std::set<MediaCategory> failingCategories;
+  std::vector<std::function<void()>> unplugHandlers;
 };
 
 CaptureDeviceModel& Model() {
@@ -48,10 +52,31 @@ AudioCaptureEffectsManager AudioEffectsManager::CreateAudioCaptureEffectsManager
   return AudioCaptureEffectsManager(std::move(effects));
 }
 
-void testing::SetDefaultCaptureDevice(std::wstring id) {
+standin::MicrophoneAvailability standin::MicrophoneNow() {
+  {
+    auto& m = Model();
+    std::lock_guard lock(m.mutex);
+    if (m.defaultId.empty()) return MicrophoneAvailability::Missing;
+  }
+  return MicrophoneAccessDenied() ? MicrophoneAvailability::Denied : MicrophoneAvailability::Usable;
+}
+
+void standin::OnMicrophoneUnplugged(std::function<void()> handler) {
   auto& m = Model();
   std::lock_guard lock(m.mutex);
-  m.defaultId = std::move(id);
+  m.unplugHandlers.push_back(std::move(handler));
+}
+
+void testing::SetDefaultCaptureDevice(std::wstring id) {
+  auto& m = Model();
+  std::vector<std::function<void()>> handlers;
+  {
+    std::lock_guard lock(m.mutex);
+    const bool unplugged = !m.defaultId.empty() && id.empty();
+    m.defaultId = std::move(id);
+    if (unplugged) handlers = m.unplugHandlers;
+  }
+  for (auto& handler : handlers) handler();
 }
 
 void testing::FailDefaultCaptureDeviceQuery(bool fail) {

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/notifications.h"
+#include "platform/package.h"
 #include "platform/testing/notifications.h"
 #include "platform/win32.h"
 
@@ -276,6 +277,13 @@ event_token ToastNotification::Activated(ActivatedHandler handler) const { retur
 void ToastNotification::Activated(event_token token) const { state_->activated.remove(token); }
 
 ToastNotifier ToastNotificationManager::CreateToastNotifier() {
+  // Without an application id the notifier belongs to the package the process runs from; a
+  // process without package identity has none to give.
+  try {
+    Package::Current();
+  } catch (const hresult_error&) {
+    throw hresult_error(static_cast<HRESULT>(0x80070490), L"Element not found.");
+  }
   auto& m = Model();
   std::lock_guard lock(m.mutex);
   if (m.failCreation) std::rethrow_exception(m.failCreation);

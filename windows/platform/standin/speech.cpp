@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/standin/microphone.h"
 #include "platform/standin/speech_engine.h"
 #include "platform/testing/speech.h"
 
@@ -145,10 +146,32 @@ struct SpeechModel {
   int openStreams = 0;
 };
 
+void MicrophoneUnplugged();
+
 SpeechModel& Model() {
   // Never destroyed: recognizers may be released by statics that go away at exit.
-  static auto* model = new SpeechModel();
+  static auto* model = [] {
+    standin::OnMicrophoneUnplugged(MicrophoneUnplugged);
+    return new SpeechModel();
+  }();
   return *model;
+}
+
+// A session listens to the machine's one microphone: it cannot start without it, or while the
+// app's access to it is denied.
+HRESULT MicrophoneStartFailure() {
+  switch (standin::MicrophoneNow()) {
+    case standin::MicrophoneAvailability::Missing: return HRESULT_NO_CAPTURE_DEVICE;
+    case standin::MicrophoneAvailability::Denied: return E_ACCESSDENIED;
+    case standin::MicrophoneAvailability::Usable: break;
+  }
+  return S_OK;
+}
+
+hresult_error StartFailure(HRESULT failure) {
+  if (failure == E_ACCESSDENIED) return hresult_error(failure, L"Access is denied.");
+  if (failure == HRESULT_NO_CAPTURE_DEVICE) return hresult_error(failure, L"No capture devices are available.");
+  return hresult_error(failure, L"The speech session could not start.");
 }
 
 // Ends the recognizer: no more events, and what is pending fails as closed.
@@ -254,6 +277,16 @@ bool EndRun(RecognizerState& state, SpeechRecognitionResultStatus status, bool r
   return true;
 }
 
+// Every running session loses the microphone it listens to.
+void MicrophoneUnplugged() {
+  std::vector<std::shared_ptr<RecognizerState>> recognizers;
+  {
+    std::lock_guard lock(Model().mutex);
+    recognizers = Model().recognizers;
+  }
+  for (auto& state : recognizers) EndRun(*state, SpeechRecognitionResultStatus::MicrophoneUnavailable);
+}
+
 // The sender of an event, when the session runs; empty otherwise.
 std::shared_ptr<detail::RecognizerHandle> RunningSender(RecognizerState& state) {
   std::lock_guard lock(Model().mutex);
@@ -276,7 +309,7 @@ IAsyncAction StartLater(std::shared_ptr<RecognizerState> state, HRESULT failure)
   std::lock_guard lock(Model().mutex);
   state->starting = false;
   if (state->closed) throw Closed();
-  if (FAILED(failure)) throw hresult_error(failure, L"The speech session could not start.");
+  if (FAILED(failure)) throw StartFailure(failure);
   state->running = true;
 }
 
@@ -397,7 +430,8 @@ IAsyncAction SpeechContinuousRecognitionSession::StartAsync() const {
     state.heldStart.emplace();
     return state.heldStart->Async();
   }
-  return StartLater(handle_->state, Model().sessionStartFailure);
+  HRESULT failure = Model().sessionStartFailure;
+  return StartLater(handle_->state, FAILED(failure) ? failure : MicrophoneStartFailure());
 }
 
 IAsyncAction SpeechContinuousRecognitionSession::StopAsync() const { return StopSession(handle_, false); }
@@ -752,6 +786,7 @@ bool RecognizerControl::StartPending() const {
 
 bool RecognizerControl::ReleaseStart(HRESULT failure) const {
   std::optional<AsyncCompletion<void>> held;
+  if (SUCCEEDED(failure)) failure = MicrophoneStartFailure();
   {
     std::lock_guard lock(Model().mutex);
     held = std::exchange(state_->heldStart, std::nullopt);
@@ -760,7 +795,7 @@ bool RecognizerControl::ReleaseStart(HRESULT failure) const {
     state_->running = SUCCEEDED(failure);
   }
   if (FAILED(failure))
-    held->Fail(hresult_error(failure, L"The speech session could not start."));
+    held->Fail(StartFailure(failure));
   else
     held->Complete();
   return true;

@@ -9,7 +9,10 @@
 
 namespace plat::testing {
 
-// The status of the capability from now on; every capability is Allowed at first.
+// The status of the capability from now on; every capability is Allowed at first. While the
+// "microphone" status is DeniedBySystem, NotDeclaredByApp or DeniedByUser, everything that opens
+// the microphone is refused: capture initialisation fails with E_ACCESSDENIED, audio-graph
+// device input nodes are AccessDenied and recognition sessions fail to start with E_ACCESSDENIED.
 void SetCapabilityAccess(const std::wstring& capabilityName, AppCapabilityAccessStatus status);
 // What the user answers the next prompts with; Allowed at first. The answer becomes the status.
 void SetPromptAnswer(AppCapabilityAccessStatus answer);

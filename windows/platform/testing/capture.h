@@ -7,7 +7,9 @@
 
 namespace plat::testing {
 
-// Later initialisations fail with this HRESULT (S_OK: they succeed, as at first).
+// Later initialisations fail with this HRESULT whatever the microphone (S_OK: they fail only
+// while there is no microphone or its access is denied, see testing/mediadevices.h and
+// testing/capability.h).
 void FailCaptureInitialization(HRESULT failure);
 
 // One capture object that the system's code made.

@@ -25,7 +25,9 @@ void FailSystemSpeechLanguage(bool fail);
 
 // The status later compilations give (Success at first).
 void SetCompilationStatus(SpeechRecognitionResultStatus status);
-// Later session starts fail with this HRESULT (S_OK: they succeed, as at first).
+// Later session starts fail with this HRESULT whatever the microphone (S_OK: they fail only
+// without the machine's microphone, 0xC00DABE0, or while its access is denied, E_ACCESSDENIED).
+// Unplugging the microphone completes a running session with MicrophoneUnavailable.
 void FailSessionStarts(HRESULT failure);
 
 // While held, compilations, session starts, and session stops or cancels called from then on stay
@@ -51,7 +53,8 @@ class RecognizerControl {
   int StopCalls() const;
   int CancelCalls() const;
 
-  // Releasing what is not pending returns false. A released start with a failure fails with it.
+  // Releasing what is not pending returns false. A released start with a failure fails with it;
+  // one without fails as a session start does without a usable microphone.
   bool CompilationPending() const;
   bool ReleaseCompilation() const;
   bool StartPending() const;
