@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <any>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -168,20 +170,38 @@ TEST(WinMain, EndsWithZeroEvenWhenTheInstanceFailsToUnload) {
             0);
 }
 
-TEST(WinMain, EndsWithZeroWhenTheUnloadNeverCompletesOnceTheGraceHasPassed) {
+namespace {
+// The instance's UI dispatcher, counting what is posted through it.
+struct CountingDispatcher : IReactDispatcher {
+  explicit CountingDispatcher(ReactDispatcher wrapped) : inner(std::move(wrapped)) {}
+  bool HasThreadAccess() const override { return inner->HasThreadAccess(); }
+  void Post(std::function<void()> callback) const override {
+    ++posted;
+    inner->Post(std::move(callback));
+  }
+  ReactDispatcher inner;
+  mutable std::atomic<int> posted{0};
+};
+}  // namespace
+
+TEST(WinMain, AnUnloadThatNeverCompletesIsGiven30SecondsBeforeTheLoopQuitsAnyway) {
   pt::ManualClock manual;
-  std::thread advancer;
-  EXPECT_EQ(RunWinMain([&](HWND window) {
-              pt::SetUnloadBehaviour(pt::UnloadBehaviour::Never);
-              pt::ClickClose(window);
-              // The clock moves on while the UI thread waits in its loop.
-              advancer = std::thread([&] {
-                manual.Advance(4900ms);
-                manual.Advance(100ms);
-              });
-            }),
+  auto js = std::make_shared<pt::RecordingJavaScriptSide>();
+  EXPECT_EQ(RunWinMain(
+                [&](HWND window) {
+                  auto properties = js->Context().Properties();
+                  auto ui = std::any_cast<ReactDispatcher>(properties.Get(ReactDispatcherHelper::UIDispatcherProperty()));
+                  auto counting = std::make_shared<CountingDispatcher>(ui);
+                  properties.Set(ReactDispatcherHelper::UIDispatcherProperty(), ReactDispatcher(counting));
+                  pt::SetUnloadBehaviour(pt::UnloadBehaviour::Never);
+                  pt::ClickClose(window);
+                  manual.Advance(29900ms);
+                  EXPECT_EQ(counting->posted.load(), 0) << "the quit came while the unload could still finish";
+                  manual.Advance(100ms);
+                  EXPECT_EQ(counting->posted.load(), 1) << "the quit, once the grace has passed";
+                },
+                js),
             0);
-  advancer.join();
 }
 
 TEST(Process, StartsAnswersAModuleCallAndExitsWithZeroWhenTheWindowIsClosed) {

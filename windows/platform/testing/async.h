@@ -1,6 +1,8 @@
 #pragma once
 // Test controls for time and background work.
+#include <condition_variable>
 #include <functional>
+#include <memory>
 
 #include "platform/async.h"
 #include "platform/dispatch.h"
@@ -17,6 +19,23 @@ class ManualClock {
 
   // Moves time forward, firing due timers in order and running the work they cause.
   void Advance(TimeSpan delta);
+};
+
+// While alive, every thread-pool thread is kept busy, so work handed to the pool (resumed
+// coroutines, work items, due timers) waits until the hold ends. The constructor returns once all
+// of them are held. Running until idle meanwhile would never end: release the hold first.
+class ThreadPoolHold {
+ public:
+  ThreadPoolHold();
+  ~ThreadPoolHold();
+  ThreadPoolHold(const ThreadPoolHold&) = delete;
+  ThreadPoolHold& operator=(const ThreadPoolHold&) = delete;
+
+  void Release();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
 };
 
 // Runs the calling thread's dispatcher queue and waits until the thread pool, the timers that
