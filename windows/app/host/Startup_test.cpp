@@ -223,24 +223,34 @@ TEST(Process, EndOfInputEndsTheSessionWithZero) {
   EXPECT_EQ(quorvel.Wait(), 0);
 }
 
-TEST(Process, AMissingCommunityPackageOrBundleStopsStartUp) {
+TEST(Process, AMissingCommunityPackageOrBundleStopsStartUpWithOneLineAndExitCode1) {
   namespace fs = std::filesystem;
   fs::path bin = pt::ProgramFolder();
-  for (const char* missing : {"RNSVG.dll", "ReactNativeAsyncStorage.dll", "Bundle"}) {
-    SCOPED_TRACE(missing);
-    fs::path folder = fs::temp_directory_path() / ("quorvel-startup-" + std::to_string(getpid()) + "-" + missing);
+  struct Case {
+    const char* missing;
+    const char* said;  // on standard error
+  } cases[] = {
+      // The library fallback finds nothing: the system's "class not registered" stands.
+      {"RNSVG.dll", "Quorvel: start-up failed: Class not registered (0x80040154)\n"},
+      {"ReactNativeAsyncStorage.dll", "Quorvel: start-up failed: Class not registered (0x80040154)\n"},
+      {"Bundle", "Quorvel: the React instance did not load: "},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.missing);
+    fs::path folder = fs::temp_directory_path() / ("quorvel-startup-" + std::to_string(getpid()) + "-" + c.missing);
     fs::remove_all(folder);
     fs::create_directories(folder / "Bundle");
     for (const char* file : {"Quorvel", "RNSVG.dll", "ReactNativeAsyncStorage.dll"})
       fs::copy_file(bin / file, folder / file);
     fs::copy_file(bin / "Bundle" / "index.windows", folder / "Bundle" / "index.windows");
-    fs::remove_all(folder / missing);
+    fs::remove_all(folder / c.missing);
 
     pt::ChildProcess quorvel((folder / "Quorvel").string());
     EXPECT_EQ(quorvel.ReadLine(), std::nullopt);
-    auto code = quorvel.Wait();
-    ASSERT_TRUE(code.has_value());
-    EXPECT_NE(*code, 0);
+    EXPECT_EQ(quorvel.Wait(), 1) << "an exit code, not an abort";
+    std::string said = quorvel.ErrorOutput();
+    EXPECT_EQ(said.rfind(c.said, 0), 0u) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
     fs::remove_all(folder);
   }
 }
