@@ -8,10 +8,12 @@
 #include <functional>
 #include <thread>
 
+#include "platform/composition.h"
 #include "platform/dispatch.h"
 #include "platform/text.h"
 #include "platform/testing/async.h"
 #include "platform/testing/desktop.h"
+#include "platform/testing/errors.h"
 #include "platform/testing/presenters.h"
 #include "platform/testing/process.h"
 #include "platform/testing/react.h"
@@ -26,14 +28,20 @@ namespace {
 
 // Runs WinMain on this thread, which becomes the UI thread. `whileRunning` runs on it once the
 // event loop has started and the instance has loaded, with the main window. The app's settings
-// (scale factor, full-screen preference) start empty.
+// (scale factor, full-screen preference) start empty. `queue` receives the UI thread's queue.
 int RunWinMain(const std::function<void(HWND)>& whileRunning,
-               std::shared_ptr<pt::RecordingJavaScriptSide> js = std::make_shared<pt::RecordingJavaScriptSide>()) {
+               std::shared_ptr<pt::RecordingJavaScriptSide> js = std::make_shared<pt::RecordingJavaScriptSide>(),
+               DispatcherQueue* queue = nullptr) {
   pt::TemporaryAppData appData;
   pt::SetJavaScriptSide(js);
-  pt::OnDispatcherQueueCreated([&](const DispatcherQueue& queue) {
-    queue.TryEnqueue([&] {
+  pt::OnDispatcherQueueCreated([&](const DispatcherQueue& created) {
+    if (queue) *queue = created;
+    created.TryEnqueue([&] {
       pt::RunUntilIdle();
+      if (!js->IsLoaded()) {
+        ADD_FAILURE() << "the instance did not load: " << js->LoadError();
+        return whileRunning(GetForegroundWindow());
+      }
       auto id = ReactCoreInjection::GetTopLevelWindowId(js->Context().Properties());
       whileRunning(reinterpret_cast<HWND>(static_cast<uintptr_t>(id)));
     });
@@ -140,6 +148,8 @@ TEST(WinMain, StartsTheInstanceInAPlacedWindowAndEndsWithZeroWhenTheWindowCloses
   pt::SetDisplays({{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}}});
   auto js = std::make_shared<pt::RecordingJavaScriptSide>();
   HWND seen = nullptr;
+  DispatcherQueue queue;
+  Compositor compositor;
   int exitCode = RunWinMain(
       [&](HWND window) {
         seen = window;
@@ -150,16 +160,34 @@ TEST(WinMain, StartsTheInstanceInAPlacedWindowAndEndsWithZeroWhenTheWindowCloses
         EXPECT_EQ(state.rect, (RectInt32{0, 0, 1920, 1040}));
         EXPECT_EQ(pt::PresenterOf(window).state, OverlappedPresenterState::Maximized);
         EXPECT_EQ(GetForegroundWindow(), window);
+        // Loaded from the bundle beside the program, with every developer feature off (a
+        // development instance would have asked a development server and failed).
         EXPECT_TRUE(js->IsLoaded());
-        // The system's own provider comes after the two community providers and adds the modules.
+        EXPECT_EQ(js->LoadError(), "");
+        wchar_t program[260] = {};
+        GetModuleFileNameW(nullptr, program, 260);
+        PathCchRemoveFileSpec(program, 260);
+        EXPECT_EQ(js->ScriptUrl(), L"file://" + std::wstring(program) + L"\\Bundle\\index.windows");
+        // The two community providers, then the system's own, which adds the sixteen modules.
         auto modules = pt::LastBuiltPackage().turboModules;
-        EXPECT_NE(std::find(modules.begin(), modules.end(), L"AppStartup"), modules.end());
+        ASSERT_EQ(modules.size(), 18u);
+        EXPECT_EQ(modules[0], L"RNCAsyncStorage");
+        EXPECT_EQ(modules[1], L"RNSVGSvgViewModule");
+        EXPECT_EQ(modules[2], L"TouchKeyboard");
+        EXPECT_EQ(modules[17], L"KitchenReadyNotification");
+        // The content: the bundle's "Quorvel" component, run through the island's view host.
+        EXPECT_EQ(js->StartedComponents(), std::vector<std::string>{"Quorvel"});
+        EXPECT_EQ(js->ComponentError(), "");
+        compositor = CompositionUIService::GetCompositor(js->Context().Properties());
         pt::ClickClose(window);
       },
-      js);
+      js, &queue);
   EXPECT_EQ(exitCode, 0);
   EXPECT_FALSE(IsWindow(seen));
   EXPECT_FALSE(js->IsLoaded()) << "the instance unloads before the loop ends";
+  // The teardown: the queue is shut down and the compositor closed.
+  EXPECT_FALSE(queue.TryEnqueue([] {}));
+  EXPECT_EQ(pt::CodeOf([&] { compositor.CreateSpriteVisual(); }), static_cast<HRESULT>(0x80000013)) << "RO_E_CLOSED";
 }
 
 TEST(WinMain, EndsWithZeroEvenWhenTheInstanceFailsToUnload) {
