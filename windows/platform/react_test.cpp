@@ -121,6 +121,8 @@ TEST(ReactInstance, AMissingBundleFailsTheLoad) {
   ReactNativeHost host;
   host.InstanceSettings().BundleRootPath(L"file://Z:\\no\\such\\folder\\Bundle\\");
   host.InstanceSettings().JavaScriptBundleFile(L"index.windows");
+  host.InstanceSettings().UseFastRefresh(false);
+  host.InstanceSettings().UseDeveloperSupport(false);
   auto loading = host.ReloadInstance();
   pt::RunUntilIdle();
   EXPECT_EQ(loading.Status(), AsyncStatus::Error);

@@ -93,6 +93,7 @@ const wchar_t* GetCommandLineW();
 // Cuts the last element off a path in place; S_FALSE when there was nothing to cut.
 HRESULT PathCchRemoveFileSpec(wchar_t* path, size_t size);
 DWORD GetLastError();
+void SetLastError(DWORD error);
 
 // The time of day: 100-ns ticks since 1601-01-01 UTC.
 struct FILETIME {

@@ -11,6 +11,8 @@
 #include "platform/testing/async.h"
 #include "platform/testing/package.h"
 #include "platform/testing/react.h"
+#include "platform/testing/storage.h"
+#include "platform/text.h"
 
 using namespace quorvel;
 using namespace plat;
@@ -49,7 +51,8 @@ std::vector<std::wstring> Walk() {
 TEST(ModuleRegistry, TheWalkMeetsTheModulesInReverseRegistrationOrderWhateverOrderTheyLink) {
   // Modules not built into this program are stood in for, linked in a scrambled order.
   std::vector<std::wstring> present = Walk();
-  std::list<ModuleRegistrationOf<EmptyModule>> standIns;
+  // Records live as long as the list that links them: to the end of the process.
+  static std::list<ModuleRegistrationOf<EmptyModule>> standIns;
   for (int i : {3, 15, 0, 9, 7, 12, 1, 14, 5, 10, 2, 13, 8, 4, 11, 6}) {
     if (std::find(present.begin(), present.end(), kRegistered[i]) == present.end())
       standIns.emplace_back(kRegistered[i].c_str());
@@ -85,10 +88,66 @@ struct SampleModule {
 }  // namespace
 
 TEST(ModuleRegistry, AProviderAddsMembersInDeclaredOrderAndInitializersLast) {
-  ModuleRegistrationOf<SampleModule> record(L"Sample");
+  static ModuleRegistrationOf<SampleModule> record(L"Sample");
   RecordingModuleBuilder builder;
   EXPECT_TRUE(record.MakeModuleProvider()(builder));
   EXPECT_EQ(builder.calls, (std::vector<std::string>{"constants", "first (promise)", "second (void)", "initializer"}));
+}
+
+TEST(ModuleRegistry, EachOfTheSixteenModulesRegistersItsMembersInOrderWithTheirKinds) {
+  // What each module registers ("constants", methods with their return kind, the initializer
+  // last, as the provider adds it) and the names its constants object holds.
+  struct Case {
+    const wchar_t* module;
+    std::vector<std::string> calls;
+    std::vector<std::string> constants;
+  } cases[] = {
+      {L"KitchenReadyNotification", {"isAppInForeground (promise)", "show (promise)", "initializer"}, {}},
+      {L"ImageFilePicker", {"pickImage (promise)", "copyImageToClipboard (promise)", "initializer"}, {}},
+      {L"FileSaver", {"saveFile (promise)", "openFile (promise)", "initializer"}, {}},
+      {L"HtmlToPdf", {"convert (promise)", "initializer"}, {}},
+      {L"AppUpdater",
+       {"constants", "getDownloadState (promise)", "download (promise)", "hashFile (promise)", "removeFile (promise)",
+        "cancel (promise)", "stagePackage (promise)", "registerStagedPackage (promise)", "exitApp (promise)",
+        "install (promise)", "initializer"},
+       {"architecture", "canUpdatePackage", "hostBundleManifest", "installedLocation", "installedVersion"}},
+      {L"DeviceCipher", {"protect (promise)", "unprotect (promise)"}, {}},
+      {L"AppClose", {"watch (promise)", "unwatch (promise)", "acknowledge (promise)", "confirm (promise)", "initializer"}, {}},
+      {L"UiScale", {"constants", "setScaleFactor (promise)"}, {"appliedScaleFactor"}},
+      {L"WindowMode", {"setFullScreen (promise)", "isFullScreen (promise)", "initializer"}, {}},
+      {L"AppStartup", {"getState (promise)", "setEnabled (promise)"}, {}},
+      {L"NetworkState", {"getState (promise)", "getServiceState (promise)", "initializer"}, {}},
+      {L"WindowsSpeech",
+       {"addListener (void)", "removeListeners (void)", "getVoices (promise)", "speak (promise)", "stopSpeaking (promise)",
+        "getRecognitionSupport (promise)", "startListening (promise)", "stopListening (promise)",
+        "cancelListening (promise)", "openSettings (promise)", "initializer"},
+       {}},
+      {L"LiveAudio",
+       {"addListener (void)", "removeListeners (void)", "startCapture (promise)", "stopCapture (promise)",
+        "enqueuePlayback (promise)", "flushPlayback (promise)", "stopAll (promise)", "isDuplexAvailable (promise)",
+        "startDuplex (promise)", "stopDuplex (promise)", "speak (promise)", "stopSpeaking (promise)",
+        "setExternalSpeech (promise)", "initializer"},
+       {}},
+      {L"AppProfile", {"constants"}, {"packageName", "profile"}},
+      {L"WheelPan", {"addListener (void)", "removeListeners (void)", "attach (promise)", "detach (void)", "initializer"}, {}},
+      {L"TouchKeyboard", {"watch (promise)", "hide (promise)", "initializer"}, {}},
+  };
+  ASSERT_EQ(std::size(cases), kRegistered.size());
+  pt::TemporaryAppData appData;
+  pt::TestReactInstance instance({std::make_shared<CompReactPackageProvider>()});
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    auto& c = cases[i];
+    SCOPED_TRACE(plat::to_string(c.module));
+    EXPECT_EQ(c.module, kRegistered[i]) << "the table follows the registration order";
+    UninitializedModule module(c.module);
+    EXPECT_TRUE(module.object);
+    EXPECT_EQ(module.calls, c.calls);
+    auto constants = instance.Js().Constants(plat::to_string(c.module));
+    ASSERT_TRUE(constants.has_value());
+    std::vector<std::string> names;
+    for (auto& [name, value] : constants->AsObject()) names.push_back(name);
+    EXPECT_EQ(names, c.constants);
+  }
 }
 
 TEST(ModuleRegistry, AppProfileHasConstantsAndNoMethods) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/composition.h"
 #include "platform/direct3d.h"
@@ -27,14 +28,34 @@ namespace quorvel {
 
 namespace {
 
-// The video's URI ("file:///" and the path with forward slashes), or empty text when the package
-// has no such file or no identity.
+// Whether a path character may stand as it is in a URI's path: the unreserved and sub-delimiter
+// characters, ":", "@" and "/", and every character outside ASCII. Anything else ("#", "?", "%",
+// blanks, controls, brackets, ...) would end the path or be misread, so it is percent-encoded.
+bool StandsInUriPath(wchar_t c) {
+  if (c >= 0x80) return true;
+  if ((c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9')) return true;
+  return std::wstring_view(L"-._~!$&'()*+,;=:@/").find(c) != std::wstring_view::npos;
+}
+
+// The video's URI ("file:///" and the path with forward slashes, percent-encoded where needed),
+// or empty text when the package has no such file or no identity.
 std::wstring GetSplashVideoUri() noexcept {
   try {
     std::wstring path = Package::Current().InstalledLocation().Path() + L"\\Assets\\restaurant_00.mp4";
     if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) return {};
-    std::replace(path.begin(), path.end(), L'\\', L'/');
-    return L"file:///" + path;
+    std::wstring uri = L"file:///";
+    for (wchar_t c : path) {
+      if (c == L'\\') c = L'/';
+      if (StandsInUriPath(c)) {
+        uri += c;
+        continue;
+      }
+      constexpr const wchar_t* kHex = L"0123456789ABCDEF";
+      uri += L'%';
+      uri += kHex[(c >> 4) & 0xF];
+      uri += kHex[c & 0xF];
+    }
+    return uri;
   } catch (...) {
     return {};
   }

@@ -146,6 +146,22 @@ TEST_F(SplashVideoTest, ThePackagedVideoPlaysMutedAndLoops) {
   EXPECT_EQ(pt::DescribeVisual(visual).frame, Frame(5, 2));
 }
 
+TEST_F(SplashVideoTest, AnInstallFolderWithUriCharactersInItsNameStillPlays) {
+  // "#", "?" and "%" would end or break the URI's path; the blank and "[" are not allowed in one.
+  fs::path odd = installed / "Caja #2 ?100%[x]";
+  fs::create_directories(odd / "Assets");
+  pt::WriteVideoFile(odd / "Assets" / "restaurant_00.mp4", {30, {{1280, 720, 90}}});
+  pt::SetPackageInstalledFolder(odd);
+  IVisual visual = Mount(5);
+  Frames(0);
+  EXPECT_EQ(pt::DescribeVisual(visual).frame, Frame(0, 0));
+  auto players = pt::MediaPlayers();
+  ASSERT_EQ(players.size(), 1u);
+  std::wstring folder = pt::WindowsPath(installed);
+  std::replace(folder.begin(), folder.end(), L'\\', L'/');
+  EXPECT_EQ(players[0].source, L"file:///" + folder + L"/Caja%20%232%20%3F100%25%5Bx%5D/Assets/restaurant_00.mp4");
+}
+
 TEST_F(SplashVideoTest, ResizingTheViewResizesOnlyTheVisual) {
   struct Case {
     float width, height, scale;

@@ -25,8 +25,9 @@ namespace {
 constexpr const wchar_t* kKitchenReadyTag = L"quorvel-kitchen-ready";
 
 // How long the shutdown chain waits for the instance to unload before it ends the event loop
-// anyway: a process whose window is gone must not linger.
-constexpr auto kUnloadGrace = std::chrono::seconds(5);
+// anyway: a process whose window is gone must not linger, yet a slow unload (JavaScript or a
+// community package flushing its storage) must be let finish.
+constexpr auto kUnloadGrace = std::chrono::seconds(30);
 
 // Set once the quit has been queued, so the loop is told to quit only once.
 std::atomic<bool> gQuitQueued{false};

@@ -2,15 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <any>
+#include <atomic>
 #include <cwctype>
 #include <filesystem>
 #include <functional>
 #include <thread>
 
+#include "platform/composition.h"
 #include "platform/dispatch.h"
 #include "platform/text.h"
 #include "platform/testing/async.h"
 #include "platform/testing/desktop.h"
+#include "platform/testing/errors.h"
 #include "platform/testing/presenters.h"
 #include "platform/testing/process.h"
 #include "platform/testing/react.h"
@@ -25,14 +29,20 @@ namespace {
 
 // Runs WinMain on this thread, which becomes the UI thread. `whileRunning` runs on it once the
 // event loop has started and the instance has loaded, with the main window. The app's settings
-// (scale factor, full-screen preference) start empty.
+// (scale factor, full-screen preference) start empty. `queue` receives the UI thread's queue.
 int RunWinMain(const std::function<void(HWND)>& whileRunning,
-               std::shared_ptr<pt::RecordingJavaScriptSide> js = std::make_shared<pt::RecordingJavaScriptSide>()) {
+               std::shared_ptr<pt::RecordingJavaScriptSide> js = std::make_shared<pt::RecordingJavaScriptSide>(),
+               DispatcherQueue* queue = nullptr) {
   pt::TemporaryAppData appData;
   pt::SetJavaScriptSide(js);
-  pt::OnDispatcherQueueCreated([&](const DispatcherQueue& queue) {
-    queue.TryEnqueue([&] {
+  pt::OnDispatcherQueueCreated([&](const DispatcherQueue& created) {
+    if (queue) *queue = created;
+    created.TryEnqueue([&] {
       pt::RunUntilIdle();
+      if (!js->IsLoaded()) {
+        ADD_FAILURE() << "the instance did not load: " << js->LoadError();
+        return whileRunning(GetForegroundWindow());
+      }
       auto id = ReactCoreInjection::GetTopLevelWindowId(js->Context().Properties());
       whileRunning(reinterpret_cast<HWND>(static_cast<uintptr_t>(id)));
     });
@@ -164,6 +174,8 @@ TEST(WinMain, StartsTheInstanceInAPlacedWindowAndEndsWithZeroWhenTheWindowCloses
   pt::SetDisplays({{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}}});
   auto js = std::make_shared<pt::RecordingJavaScriptSide>();
   HWND seen = nullptr;
+  DispatcherQueue queue;
+  Compositor compositor;
   int exitCode = RunWinMain(
       [&](HWND window) {
         seen = window;
@@ -174,16 +186,34 @@ TEST(WinMain, StartsTheInstanceInAPlacedWindowAndEndsWithZeroWhenTheWindowCloses
         EXPECT_EQ(state.rect, (RectInt32{0, 0, 1920, 1040}));
         EXPECT_EQ(pt::PresenterOf(window).state, OverlappedPresenterState::Maximized);
         EXPECT_EQ(GetForegroundWindow(), window);
+        // Loaded from the bundle beside the program, with every developer feature off (a
+        // development instance would have asked a development server and failed).
         EXPECT_TRUE(js->IsLoaded());
-        // The system's own provider comes after the two community providers and adds the modules.
+        EXPECT_EQ(js->LoadError(), "");
+        wchar_t program[260] = {};
+        GetModuleFileNameW(nullptr, program, 260);
+        PathCchRemoveFileSpec(program, 260);
+        EXPECT_EQ(js->ScriptUrl(), L"file://" + std::wstring(program) + L"\\Bundle\\index.windows");
+        // The two community providers, then the system's own, which adds the sixteen modules.
         auto modules = pt::LastBuiltPackage().turboModules;
-        EXPECT_NE(std::find(modules.begin(), modules.end(), L"AppStartup"), modules.end());
+        ASSERT_EQ(modules.size(), 18u);
+        EXPECT_EQ(modules[0], L"RNCAsyncStorage");
+        EXPECT_EQ(modules[1], L"RNSVGSvgViewModule");
+        EXPECT_EQ(modules[2], L"TouchKeyboard");
+        EXPECT_EQ(modules[17], L"KitchenReadyNotification");
+        // The content: the bundle's "Quorvel" component, run through the island's view host.
+        EXPECT_EQ(js->StartedComponents(), std::vector<std::string>{"Quorvel"});
+        EXPECT_EQ(js->ComponentError(), "");
+        compositor = CompositionUIService::GetCompositor(js->Context().Properties());
         pt::ClickClose(window);
       },
-      js);
+      js, &queue);
   EXPECT_EQ(exitCode, 0);
   EXPECT_FALSE(IsWindow(seen));
   EXPECT_FALSE(js->IsLoaded()) << "the instance unloads before the loop ends";
+  // The teardown: the queue is shut down and the compositor closed.
+  EXPECT_FALSE(queue.TryEnqueue([] {}));
+  EXPECT_EQ(pt::CodeOf([&] { compositor.CreateSpriteVisual(); }), static_cast<HRESULT>(0x80000013)) << "RO_E_CLOSED";
 }
 
 TEST(WinMain, EndsWithZeroEvenWhenTheInstanceFailsToUnload) {
@@ -194,20 +224,38 @@ TEST(WinMain, EndsWithZeroEvenWhenTheInstanceFailsToUnload) {
             0);
 }
 
-TEST(WinMain, EndsWithZeroWhenTheUnloadNeverCompletesOnceTheGraceHasPassed) {
+namespace {
+// The instance's UI dispatcher, counting what is posted through it.
+struct CountingDispatcher : IReactDispatcher {
+  explicit CountingDispatcher(ReactDispatcher wrapped) : inner(std::move(wrapped)) {}
+  bool HasThreadAccess() const override { return inner->HasThreadAccess(); }
+  void Post(std::function<void()> callback) const override {
+    ++posted;
+    inner->Post(std::move(callback));
+  }
+  ReactDispatcher inner;
+  mutable std::atomic<int> posted{0};
+};
+}  // namespace
+
+TEST(WinMain, AnUnloadThatNeverCompletesIsGiven30SecondsBeforeTheLoopQuitsAnyway) {
   pt::ManualClock manual;
-  std::thread advancer;
-  EXPECT_EQ(RunWinMain([&](HWND window) {
-              pt::SetUnloadBehaviour(pt::UnloadBehaviour::Never);
-              pt::ClickClose(window);
-              // The clock moves on while the UI thread waits in its loop.
-              advancer = std::thread([&] {
-                manual.Advance(4900ms);
-                manual.Advance(100ms);
-              });
-            }),
+  auto js = std::make_shared<pt::RecordingJavaScriptSide>();
+  EXPECT_EQ(RunWinMain(
+                [&](HWND window) {
+                  auto properties = js->Context().Properties();
+                  auto ui = std::any_cast<ReactDispatcher>(properties.Get(ReactDispatcherHelper::UIDispatcherProperty()));
+                  auto counting = std::make_shared<CountingDispatcher>(ui);
+                  properties.Set(ReactDispatcherHelper::UIDispatcherProperty(), ReactDispatcher(counting));
+                  pt::SetUnloadBehaviour(pt::UnloadBehaviour::Never);
+                  pt::ClickClose(window);
+                  manual.Advance(29900ms);
+                  EXPECT_EQ(counting->posted.load(), 0) << "the quit came while the unload could still finish";
+                  manual.Advance(100ms);
+                  EXPECT_EQ(counting->posted.load(), 1) << "the quit, once the grace has passed";
+                },
+                js),
             0);
-  advancer.join();
 }
 
 TEST(Process, StartsAnswersAModuleCallAndExitsWithZeroWhenTheWindowIsClosed) {
@@ -229,24 +277,34 @@ TEST(Process, EndOfInputEndsTheSessionWithZero) {
   EXPECT_EQ(quorvel.Wait(), 0);
 }
 
-TEST(Process, AMissingCommunityPackageOrBundleStopsStartUp) {
+TEST(Process, AMissingCommunityPackageOrBundleStopsStartUpWithOneLineAndExitCode1) {
   namespace fs = std::filesystem;
   fs::path bin = pt::ProgramFolder();
-  for (const char* missing : {"RNSVG.dll", "ReactNativeAsyncStorage.dll", "Bundle"}) {
-    SCOPED_TRACE(missing);
-    fs::path folder = fs::temp_directory_path() / ("quorvel-startup-" + std::to_string(getpid()) + "-" + missing);
+  struct Case {
+    const char* missing;
+    const char* said;  // on standard error
+  } cases[] = {
+      // The library fallback finds nothing: the system's "class not registered" stands.
+      {"RNSVG.dll", "Quorvel: start-up failed: Class not registered (0x80040154)\n"},
+      {"ReactNativeAsyncStorage.dll", "Quorvel: start-up failed: Class not registered (0x80040154)\n"},
+      {"Bundle", "Quorvel: the React instance did not load: "},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.missing);
+    fs::path folder = fs::temp_directory_path() / ("quorvel-startup-" + std::to_string(getpid()) + "-" + c.missing);
     fs::remove_all(folder);
     fs::create_directories(folder / "Bundle");
     for (const char* file : {"Quorvel", "RNSVG.dll", "ReactNativeAsyncStorage.dll"})
       fs::copy_file(bin / file, folder / file);
     fs::copy_file(bin / "Bundle" / "index.windows", folder / "Bundle" / "index.windows");
-    fs::remove_all(folder / missing);
+    fs::remove_all(folder / c.missing);
 
     pt::ChildProcess quorvel((folder / "Quorvel").string());
     EXPECT_EQ(quorvel.ReadLine(), std::nullopt);
-    auto code = quorvel.Wait();
-    ASSERT_TRUE(code.has_value());
-    EXPECT_NE(*code, 0);
+    EXPECT_EQ(quorvel.Wait(), 1) << "an exit code, not an abort";
+    std::string said = quorvel.ErrorOutput();
+    EXPECT_EQ(said.rfind(c.said, 0), 0u) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
     fs::remove_all(folder);
   }
 }

@@ -145,7 +145,9 @@ void FitIslandToClient(const ReactNativeWindow& reactWindow) noexcept {
     RECT placed{};
     if (!GetWindowRect(child, &placed)) return;
     POINT corners[2] = {{placed.left, placed.top}, {placed.right, placed.bottom}};
-    MapWindowPoints(nullptr, main, corners, 2);
+    // A zero result is also a success when both offsets are 0: only the last error tells.
+    SetLastError(0);
+    if (MapWindowPoints(nullptr, main, corners, 2) == 0 && GetLastError() != 0) return;
     if (corners[0].x == 0 && corners[0].y == 0 && corners[1].x == width && corners[1].y == height) return;
     bridge.MoveAndResize({0, 0, width, height});
   } catch (...) {

@@ -310,6 +310,19 @@ TEST_F(WatchedWindow, ADpiChangeReachesTheOverrideThroughTheHookEvenWhenTheWindo
   EXPECT_EQ(pt::InstalledHooks(WH_CALLWNDPROC), 0) << "removed with the window";
 }
 
+TEST_F(WatchedWindow, TheIslandStaysWhereItIsWhenItsPositionCannotBeConverted) {
+  Place(96, 1500, 900);
+  Watch();
+  auto bridge = reactWindow.ContentSiteBridge().try_as<DesktopChildSiteBridge>();
+  bridge.MoveAndResize({10, 10, 200, 100});
+  pt::FailMapWindowPoints(true);
+  FitIslandToClient(reactWindow);
+  EXPECT_EQ(Island().bridgeRect, (RectInt32{10, 10, 200, 100})) << "not moved by unconverted screen coordinates";
+  pt::FailMapWindowPoints(false);
+  FitIslandToClient(reactWindow);
+  EXPECT_EQ(Island().bridgeRect, WholeClientArea());
+}
+
 TEST_F(WatchedWindow, RefreshesWhileMinimisedWaitForTheRestore) {
   Place(96, 1500, 900);
   Watch();

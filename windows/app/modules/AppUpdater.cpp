@@ -720,12 +720,14 @@ class AppUpdater {
 
   void Install(std::wstring name, ReactPromise<bool> promise) {
     if (!IsAllowedUpdateFileName(name)) return promise.Reject(kNameNotAllowed);
-    RunInstall(std::move(name), std::move(promise));
+    RunInstall(context_, std::move(name), std::move(promise));
   }
 
  private:
-  // The shell call runs on the UI thread; the installer is started and not waited for.
-  fire_and_forget RunInstall(std::wstring name, ReactPromise<bool> promise) {
+  // The shell call runs on the UI thread; the installer is started and not waited for. Static,
+  // with its own copy of the context: the instance can unload, and free this module, while the
+  // coroutine still waits.
+  static fire_and_forget RunInstall(ReactContext context, std::wstring name, ReactPromise<bool> promise) {
     co_await resume_background();
     try {
       StorageFile file = co_await FindDownloadedFileAsync(name);
@@ -734,7 +736,7 @@ class AppUpdater {
         co_return;
       }
       std::wstring path = file.Path();
-      ReactDispatcher ui = context_ ? context_.UIDispatcher() : nullptr;
+      ReactDispatcher ui = context ? context.UIDispatcher() : nullptr;
       if (!ui) {
         promise.Reject(kUpdateFileMissing);
         co_return;

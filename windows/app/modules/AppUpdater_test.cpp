@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <future>
 #include <limits>
 #include <string>
 #include <vector>
@@ -650,6 +651,26 @@ TEST_F(AppUpdaterPackageTest, InstallRunsAnInstallerSilentlyAndOpensAnyOtherFile
   EXPECT_EQ(Rejection(Call("install", {JSValue("missing.exe")})), "El archivo de la actualización no está en el equipo.");
   EXPECT_EQ(Rejection(Call("install", {JSValue("../Setup.EXE")})), kNameNotAllowed);
   EXPECT_EQ(pt::ShellExecutions().size(), 2u);
+}
+
+TEST_F(AppUpdaterPackageTest, AnInstallStillQueuedWhenTheInstanceUnloadsNeedsNoModule) {
+  fs::create_directories(UpdatesFolder());
+  pt::WriteFileBytes(UpdatesFolder() / "Setup.exe", Bytes(10));
+  std::shared_ptr<pt::RecordingJavaScriptSide::PendingCall> install;
+  {
+    // With every pool thread busy the install waits behind its first switch to the pool, and
+    // the unload frees the module object meanwhile.
+    pt::ThreadPoolHold busy;
+    install = Start("install", {JSValue("Setup.exe")});
+    std::promise<void> unloaded;
+    instance.Host().UnloadInstance().Completed([&](const IAsyncAction&, AsyncStatus) { unloaded.set_value(); });
+    unloaded.get_future().wait();
+  }
+  pt::RunUntilIdle();
+  ASSERT_TRUE(install->done);
+  EXPECT_EQ(install->outcome.kind, Kind::Resolved);
+  ASSERT_EQ(pt::ShellExecutions().size(), 1u);
+  EXPECT_EQ(pt::ShellExecutions()[0].file, pt::WindowsPath(UpdatesFolder() / "Setup.exe"));
 }
 
 TEST_F(AppUpdaterPackageTest, ExitAppClosesTheMainWindowAndEndsTheProcess20SecondsLater) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "platform/testing/desktop.h"
 #include "platform/testing/react.h"
@@ -44,8 +45,16 @@ std::mutex gSimMutex;
 
 class Bridge : public testing::JavaScriptSide {
  public:
-  void Loaded(std::shared_ptr<testing::ReactInstanceHandle> instance) override {
-    std::thread([this, instance] { ReadInput(instance); }).detach();
+  // The JavaScript side acts once the app's component runs, as the bundle's code does.
+  void Loaded(std::shared_ptr<testing::ReactInstanceHandle> instance) override { instance_ = std::move(instance); }
+  void ComponentStarted(const std::string&) override {
+    if (std::exchange(reading_, true)) return;
+    std::thread([this, instance = instance_] { ReadInput(instance); }).detach();
+  }
+  void ComponentFailed(const std::string& message) override {
+    std::fprintf(stderr, "Quorvel: the app's component did not start: %s\n", message.c_str());
+    std::fflush(stderr);
+    _exit(1);
   }
 
   void LoadFailed(const std::string& message) override {
@@ -88,6 +97,8 @@ class Bridge : public testing::JavaScriptSide {
     outstandingCv_.notify_all();
   }
 
+  std::shared_ptr<testing::ReactInstanceHandle> instance_;  // JavaScript thread
+  bool reading_ = false;                                    // JavaScript thread
   std::mutex simMutex_;  // held while a sim action runs and answers
   std::mutex outstandingMutex_;
   std::condition_variable outstandingCv_;

@@ -1,4 +1,5 @@
-// A community package provider that adds nothing: enough for the host to activate it by name.
+// A community package provider: activated by name, it adds its package's one module (with no
+// members: the JavaScript side never calls it) when the instance asks for its package.
 #include <cwchar>
 
 #include "platform/react.h"
@@ -6,7 +7,9 @@
 namespace {
 
 struct PackageProvider : plat::IReactPackageProvider {
-  void CreatePackage(plat::IReactPackageBuilder&) override {}
+  void CreatePackage(plat::IReactPackageBuilder& builder) override {
+    builder.AddTurboModule(COMMUNITY_MODULE, [](plat::IReactModuleBuilder&) { return std::make_shared<int>(0); });
+  }
 };
 
 struct Factory : plat::IActivationFactory {

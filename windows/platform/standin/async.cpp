@@ -7,7 +7,6 @@
 namespace plat {
 
 namespace {
-constexpr int kPoolThreads = 4;
 // Manual time starts far from zero so "long ago" defaults never look recent.
 constexpr clock::time_point kManualEpoch{std::chrono::seconds(1'000'000)};
 // A run-until-idle that has not gone quiet by then is a test bug (work that never ends).
@@ -25,7 +24,7 @@ Scheduler& Scheduler::Get() {
 }
 
 Scheduler::Scheduler() : manualNow_(kManualEpoch) {
-  for (int i = 0; i < kPoolThreads; ++i) threads_.emplace_back([this] { WorkerLoop(); });
+  for (int i = 0; i < Scheduler::kPoolThreads; ++i) threads_.emplace_back([this] { WorkerLoop(); });
   threads_.emplace_back([this] { TimerLoop(); });
   for (auto& t : threads_) t.detach();
 }

@@ -453,6 +453,12 @@ DWORD GetLastError() {
   return d.lastError;
 }
 
+void SetLastError(DWORD error) {
+  auto& d = Desktop::Get();
+  std::lock_guard lock(d.mutex);
+  d.lastError = error;
+}
+
 // ---- kernel events ----
 
 HANDLE CreateEventW(void*, BOOL manualReset, BOOL initialState, const wchar_t*) {

@@ -30,6 +30,9 @@ UINT DpiOfTopLevel(HWND hwnd) {
   return it == WindowDpi().end() ? USER_DEFAULT_SCREEN_DPI : it->second;
 }
 
+// Set by a test: MapWindowPoints fails as for a window that went away between two calls.
+bool gFailMapWindowPoints = false;  // guarded by the desktop mutex
+
 int Scale(int value, UINT dpi) { return static_cast<int>((static_cast<int64_t>(value) * dpi + 48) / 96); }
 
 // The screen position of the window's client area; nothing for a handle that is not a window.
@@ -94,7 +97,7 @@ int MapWindowPoints(HWND from, HWND to, POINT* points, UINT count) {
   std::lock_guard lock(d.mutex);
   auto a = ClientOrigin(from);
   auto b = ClientOrigin(to);
-  if (!a || !b) {
+  if (!a || !b || gFailMapWindowPoints) {
     standin::Desktop::lastError = ERROR_INVALID_WINDOW_HANDLE;
     return 0;
   }
@@ -118,6 +121,12 @@ void DpiChangedWindowProc(HWND hwnd, WPARAM, LPARAM lParam) {
 }  // namespace standin
 
 namespace testing {
+
+void FailMapWindowPoints(bool fail) {
+  auto& d = standin::Desktop::Get();
+  std::lock_guard lock(d.mutex);
+  gFailMapWindowPoints = fail;
+}
 
 void MoveToMonitorWithDpi(HWND window, UINT dpi) {
   standin::OnWindowThread(window, [window, dpi] {

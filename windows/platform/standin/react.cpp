@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <stdexcept>
 
@@ -22,6 +24,8 @@ IReactViewComponentBuilder::~IReactViewComponentBuilder() = default;
 IReactPackageBuilder::~IReactPackageBuilder() = default;
 testing::ReactInstanceHandle::~ReactInstanceHandle() = default;
 testing::JavaScriptSide::~JavaScriptSide() = default;
+void testing::JavaScriptSide::ComponentStarted(const std::string&) {}
+void testing::JavaScriptSide::ComponentFailed(const std::string&) {}
 
 namespace {
 
@@ -273,6 +277,8 @@ class Instance : public testing::ReactInstanceHandle, public std::enable_shared_
   std::shared_ptr<ReactContext::Impl> contextImpl;
   std::vector<ModuleRecord> modules;  // touched only on the JavaScript thread
   std::shared_ptr<JsThread> jsThread;
+  std::wstring scriptUrl;
+  std::vector<std::string> registeredComponents;  // by the bundle
 
   ModuleRecord* Find(std::string_view name) {
     for (auto& m : modules)
@@ -322,7 +328,22 @@ class Instance : public testing::ReactInstanceHandle, public std::enable_shared_
   }
 
   ReactContext Context() const override { return context; }
+  std::wstring ScriptUrl() const override { return scriptUrl; }
 };
+
+// The components a bundle registers: its lines AppRegistry.registerComponent("NAME", ...), with
+// either kind of quote.
+std::vector<std::string> RegisteredComponents(const std::string& bundle) {
+  std::vector<std::string> names;
+  const std::string call = "AppRegistry.registerComponent(";
+  for (size_t at = bundle.find(call); at != std::string::npos; at = bundle.find(call, at + 1)) {
+    size_t open = at + call.size();
+    if (open >= bundle.size() || (bundle[open] != '"' && bundle[open] != '\'')) continue;
+    size_t close = bundle.find(bundle[open], open + 1);
+    if (close != std::string::npos) names.push_back(bundle.substr(open + 1, close - open - 1));
+  }
+  return names;
+}
 
 }  // namespace
 
@@ -330,6 +351,16 @@ struct ReactNativeHost::Impl {
   ReactInstanceSettings settings;
   std::shared_ptr<JsThread> jsThread = std::make_shared<JsThread>();
   std::shared_ptr<Instance> instance;  // touched only on the JavaScript thread
+  std::vector<std::wstring> viewComponents;  // of the view hosts attached to islands; JavaScript thread
+
+  // On the JavaScript thread, with the instance loaded.
+  void StartComponent(const std::wstring& component) {
+    auto name = to_string(component);
+    auto& registered = instance->registeredComponents;
+    if (std::find(registered.begin(), registered.end(), name) == registered.end())
+      return CurrentJs()->ComponentFailed("Invariant Violation: \"" + name + "\" has not been registered.");
+    CurrentJs()->ComponentStarted(name);
+  }
 
   // On the JavaScript thread.
   void Unload() {
@@ -345,12 +376,20 @@ struct ReactNativeHost::Impl {
   }
 
   void Load() {
+    for (auto [on, flag] : {std::pair{settings.UseFastRefresh(), "UseFastRefresh"},
+                            std::pair{settings.UseDirectDebugger(), "UseDirectDebugger"},
+                            std::pair{settings.UseDeveloperSupport(), "UseDeveloperSupport"}})
+      if (on)
+        throw std::runtime_error(std::string("development instance (") + flag +
+                                 " is on): the development server does not answer");
     auto root = settings.BundleRootPath();
     const std::wstring scheme = L"file://";
     if (root.rfind(scheme, 0) == 0) root.erase(0, scheme.size());
     auto bundle = standin::ToLinuxPath(root + settings.JavaScriptBundleFile());
     if (!std::filesystem::is_regular_file(bundle))
       throw std::runtime_error("JavaScript bundle not found: " + bundle);
+    std::ifstream bundleFile(bundle, std::ios::binary);
+    const std::string script((std::istreambuf_iterator<char>(bundleFile)), std::istreambuf_iterator<char>());
 
     PackageBuilder package;
     for (auto& provider : settings.PackageProviders()) provider->CreatePackage(package);
@@ -368,6 +407,8 @@ struct ReactNativeHost::Impl {
     next->contextImpl->properties = settings.Properties();
     next->contextImpl->jsThread = jsThread;
     next->context = ReactContext(next->contextImpl);
+    next->scriptUrl = settings.BundleRootPath() + settings.JavaScriptBundleFile();
+    next->registeredComponents = RegisteredComponents(script);
     for (auto& [name, provider] : package.modules) {
       ModuleRecord record;
       record.name = name;
@@ -380,6 +421,7 @@ struct ReactNativeHost::Impl {
     standin::ViewComponentsLoaded(next->context, package.views);
     instance = next;
     CurrentJs()->Loaded(next);
+    for (auto& component : viewComponents) StartComponent(component);
   }
 };
 
@@ -468,8 +510,17 @@ std::shared_ptr<ReactViewHost> ReactNativeIsland::ViewHost() const {
   return state_->viewHost;
 }
 void ReactNativeIsland::ViewHost(std::shared_ptr<ReactViewHost> host) const {
-  std::lock_guard lock(state_->mutex);
-  state_->viewHost = std::move(host);
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->viewHost = host;
+  }
+  if (!host) return;
+  // The view's component runs in the view host's instance, now if it has loaded, else once it has.
+  auto impl = host->host.Internal();
+  impl->jsThread->Post([impl, component = host->options.ComponentName()] {
+    impl->viewComponents.push_back(component);
+    if (impl->instance) impl->StartComponent(component);
+  });
 }
 
 // ReactNativeWindow, its island's content and site bridge: standin/content.cpp.
@@ -508,6 +559,14 @@ void RecordingJavaScriptSide::Event(const std::string& name, const std::optional
 void RecordingJavaScriptSide::Unloaded() {
   std::lock_guard lock(mutex_);
   instance_.reset();
+}
+void RecordingJavaScriptSide::ComponentStarted(const std::string& component) {
+  std::lock_guard lock(mutex_);
+  startedComponents_.push_back(component);
+}
+void RecordingJavaScriptSide::ComponentFailed(const std::string& message) {
+  std::lock_guard lock(mutex_);
+  componentError_ = message;
 }
 
 std::shared_ptr<RecordingJavaScriptSide::PendingCall> RecordingJavaScriptSide::Call(std::string module,
@@ -554,6 +613,18 @@ std::string RecordingJavaScriptSide::LoadError() const {
   std::lock_guard lock(mutex_);
   return loadError_;
 }
+std::wstring RecordingJavaScriptSide::ScriptUrl() const {
+  std::lock_guard lock(mutex_);
+  return instance_ ? instance_->ScriptUrl() : std::wstring();
+}
+std::vector<std::string> RecordingJavaScriptSide::StartedComponents() const {
+  std::lock_guard lock(mutex_);
+  return startedComponents_;
+}
+std::string RecordingJavaScriptSide::ComponentError() const {
+  std::lock_guard lock(mutex_);
+  return componentError_;
+}
 std::vector<RecordingJavaScriptSide::RecordedEvent> RecordingJavaScriptSide::Events() const {
   std::lock_guard lock(mutex_);
   return events_;
@@ -597,6 +668,8 @@ TestReactInstance::TestReactInstance(std::vector<std::shared_ptr<IReactPackagePr
   settings.PackageProviders() = std::move(providers);
   settings.BundleRootPath(TestBundleRoot());
   settings.JavaScriptBundleFile(L"index.windows");
+  settings.UseFastRefresh(false);
+  settings.UseDeveloperSupport(false);
   host_.ReloadInstance();
   standin::Scheduler::Get().RunUntilIdle();
   if (!js_->IsLoaded()) throw std::runtime_error("test instance did not load: " + js_->LoadError());

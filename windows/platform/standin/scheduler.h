@@ -22,6 +22,7 @@ class Scheduler {
   void Post(std::function<void()> work);
   void PostAt(clock::time_point due, std::function<void()> work);
   clock::time_point Now();
+  static constexpr int kPoolThreads = 4;
 
   void SetManualClock(bool manual);
   // Pool items then wait for a run-until-idle and run one at a time, the newest first.

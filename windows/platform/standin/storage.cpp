@@ -49,12 +49,6 @@ StorageModel& Model() {
 
 std::string Normal(const std::string& linuxPath) { return std::filesystem::path(linuxPath).lexically_normal().string(); }
 
-void SetLastError(DWORD error) {
-  auto& d = standin::Desktop::Get();
-  std::lock_guard lock(d.mutex);
-  d.lastError = error;
-}
-
 // The Linux path of a file the platform is asked about, or the error a bad path gets.
 std::string RequireLinuxPath(const hstring& path) {
   auto onDisk = standin::LinuxPathOf(path);

@@ -54,8 +54,6 @@ FileHandleModel& Handles() {
   return *model;
 }
 
-void SetLastError(DWORD error) { standin::Desktop::lastError = error; }
-
 DWORD Win32ErrorFromErrno(int error) {
   switch (error) {
     case ENOENT: return kErrorFileNotFound;

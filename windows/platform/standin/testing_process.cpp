@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 
@@ -34,6 +37,11 @@ ChildProcess::ChildProcess(const std::string& program, std::vector<std::string> 
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
   posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
+  std::string errorFile = "/tmp/quorvel-stderr-XXXXXX";
+  int errorFd = mkostemp(errorFile.data(), O_CLOEXEC);
+  if (errorFd < 0) throw std::runtime_error("cannot make a file for the child's standard error");
+  errorFile_ = errorFile;
+  posix_spawn_file_actions_adddup2(&actions, errorFd, 2);
   std::vector<std::string> argv{path};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv;
@@ -64,6 +72,7 @@ ChildProcess::ChildProcess(const std::string& program, std::vector<std::string> 
   posix_spawn_file_actions_destroy(&actions);
   close(toChild[0]);
   close(fromChild[1]);
+  close(errorFd);
   if (rc != 0) throw std::runtime_error("cannot start " + path + ": " + std::strerror(rc));
   in_ = toChild[1];
   out_ = fromChild[0];
@@ -80,6 +89,16 @@ ChildProcess::~ChildProcess() {
   std::error_code ignored;
   if (!sessionDir_.empty()) std::filesystem::remove_all(sessionDir_, ignored);
   if (!dataDir_.empty()) std::filesystem::remove_all(dataDir_, ignored);
+  if (!errorFile_.empty()) {
+    std::string errors = ErrorOutput();
+    std::fwrite(errors.data(), 1, errors.size(), stderr);
+    std::filesystem::remove(errorFile_, ignored);
+  }
+}
+
+std::string ChildProcess::ErrorOutput() const {
+  std::ifstream in(errorFile_, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 void ChildProcess::WriteLine(const std::string& line) {

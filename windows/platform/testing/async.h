@@ -1,6 +1,8 @@
 #pragma once
 // Test controls for time and background work.
+#include <condition_variable>
 #include <functional>
+#include <memory>
 
 #include "platform/async.h"
 #include "platform/dispatch.h"
@@ -28,6 +30,23 @@ class ThreadPoolNewestFirst {
   ~ThreadPoolNewestFirst();
   ThreadPoolNewestFirst(const ThreadPoolNewestFirst&) = delete;
   ThreadPoolNewestFirst& operator=(const ThreadPoolNewestFirst&) = delete;
+};
+
+// While alive, every thread-pool thread is kept busy, so work handed to the pool (resumed
+// coroutines, work items, due timers) waits until the hold ends. The constructor returns once all
+// of them are held. Running until idle meanwhile would never end: release the hold first.
+class ThreadPoolHold {
+ public:
+  ThreadPoolHold();
+  ~ThreadPoolHold();
+  ThreadPoolHold(const ThreadPoolHold&) = delete;
+  ThreadPoolHold& operator=(const ThreadPoolHold&) = delete;
+
+  void Release();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
 };
 
 // Runs the calling thread's dispatcher queue and waits until the thread pool, the timers that

@@ -9,4 +9,8 @@ namespace plat::testing {
 // display scale. Nothing when the window is at that DPI already.
 void MoveToMonitorWithDpi(HWND window, UINT dpi);
 
+// While set, MapWindowPoints fails with ERROR_INVALID_WINDOW_HANDLE and converts nothing, as when
+// a window goes away between two calls.
+void FailMapWindowPoints(bool fail);
+
 }  // namespace plat::testing

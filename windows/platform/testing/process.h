@@ -31,6 +31,9 @@ class ChildProcess {
   // The exit code, or nothing when the process did not end in time (it is then killed).
   std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   pid_t Pid() const { return pid_; }
+  // What the child has written to its standard error so far. It goes to a file, so a child that
+  // writes much there never blocks, and reaches this program's standard error at the end.
+  std::string ErrorOutput() const;
 
  private:
   pid_t pid_ = -1;
@@ -39,6 +42,7 @@ class ChildProcess {
   bool reaped_ = false;
   std::string sessionDir_;
   std::string dataDir_;
+  std::string errorFile_;
 };
 
 // The folder of the running program.

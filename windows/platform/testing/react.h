@@ -32,13 +32,28 @@ class ReactInstanceHandle {
   // Empty when the module is unknown; an empty object when it has no constants.
   virtual void Constants(std::string module, std::function<void(const std::optional<JSValue>&)> done) = 0;
   virtual ReactContext Context() const = 0;
+  // Where the instance took its JavaScript from: the bundle root followed by the bundle file.
+  virtual std::wstring ScriptUrl() const = 0;
 };
 
+// The stand-in instance as React Native for Windows acts:
+// - any of UseFastRefresh, UseDirectDebugger and UseDeveloperSupport on makes a development
+//   instance, which asks the development server for its JavaScript; none runs here, so the load
+//   fails (the settings start with fast refresh and developer support on);
+// - the bundle is the file at the bundle root followed by the bundle file; the components it
+//   registers are its lines `AppRegistry.registerComponent("NAME", ...)`;
+// - React content appears only where a view host is attached to an island: once both the view
+//   host and the loaded instance are there, the view's component runs (when the bundle registered
+//   it) or fails to start (when it did not).
 struct JavaScriptSide {
   virtual ~JavaScriptSide();
-  // On the JavaScript thread once the instance has loaded; the component name is the view's.
+  // On the JavaScript thread once the instance has loaded.
   virtual void Loaded(std::shared_ptr<ReactInstanceHandle> instance) = 0;
   virtual void LoadFailed(const std::string& message) = 0;
+  // On the JavaScript thread when an attached view host runs the bundle's component of that name,
+  // or cannot, because the bundle registered no component of the view's name.
+  virtual void ComponentStarted(const std::string& component);
+  virtual void ComponentFailed(const std::string& message);
   // On the JavaScript thread, in the order emitted from any one thread.
   virtual void Event(const std::string& name, const std::optional<JSValue>& payload) = 0;
   virtual void Unloaded() = 0;
@@ -72,6 +87,8 @@ class RecordingJavaScriptSide : public JavaScriptSide {
   void LoadFailed(const std::string& message) override;
   void Event(const std::string& name, const std::optional<JSValue>& payload) override;
   void Unloaded() override;
+  void ComponentStarted(const std::string& component) override;
+  void ComponentFailed(const std::string& message) override;
 
   // Posts the call; the outcome arrives once the test has run until idle.
   std::shared_ptr<PendingCall> Call(std::string module, std::string method, JSValueArray args = {});
@@ -79,6 +96,11 @@ class RecordingJavaScriptSide : public JavaScriptSide {
 
   bool IsLoaded() const;
   std::string LoadError() const;
+  // Empty while no instance is loaded.
+  std::wstring ScriptUrl() const;
+  // The components started so far, in order, and the last start that failed.
+  std::vector<std::string> StartedComponents() const;
+  std::string ComponentError() const;
   std::vector<RecordedEvent> Events() const;
   std::vector<std::string> EventNames() const;
   // The payloads of the events of that name in the order they came (null for an event without).
@@ -89,6 +111,8 @@ class RecordingJavaScriptSide : public JavaScriptSide {
   mutable std::mutex mutex_;
   std::shared_ptr<ReactInstanceHandle> instance_;
   std::string loadError_;
+  std::vector<std::string> startedComponents_;
+  std::string componentError_;
   std::vector<RecordedEvent> events_;
 };
 
