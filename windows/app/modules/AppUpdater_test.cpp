@@ -37,7 +37,6 @@ constexpr const char* kSha256OfMillionA = "cdc76e5c9914fb9281a1c7e284d73e67f1809
 
 constexpr const char* kNameNotAllowed = "Nombre de archivo no permitido.";
 constexpr const char* kDownloadFailed = "No se pudo bajar la actualización: ";
-const std::wstring kSetupUri = L"https://updates.example/Setup.exe";
 
 std::vector<uint8_t> Bytes(size_t count, uint32_t seed = 7) {
   std::vector<uint8_t> bytes(count);
@@ -54,6 +53,9 @@ std::vector<uint8_t> Prefix(const std::vector<uint8_t>& bytes, size_t count) {
 
 struct AppUpdaterTest : ::testing::Test {
   pt::TemporaryAppData files;
+  bool offline = (pt::ResolveLoopbackOnly(true), true);
+  pt::LoopbackServer server;
+  const std::wstring kSetupUri = server.Url(L"/Setup.exe");
   bool identity = (pt::SetPackageIdentity(L"Quorvel.Pos"), pt::SetTemporaryFolder(files.Root() / "tmp"),
                    fs::create_directories(files.Root() / "tmp"), true);
   pt::TestReactInstance instance{{std::make_shared<quorvel::CompReactPackageProvider>()}};
@@ -118,7 +120,7 @@ TEST_F(AppUpdaterTest, EveryFileMethodAppliesTheNameRuleBeforeAnythingElse) {
       {"C:evil.exe", false},
       {"setup.appx", false},
   };
-  pt::ServeUri(L"https://updates.example/x", pt::ServeContent(Bytes(10)));
+  server.Serve("/x", pt::ServeContent(Bytes(10)));
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     const JSValue name(c.name);
@@ -135,7 +137,7 @@ TEST_F(AppUpdaterTest, EveryFileMethodAppliesTheNameRuleBeforeAnythingElse) {
       EXPECT_EQ(Rejection(remove), kNameNotAllowed);
       // The name is checked before the address.
       EXPECT_EQ(Rejection(Download(c.name, L"http://not-https")), kNameNotAllowed);
-      EXPECT_EQ(Rejection(Download(c.name, L"https://updates.example/x")), kNameNotAllowed);
+      EXPECT_EQ(Rejection(Download(c.name, server.Url(L"/x"))), kNameNotAllowed);
     }
   }
   EXPECT_TRUE(pt::HttpRequests().empty());
@@ -165,7 +167,7 @@ TEST_F(AppUpdaterTest, DownloadAddressesMustBeHttpsInAnyCase) {
 
 TEST_F(AppUpdaterTest, ADownloadStreamsTheWholeBodyToDiskWithThrottledProgress) {
   const auto content = Bytes(5 * 1024 * 1024 + 1000);
-  pt::ServeUri(kSetupUri, pt::ServeContent(content));
+  server.Serve("/Setup.exe", pt::ServeContent(content));
   const auto total = static_cast<int64_t>(content.size());
   EXPECT_EQ(Resolved(Download("Setup.exe", kSetupUri)), DownloadResult(total, total, true));
   EXPECT_EQ(pt::ReadFileBytes(UpdatesFolder() / "Setup.exe"), content);
@@ -175,9 +177,24 @@ TEST_F(AppUpdaterTest, ADownloadStreamsTheWholeBodyToDiskWithThrottledProgress) 
   EXPECT_EQ(request.method, L"GET");
   EXPECT_EQ(request.Header(L"Cache-Control"), L"no-cache");
   EXPECT_FALSE(request.Header(L"Range"));
-  // Reads of 64 KiB: a step event at each multiple of 2 MiB, then the final event.
-  using P = std::vector<std::pair<int64_t, int64_t>>;
-  EXPECT_EQ(Progress(), (P{{0, total}, {2097152, total}, {4194304, total}, {total, total}}));
+  // The start, a step event once 2 MiB more were written (reads bring at most 256 KiB), the
+  // final event.
+  auto progress = Progress();
+  ASSERT_EQ(progress.size(), 4u);
+  EXPECT_EQ(progress.front(), std::make_pair(int64_t{0}, total));
+  for (size_t i = 1; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(progress[i].first - progress[i - 1].first, 2097152);
+    EXPECT_LT(progress[i].first - progress[i - 1].first, 2097152 + 262144);
+    EXPECT_EQ(progress[i].second, total);
+  }
+  EXPECT_EQ(progress.back(), std::make_pair(total, total));
+  EXPECT_EQ(request.completion, HttpCompletionOption::ResponseHeadersRead);
+  // Every read of the body asks for up to one buffer and takes what has arrived.
+  for (auto& read : pt::HttpBodyReads()) {
+    EXPECT_EQ(read.count, 262144u);
+    EXPECT_EQ(read.options, InputStreamOptions::Partial);
+  }
 
   auto state = Resolved(Call("getDownloadState", {JSValue("Setup.exe")}));
   EXPECT_EQ(state["path"], JSValue(pt::WindowsPath(UpdatesFolder() / "Setup.exe")));
@@ -186,7 +203,7 @@ TEST_F(AppUpdaterTest, ADownloadStreamsTheWholeBodyToDiskWithThrottledProgress) 
 
 TEST_F(AppUpdaterTest, AResumedDownloadContinuesFromTheFilesRealSize) {
   const auto content = Bytes(300000);
-  pt::ServeUri(kSetupUri, pt::ServeContent(content));
+  server.Serve("/Setup.exe", pt::ServeContent(content));
   struct Case {
     const char* label;
     size_t onDisk;
@@ -220,23 +237,23 @@ TEST_F(AppUpdaterTest, AResumedDownloadContinuesFromTheFilesRealSize) {
 
 TEST_F(AppUpdaterTest, AServerThatIgnoresTheRangeRestartsTheFileFromZero) {
   const auto content = Bytes(200000);
-  pt::ServeUri(kSetupUri, pt::ServeContent(content, /*honourRange=*/false));
+  server.Serve("/Setup.exe", pt::ServeContent(content, /*honourRange=*/false));
   fs::create_directories(UpdatesFolder());
   pt::WriteFileBytes(UpdatesFolder() / "Setup.exe", Bytes(150000, 99));  // an older, different file
   const auto total = static_cast<int64_t>(content.size());
   EXPECT_EQ(Resolved(Download("Setup.exe", kSetupUri, 150000)), DownloadResult(total, total, true));
-  EXPECT_EQ(pt::HttpRequests()[0].Header(L"Range"), L"bytes=150000-");
+  EXPECT_EQ(pt::HttpRequests().back().Header(L"Range"), L"bytes=150000-");
   EXPECT_EQ(pt::ReadFileBytes(UpdatesFolder() / "Setup.exe"), content);
   EXPECT_EQ(Progress().front(), std::make_pair(int64_t{0}, total));
 }
 
 TEST_F(AppUpdaterTest, APartialAnswerFromAnotherPositionIsRefusedAndTheFileKept) {
   const auto content = Bytes(100000);
-  pt::ServeUri(kSetupUri, [&](const pt::HttpRequestRecord&) {
-    pt::ScriptedResponse response;
+  server.Serve("/Setup.exe", [&](const pt::ServedRequest&) {
+    pt::ServedResponse response;
     response.status = 206;
     response.body = std::vector<uint8_t>(content.begin() + 20000, content.end());
-    response.contentRange = HttpContentRangeHeaderValue{20000, 99999, 100000};
+    response.headers.emplace_back("Content-Range", "bytes 20000-99999/100000");
     return response;
   });
   fs::create_directories(UpdatesFolder());
@@ -250,10 +267,10 @@ TEST_F(AppUpdaterTest, ARefusedStatusRejectsAndLeavesThePartialFileUntouched) {
   const auto partial = Bytes(4000);
   for (int status : {404, 416, 500, 301, 204}) {
     SCOPED_TRACE(status);
-    pt::ServeUri(kSetupUri, [status](const pt::HttpRequestRecord&) {
-      pt::ScriptedResponse response;
+    server.Serve("/Setup.exe", [status](const pt::ServedRequest&) {
+      pt::ServedResponse response;
       response.status = status;
-      response.body = Bytes(10);
+      if (status != 204) response.body = Bytes(10);
       return response;
     });
     fs::create_directories(UpdatesFolder());
@@ -263,7 +280,7 @@ TEST_F(AppUpdaterTest, ARefusedStatusRejectsAndLeavesThePartialFileUntouched) {
     EXPECT_EQ(pt::ReadFileBytes(UpdatesFolder() / "Setup.exe"), partial);
   }
   // A ranged request at the end of the file gets 416 from a real server too.
-  pt::ServeUri(kSetupUri, pt::ServeContent(partial));
+  server.Serve("/Setup.exe", pt::ServeContent(partial));
   EXPECT_EQ(Rejection(Download("Setup.exe", kSetupUri, 4000)), std::string(kDownloadFailed) + "El servidor contestó 416");
   // A failure for a file that was not there leaves it empty.
   EXPECT_EQ(Rejection(Download("Otro.exe", L"https://updates.example/none")).rfind(kDownloadFailed, 0), 0u);
@@ -272,9 +289,9 @@ TEST_F(AppUpdaterTest, ARefusedStatusRejectsAndLeavesThePartialFileUntouched) {
 
 TEST_F(AppUpdaterTest, WithoutAContentLengthTheTotalIsZeroAndTheDownloadComplete) {
   const auto content = Bytes(3 * 1024 * 1024);
-  pt::ScriptedResponse shape;
+  pt::ServedResponse shape;
   shape.sendContentLength = false;
-  pt::ServeUri(kSetupUri, pt::ServeContent(content, true, shape));
+  server.Serve("/Setup.exe", pt::ServeContent(content, true, shape));
   EXPECT_EQ(Resolved(Download("Setup.exe", kSetupUri)), DownloadResult(static_cast<int64_t>(content.size()), 0, true));
   for (auto& [bytes, total] : Progress()) EXPECT_EQ(total, 0);
   EXPECT_EQ(Progress().size(), 3u);
@@ -282,22 +299,29 @@ TEST_F(AppUpdaterTest, WithoutAContentLengthTheTotalIsZeroAndTheDownloadComplete
 
 TEST_F(AppUpdaterTest, ACancelledDownloadKeepsWhatItWroteAndResumesFromThere) {
   const auto content = Bytes(1024 * 1024);
-  pt::ScriptedResponse shape;
+  pt::ServedResponse shape;
   shape.holdAfter = 300000;
-  pt::ServeUri(kSetupUri, pt::ServeContent(content, true, shape));
+  server.Serve("/Setup.exe", pt::ServeContent(content, true, shape));
   auto download = StartDownload("Setup.exe", kSetupUri);
+  // The body is held and everything before the hold is on disk.
+  ASSERT_TRUE(pt::AwaitNetwork([&] {
+    return server.HeldBodies() == 1 && fs::exists(UpdatesFolder() / "Setup.exe") &&
+           fs::file_size(UpdatesFolder() / "Setup.exe") == 300000;
+  }));
   pt::RunUntilIdle();
-  ASSERT_EQ(pt::HeldReadsWaiting(), 1);
   EXPECT_FALSE(download->done);
 
   // A second download is refused at once while the first runs.
   EXPECT_EQ(Rejection(Download("Other.exe", kSetupUri)), "Ya hay una descarga en curso.");
   EXPECT_EQ(Resolved(Call("cancel")), JSValue(true));
   // The read in progress finishes and is written; the next one is not made.
-  pt::ReleaseHeldResponses();
+  const size_t readsBefore = pt::HttpBodyReads().size();
+  server.ReleaseHeld();
   EXPECT_EQ(Rejection(Settle(download)), std::string(kDownloadFailed) + "La descarga se canceló.");
+  EXPECT_EQ(pt::HttpBodyReads().size(), readsBefore);
   const auto onDisk = pt::ReadFileBytes(UpdatesFolder() / "Setup.exe");
-  EXPECT_EQ(onDisk.size(), 300000u + 65536u);
+  EXPECT_GT(onDisk.size(), 300000u);
+  EXPECT_LE(onDisk.size(), 300000u + 262144u);
   EXPECT_EQ(onDisk, Prefix(content, onDisk.size()));
   const auto total = static_cast<int64_t>(content.size());
   EXPECT_EQ(Progress().back(), std::make_pair(static_cast<int64_t>(onDisk.size()), total));
@@ -305,7 +329,7 @@ TEST_F(AppUpdaterTest, ACancelledDownloadKeepsWhatItWroteAndResumesFromThere) {
   // JavaScript resumes with the size it is told.
   auto state = Resolved(Call("getDownloadState", {JSValue("Setup.exe")}));
   EXPECT_EQ(state["bytes"], JSValue(static_cast<int64_t>(onDisk.size())));
-  pt::ServeUri(kSetupUri, pt::ServeContent(content));
+  server.Serve("/Setup.exe", pt::ServeContent(content));
   EXPECT_EQ(Resolved(Download("Setup.exe", kSetupUri, state["bytes"].AsDouble())), DownloadResult(total, total, true));
   EXPECT_EQ(pt::HttpRequests().back().Header(L"Range"), L"bytes=" + std::to_wstring(onDisk.size()) + L"-");
   EXPECT_EQ(pt::ReadFileBytes(UpdatesFolder() / "Setup.exe"), content);
@@ -315,14 +339,14 @@ TEST_F(AppUpdaterTest, ACancelledDownloadKeepsWhatItWroteAndResumesFromThere) {
 
 TEST_F(AppUpdaterTest, ABrokenConnectionRejectsKeepsThePartAndFreesTheDownloadSlot) {
   const auto content = Bytes(500000);
-  pt::ScriptedResponse shape;
+  pt::ServedResponse shape;
   shape.dropAfter = 200000;
-  pt::ServeUri(kSetupUri, pt::ServeContent(content, true, shape));
+  server.Serve("/Setup.exe", pt::ServeContent(content, true, shape));
   auto message = Rejection(Download("Setup.exe", kSetupUri));
   EXPECT_EQ(message.rfind(kDownloadFailed, 0), 0u) << message;
   EXPECT_EQ(pt::ReadFileBytes(UpdatesFolder() / "Setup.exe"), Prefix(content, 200000));
 
-  pt::ServeUri(kSetupUri, pt::ServeContent(content));
+  server.Serve("/Setup.exe", pt::ServeContent(content));
   EXPECT_EQ(Resolved(Download("Setup.exe", kSetupUri, 200000))["completed"], JSValue(true));
   EXPECT_EQ(pt::ReadFileBytes(UpdatesFolder() / "Setup.exe"), content);
 }
@@ -334,7 +358,7 @@ TEST_F(AppUpdaterTest, CancelWithNothingRunningResolvesFalse) { EXPECT_EQ(Resolv
 TEST_F(AppUpdaterTest, WithoutPackageIdentityFilesGoToTheTemporaryFolder) {
   pt::SetPackageIdentity(std::nullopt);
   const auto content = Bytes(1000);
-  pt::ServeUri(kSetupUri, pt::ServeContent(content));
+  server.Serve("/Setup.exe", pt::ServeContent(content));
   EXPECT_EQ(Resolved(Download("Setup.exe", kSetupUri))["bytes"], JSValue(1000));
   const fs::path file = files.Root() / "tmp" / "updates" / "Setup.exe";
   EXPECT_EQ(pt::ReadFileBytes(file), content);
@@ -619,13 +643,13 @@ TEST_F(AppUpdaterPackageTest, StagingCanBeCancelledOrFailAndAlwaysFreesThePackag
   EXPECT_EQ(Resolved(Call("cancel")), JSValue(false));
 
   // Refused while a download runs.
-  pt::ScriptedResponse shape;
+  pt::ServedResponse shape;
   shape.holdAfter = 0;
-  pt::ServeUri(kSetupUri, pt::ServeContent(Bytes(100), true, shape));
+  server.Serve("/Setup.exe", pt::ServeContent(Bytes(100), true, shape));
   auto download = StartDownload("Setup.exe", kSetupUri);
   pt::RunUntilIdle();
   EXPECT_EQ(Rejection(Stage(kPackageUri, "2.0.0.1")), "Ya hay una actualización del paquete en curso.");
-  pt::ReleaseHeldResponses();
+  server.ReleaseHeld();
   EXPECT_EQ(Resolved(Settle(download))["completed"], JSValue(true));
   EXPECT_EQ(Resolved(Stage(kPackageUri, "2.0.0.1"))["fullName"], JSValue("Quorvel.Pos_2.0.0.1_x64__abc123"));
 }
