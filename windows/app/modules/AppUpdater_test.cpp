@@ -8,6 +8,8 @@
 
 #include "app/host/AppClose.h"
 #include "app/host/ModuleRegistry.h"
+#include "platform/crypto.h"
+#include "platform/hashing.h"
 #include "platform/testing/async.h"
 #include "platform/testing/deployment.h"
 #include "platform/testing/desktop.h"
@@ -335,6 +337,32 @@ TEST_F(AppUpdaterTest, ACancelledDownloadKeepsWhatItWroteAndResumesFromThere) {
   EXPECT_EQ(pt::ReadFileBytes(UpdatesFolder() / "Setup.exe"), content);
   // Nothing runs any more.
   EXPECT_EQ(Resolved(Call("cancel")), JSValue(false));
+}
+
+TEST_F(AppUpdaterTest, AFileBeingDownloadedCannotBeRemovedButCanBeHashed) {
+  const auto content = Bytes(600000);
+  pt::ServedResponse shape;
+  shape.holdAfter = 250000;
+  server.Serve("/Setup.exe", pt::ServeContent(content, true, shape));
+  auto download = StartDownload("Setup.exe", kSetupUri);
+  ASSERT_TRUE(pt::AwaitNetwork([&] {
+    return server.HeldBodies() == 1 && fs::exists(UpdatesFolder() / "Setup.exe") &&
+           fs::file_size(UpdatesFolder() / "Setup.exe") == 250000;
+  }));
+  // The download's stream is open for writing: the file is shared for reading only.
+  EXPECT_EQ(Resolved(Call("removeFile", {JSValue("Setup.exe")})), JSValue(false));
+  EXPECT_TRUE(fs::exists(UpdatesFolder() / "Setup.exe"));
+  const auto part = Prefix(content, 250000);
+  auto hash = HashAlgorithmProvider::OpenAlgorithm(HashAlgorithmNames::Sha256()).CreateHash();
+  hash.Append(CryptographicBuffer::CreateFromByteArray(part));
+  EXPECT_EQ(Resolved(Call("hashFile", {JSValue("Setup.exe")})),
+            JSValue(to_string(CryptographicBuffer::EncodeToHexString(hash.GetValueAndReset()))));
+  server.ReleaseHeld();
+  const auto total = static_cast<int64_t>(content.size());
+  EXPECT_EQ(Resolved(Settle(download)), DownloadResult(total, total, true));
+  EXPECT_EQ(pt::ReadFileBytes(UpdatesFolder() / "Setup.exe"), content);
+  // Closed, the file can go.
+  EXPECT_EQ(Resolved(Call("removeFile", {JSValue("Setup.exe")})), JSValue(true));
 }
 
 TEST_F(AppUpdaterTest, ABrokenConnectionRejectsKeepsThePartAndFreesTheDownloadSlot) {
