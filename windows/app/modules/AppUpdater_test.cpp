@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -10,6 +11,7 @@
 #include "app/host/ModuleRegistry.h"
 #include "platform/crypto.h"
 #include "platform/hashing.h"
+#include "platform/react.h"
 #include "platform/testing/async.h"
 #include "platform/testing/deployment.h"
 #include "platform/testing/desktop.h"
@@ -543,9 +545,9 @@ TEST_F(AppUpdaterPackageTest, StagePackageRefusesBadVersionsAddressesAndSystems)
       {kPackageUri, "1.2.3.000001", kBadVersion},
       {kPackageUri, "1.2.3.-4", kBadVersion},
       {kPackageUri, "", kBadVersion},
-      {L"https://u.example/app_1.2.3.4_x64.msix", "1.2.3.4", nullptr},
-      {L"https://u.example/app_1.02.3.4_x64.msix?sig=1/2#frag", "1.02.3.4", nullptr},
-      {L"HTTPS://u.example/app_00001.2.3.4_x64.MSIX", "00001.2.3.4", nullptr},
+      {L"https://u.example/Quorvel.Pos_1.2.3.4_x64.msix", "1.2.3.4", nullptr},
+      {L"https://u.example/Quorvel.Pos_1.02.3.4_x64.msix?sig=1/2#frag", "1.02.3.4", nullptr},
+      {L"HTTPS://u.example/Quorvel.Pos_00001.2.3.4_x64.MSIX", "00001.2.3.4", nullptr},
       {L"https://u.example/app-1.2.3.4-x64.msix", "1.2.3.4", kBadAddress},
       {L"https://u.example/app_1.2.3.4_x64.appx", "1.2.3.4", kBadAddress},
       {L"http://u.example/app_1.2.3.4_x64.msix", "1.2.3.4", kBadAddress},
@@ -649,6 +651,50 @@ TEST_F(AppUpdaterPackageTest, AFailedRegistrationUndoesTheUpdateCloseAndTheResta
   pt::ScriptNextRegistration({{}, static_cast<HRESULT>(0x80073CF3), L"", false});
   EXPECT_EQ(Rejection(Call("registerStagedPackage")), "No se pudo registrar la versión nueva: 0x80073CF3");
   EXPECT_FALSE(quorvel::UpdateClosing.load());
+}
+
+TEST_F(AppUpdaterPackageTest, RegisteringAVersionThatWasNotStagedFailsAsTheSystemDoes) {
+  // The address names another package of that version: it is what gets staged.
+  EXPECT_EQ(Resolved(Stage(L"https://u.example/Other.App_2.0.0.1_x64.msix", "2.0.0.1"))["fullName"],
+            JSValue("Quorvel.Pos_2.0.0.1_x64__abc123"));
+  EXPECT_EQ(pt::StagedPackages(), std::vector<std::wstring>{L"Other.App_2.0.0.1_x64__abc123"});
+  EXPECT_EQ(Rejection(Call("registerStagedPackage")),
+            "No se pudo registrar la versión nueva: 0x80073CF1 The package Quorvel.Pos_2.0.0.1_x64__abc123 could not "
+            "be registered because it was not found.");
+  EXPECT_FALSE(quorvel::UpdateClosing.load());
+  EXPECT_FALSE(pt::CurrentApplicationRestart().registered);
+}
+
+namespace {
+
+// The package test with the app's main window on the test's thread, watched by AppClose.
+struct AppUpdaterShutdownTest : AppUpdaterPackageTest {
+  AppWindow window = ReactNativeWindow::CreateFromCompositor(Compositor()).AppWindow();
+  HWND hwnd = GetWindowFromWindowId(window.Id());
+
+  void SetUp() override {
+    window.Show();
+    quorvel::WatchAppWindowClosing(window);
+  }
+  long Events(const std::string& name) {
+    auto names = instance.Js().EventNames();
+    return std::count(names.begin(), names.end(), name);
+  }
+};
+
+}  // namespace
+
+TEST_F(AppUpdaterShutdownTest, TheRegistrationsShutdownIsAnUpdateCloseHeldFor1200Ms) {
+  Resolved(Stage(kPackageUri, "2.0.0.1"));
+  EXPECT_EQ(Resolved(Call("registerStagedPackage")), JSValue(true));
+  // The system closed the window while the registration ran; the close was held for the update.
+  EXPECT_TRUE(IsWindow(hwnd));
+  EXPECT_EQ(Events("appUpdateClosing"), 1);
+  clock.Advance(std::chrono::milliseconds(1199));
+  EXPECT_TRUE(IsWindow(hwnd));
+  clock.Advance(std::chrono::milliseconds(1));
+  EXPECT_FALSE(IsWindow(hwnd));
+  EXPECT_EQ(Events("appUpdateClosing"), 1);
 }
 
 TEST_F(AppUpdaterPackageTest, StagingCanBeCancelledOrFailAndAlwaysFreesThePackageSlot) {
