@@ -19,6 +19,7 @@
 #include "platform/testing/metadata.h"
 #include "platform/testing/outcomes.h"
 #include "platform/testing/package.h"
+#include "platform/testing/process.h"
 #include "platform/testing/processlife.h"
 #include "platform/testing/react.h"
 #include "platform/testing/shell.h"
@@ -768,4 +769,65 @@ TEST_F(AppUpdaterPackageTest, ExitAppClosesTheMainWindowAndEndsTheProcess20Secon
   clock.Advance(std::chrono::milliseconds(1));
   pt::RunUntilIdle();
   EXPECT_EQ(pt::TerminatedExitCode(), 0u);
+}
+
+// ---- the real program, driven by a transcript ----
+
+namespace {
+
+// A loopback port nobody listens on right now.
+uint16_t FreePort() {
+  pt::LoopbackServer probe;
+  return probe.Port();
+}
+
+}  // namespace
+
+TEST(AppUpdaterProcess, ATranscriptDownloadsIsCutOffResumesAndUpdatesThePackage) {
+  pt::TemporaryAppData files;
+  const fs::path served = files.Root() / "served";
+  fs::create_directories(served);
+  const auto content = Bytes(300000, 11);
+  pt::WriteFileBytes(served / "Setup.exe", content);
+  auto hash = HashAlgorithmProvider::OpenAlgorithm(HashAlgorithmNames::Sha256()).CreateHash();
+  hash.Append(CryptographicBuffer::CreateFromByteArray(content));
+  const std::string digest = to_string(CryptographicBuffer::EncodeToHexString(hash.GetValueAndReset()));
+  const std::string port = std::to_string(FreePort());
+  const std::string url = "https://127.0.0.1:" + port + "/Setup.exe";
+
+  pt::ChildProcess quorvel;
+  auto answer = [&](int id) { return quorvel.ReadLineContaining("{\"id\":" + std::to_string(id) + ","); };
+  quorvel.WriteLine(R"({"id":1,"sim":"serve-folder","folder":")" + served.string() + R"(","port":)" + port +
+                    R"(,"dropAfter":120000})");
+  EXPECT_EQ(answer(1), R"({"id":1,"sim":"ok"})");
+  quorvel.WriteLine(R"({"id":2,"sim":"package-identity","name":"Quorvel.Pos","version":"1.5.0.0","fullName":"Quorvel.Pos_1.5.0.0_x64__abc123"})");
+  EXPECT_EQ(answer(2), R"({"id":2,"sim":"ok"})");
+  quorvel.WriteLine(R"({"id":3,"sim":"process-age","seconds":120})");
+  EXPECT_EQ(answer(3), R"({"id":3,"sim":"ok"})");
+
+  // Cut off after 120000 bytes, then resumed from there with a 206.
+  quorvel.WriteLine(R"({"id":4,"module":"AppUpdater","method":"download","args":["Setup.exe",")" + url + R"(",0]})");
+  EXPECT_EQ(answer(4), R"({"id":4,"reject":{"code":"EUNSPECIFIED","message":"No se pudo bajar la actualización: )"
+                       R"(The connection with the server was terminated abnormally","userInfo":null}})");
+  quorvel.WriteLine(R"({"id":5,"module":"AppUpdater","method":"getDownloadState","args":["Setup.exe"]})");
+  auto state = answer(5);
+  ASSERT_TRUE(state);
+  EXPECT_NE(state->find(R"("bytes":120000)"), std::string::npos) << *state;
+  quorvel.WriteLine(R"({"id":6,"module":"AppUpdater","method":"download","args":["Setup.exe",")" + url + R"(",120000]})");
+  EXPECT_EQ(answer(6), R"({"id":6,"resolve":{"bytes":300000,"completed":true,"total":300000}})");
+  quorvel.WriteLine(R"({"id":7,"module":"AppUpdater","method":"hashFile","args":["Setup.exe"]})");
+  EXPECT_EQ(answer(7), R"({"id":7,"resolve":")" + digest + R"("})");
+  quorvel.WriteLine(R"({"id":8,"module":"AppUpdater","method":"install","args":["Setup.exe"]})");
+  EXPECT_EQ(answer(8), R"({"id":8,"resolve":true})");
+
+  // The package update: staged with the system's progress, registered, and the app shut down
+  // through an update close.
+  quorvel.WriteLine(R"({"id":9,"sim":"next-staging","progress":[40]})");
+  EXPECT_EQ(answer(9), R"({"id":9,"sim":"ok"})");
+  quorvel.WriteLine(R"({"id":10,"module":"AppUpdater","method":"stagePackage","args":["https://updates.example/Quorvel.Pos_2.0.0.1_x64.msix","2.0.0.1"]})");
+  EXPECT_EQ(answer(10), R"({"id":10,"resolve":{"fullName":"Quorvel.Pos_2.0.0.1_x64__abc123"}})");
+  quorvel.WriteLine(R"({"id":11,"module":"AppUpdater","method":"registerStagedPackage","args":[]})");
+  EXPECT_TRUE(quorvel.ReadLineContaining(R"({"event":"appUpdateClosing")"));
+  EXPECT_EQ(answer(11), R"({"id":11,"resolve":true})");
+  EXPECT_EQ(quorvel.Wait(), 0);
 }

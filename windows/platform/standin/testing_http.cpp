@@ -241,7 +241,7 @@ struct LoopbackServer::Impl {
   }
 };
 
-LoopbackServer::LoopbackServer() : impl_(std::make_shared<Impl>()) {
+LoopbackServer::LoopbackServer(uint16_t port) : impl_(std::make_shared<Impl>()) {
   auto& s = *impl_;
   // A client that goes away mid-body must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
@@ -253,10 +253,11 @@ LoopbackServer::LoopbackServer() : impl_(std::make_shared<Impl>()) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
   socklen_t length = sizeof address;
   if (s.listener < 0 || ::bind(s.listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(s.listener, 16) != 0 || ::getsockname(s.listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    throw std::runtime_error("LoopbackServer: cannot listen on loopback");
+    throw std::runtime_error("LoopbackServer: cannot listen on loopback port " + std::to_string(port));
   s.port = ntohs(address.sin_port);
   TrustCertificate(s.identity.pem);
   s.acceptor = std::thread([impl = impl_.get()] { impl->Accept(); });

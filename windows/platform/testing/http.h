@@ -82,7 +82,8 @@ ServedHandler ServeContent(std::vector<uint8_t> content, bool honourRange = true
 
 class LoopbackServer {
  public:
-  LoopbackServer();
+  // On a port of its own, or on `port` (which must be free).
+  explicit LoopbackServer(uint16_t port = 0);
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
