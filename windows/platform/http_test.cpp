@@ -135,6 +135,7 @@ TEST_F(HttpTest, ReadsTakeWhatHasArrivedOrWaitForTheFullCount) {
   const auto content = Bytes(200000);
   pt::ServedResponse slow;
   slow.chunkSize = 10000;
+  server.Serve("/big", pt::ServeContent(Bytes(3 << 20)));
   slow.pause = std::chrono::milliseconds(2);
   server.Serve("/slow", pt::ServeContent(content, true, slow));
 
@@ -150,11 +151,15 @@ TEST_F(HttpTest, ReadsTakeWhatHasArrivedOrWaitForTheFullCount) {
   EXPECT_EQ(Await(stream.ReadAsync(buffer, 150000, InputStreamOptions::None)).Length(), 150000u);
   EXPECT_EQ(Await(stream.ReadAsync(buffer, 150000, InputStreamOptions::None)).Length(), 50000u);
   EXPECT_EQ(Await(stream.ReadAsync(buffer, 150000, InputStreamOptions::None)).Length(), 0u);
+  // A None read longer than what the client keeps buffered still gets its whole count.
+  IInputStream big = Await(Get(server.Url(L"/big")).Content().ReadAsInputStreamAsync());
+  Buffer all(3 << 20);
+  EXPECT_EQ(Await(big.ReadAsync(all, 3 << 20, InputStreamOptions::None)).Length(), 3u << 20);
   auto reads = pt::HttpBodyReads();
   ASSERT_GE(reads.size(), 3u);
   EXPECT_EQ(reads.back().options, InputStreamOptions::None);
-  EXPECT_EQ(reads.back().count, 150000u);
-  EXPECT_EQ(reads.back().uri, server.Url(L"/slow"));
+  EXPECT_EQ(reads.back().count, 3u << 20);
+  EXPECT_EQ(reads.back().uri, server.Url(L"/big"));
 }
 
 TEST_F(HttpTest, ADroppedConnectionFailsTheReadAfterTheBytesThatCame) {
@@ -230,10 +235,8 @@ TEST_F(HttpTest, ClosingTheStreamStopsTheTransfer) {
     Buffer buffer(4096);
     Await(stream.ReadAsync(buffer, 4096, InputStreamOptions::None));
     IAsyncOperation<IBuffer> read;
-    if (waiting) {
-      Buffer big(4096 * 64);
-      read = stream.ReadAsync(big, 4096 * 64, InputStreamOptions::None);
-    }
+    Buffer big(3 << 20);  // more than the client keeps ahead of its reader
+    if (waiting) read = stream.ReadAsync(big, 3 << 20, InputStreamOptions::None);
     stream.Close();
     if (waiting) {
       EXPECT_EQ(FailureOf(read), RO_E_CLOSED);

@@ -150,7 +150,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
       {
         std::lock_guard lock(mutex);
         if (cancelled) break;
-        if (paused && Buffered() < kBufferedBodyLimit / 2) {
+        if (paused && (Buffered() < kBufferedBodyLimit / 2 || (pending && Buffered() < pending->count))) {
           paused = false;
           unpause = true;
         }
@@ -242,7 +242,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     {
       std::lock_guard lock(self->mutex);
       if (self->cancelled) return 0;  // ends the transfer
-      if (!self->wholeBody && self->Buffered() >= kBufferedBodyLimit) {
+      // A waiting read larger than the limit is let fill up to its count.
+      const size_t cap = std::max<size_t>(kBufferedBodyLimit, self->pending ? self->pending->count : 0);
+      if (!self->wholeBody && self->Buffered() >= cap) {
         self->paused = true;
         return CURL_WRITEFUNC_PAUSE;
       }
@@ -394,6 +396,7 @@ struct NetworkBody : IInputStream::Impl {
       const bool enough = options == InputStreamOptions::None ? transfer.Buffered() >= count : transfer.Buffered() > 0;
       if (!enough && !transfer.ended) {
         transfer.pending = Transfer::PendingRead{buffer, count, options, completion, std::make_shared<NetworkWait>()};
+        if (transfer.paused && transfer.multi) curl_multi_wakeup(transfer.multi);
         return completion.Async();
       }
       transfer.pending = Transfer::PendingRead{buffer, count, options, completion, nullptr};
