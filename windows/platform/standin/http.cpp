@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <cwctype>
 #include <deque>
@@ -63,9 +64,29 @@ HttpModel& Model() {
   return *model;
 }
 
+struct Transfer;
+
+// The transfer threads. At exit every transfer still running is stopped and its thread joined,
+// so none is torn down half-way while the process ends.
+struct TransferThreads {
+  std::mutex mutex;
+  std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> threads;  // with "finished"
+  std::vector<std::weak_ptr<Transfer>> running;
+};
+
+TransferThreads& Threads() {
+  static auto* threads = new TransferThreads();
+  return *threads;
+}
+
+void StopTransfersAtExit();
+
 void CurlStarted() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    std::atexit(&StopTransfersAtExit);
+  });
 }
 
 hresult_error NetworkError(CURLcode code) {
@@ -422,6 +443,18 @@ struct NetworkBody : IInputStream::Impl {
   bool closed = false;  // under the transfer's mutex
 };
 
+void StopTransfersAtExit() {
+  auto& threads = Threads();
+  std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> joining;
+  {
+    std::lock_guard lock(threads.mutex);
+    for (auto& weak : threads.running)
+      if (auto transfer = weak.lock()) transfer->Cancel();
+    joining.swap(threads.threads);
+  }
+  for (auto& [thread, finished] : joining) thread.join();
+}
+
 }  // namespace
 
 struct IHttpContent::Impl {
@@ -535,7 +568,25 @@ IAsyncOperation<HttpResponseMessage> HttpClient::SendRequestAsync(HttpRequestMes
   done.OnCancel([weak] {
     if (auto t = weak.lock()) t->Cancel();
   });
-  std::thread([transfer] { transfer->Run(); }).detach();
+  {
+    auto& threads = Threads();
+    std::lock_guard lock(threads.mutex);
+    // Threads whose transfer has ended are joined as new ones start.
+    std::erase_if(threads.threads, [](auto& entry) {
+      if (!entry.second->load()) return false;
+      entry.first.join();
+      return true;
+    });
+    std::erase_if(threads.running, [](auto& entry) { return entry.expired(); });
+    threads.running.push_back(transfer);
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    threads.threads.emplace_back(std::thread([transfer, finished]() mutable {
+                                   transfer->Run();
+                                   transfer.reset();
+                                   finished->store(true);
+                                 }),
+                                 finished);
+  }
   return done.Async();
 }
 

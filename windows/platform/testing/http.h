@@ -45,10 +45,11 @@ void DistrustCertificate(const std::string& pem);
 // tests never depend on the machine's network.
 void ResolveLoopbackOnly(bool only);
 
-// Waits, in real time, until the condition holds (true) or `limit` has passed (false). For what
-// only the network decides: a body reaching a hold, bytes reaching the client.
+// Waits, in real time, until the condition holds (true) or `limit` has passed (false; the limit
+// is as long as RunUntilIdle's, for slow sanitizer builds). For what only the network decides: a
+// body reaching a hold, bytes reaching the client.
 bool AwaitNetwork(const std::function<bool()>& condition,
-                  std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
+                  std::chrono::milliseconds limit = std::chrono::milliseconds(60000));
 
 // ---- the server ----
 
