@@ -2,6 +2,7 @@
 // the first answer short), the package the process runs from, its age, and how the system's
 // next staging and registration go.
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -25,7 +26,7 @@ std::optional<int64_t> WholeNumber(const JSValue& value) {
 
 // {"folder": a Linux path, "port": 1-65535, "dropAfter": bytes (optional)}: the files under the
 // folder at https://127.0.0.1:<port>/<relative path>, with the server's certificate trusted.
-// The servers live as long as the process.
+// The servers live until the process exits.
 SimActionRegistrar serveFolder("serve-folder", [](const JSValue& request, HWND) -> std::optional<std::string> {
   auto folder = request["folder"].TryGetString();
   if (!folder || !std::filesystem::is_directory(*folder)) return "\"folder\" must name a folder";
@@ -39,6 +40,8 @@ SimActionRegistrar serveFolder("serve-folder", [](const JSValue& request, HWND) 
   }
   try {
     static auto* servers = new std::vector<std::unique_ptr<testing::LoopbackServer>>();
+    static std::once_flag stopAtExit;
+    std::call_once(stopAtExit, [] { std::atexit([] { servers->clear(); }); });
     auto server = std::make_unique<testing::LoopbackServer>(static_cast<uint16_t>(*port));
     server->ServeFolder(*folder, shape);
     servers->push_back(std::move(server));
