@@ -10,6 +10,7 @@ $sudo_cmd apt-get install -y -qq --no-install-recommends \
   g++-mingw-w64-x86-64-posix wine64 \
   libspeexdsp-dev \
   libssl-dev openssl libsodium-dev libespeak-ng-dev espeak-ng-data \
+  libcurl4-openssl-dev ca-certificates \
   chromium poppler-utils \
   clang-14 libfuzzer-14-dev libclang-rt-14-dev \
   >/dev/null

@@ -51,8 +51,19 @@ class IAsyncOperationWithProgress {
     std::lock_guard lock(state_->mutex);
     state_->progress = std::move(handler);
   }
-  // Ends a running operation as cancelled.
-  void Cancel() const { Finish(state_, AsyncStatus::Canceled, HRESULT_ERROR_CANCELLED, std::nullopt); }
+  // Ends a running operation as cancelled; nothing once it has ended.
+  void Cancel() const {
+    std::vector<std::function<void()>> waiters;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->status != AsyncStatus::Started) return;
+      state_->status = AsyncStatus::Canceled;
+      state_->errorCode = HRESULT_ERROR_CANCELLED;
+      state_->onFirstWait = nullptr;
+      waiters.swap(state_->waiters);
+    }
+    for (auto& wake : waiters) wake();
+  }
 
   auto operator co_await() const {
     struct Awaiter {
@@ -80,31 +91,6 @@ class IAsyncOperationWithProgress {
       }
     };
     return Awaiter{state_};
-  }
-
-  // The producer's side: ends the operation once; later calls do nothing.
-  static void Finish(const std::shared_ptr<State>& state, AsyncStatus status, HRESULT code,
-                     std::optional<TResult> result) {
-    std::vector<std::function<void()>> waiters;
-    {
-      std::lock_guard lock(state->mutex);
-      if (state->status != AsyncStatus::Started) return;
-      state->status = status;
-      state->errorCode = code;
-      state->result = std::move(result);
-      state->onFirstWait = nullptr;
-      waiters.swap(state->waiters);
-    }
-    for (auto& wake : waiters) wake();
-  }
-  static void Report(const std::shared_ptr<State>& state, const TProgress& progress) {
-    std::function<void(const IAsyncOperationWithProgress&, const TProgress&)> handler;
-    {
-      std::lock_guard lock(state->mutex);
-      if (state->status != AsyncStatus::Started) return;
-      handler = state->progress;
-    }
-    if (handler) handler(IAsyncOperationWithProgress(state), progress);
   }
 
  private:

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <future>
@@ -9,6 +10,9 @@
 
 #include "app/host/AppClose.h"
 #include "app/host/ModuleRegistry.h"
+#include "platform/crypto.h"
+#include "platform/hashing.h"
+#include "platform/react.h"
 #include "platform/testing/async.h"
 #include "platform/testing/deployment.h"
 #include "platform/testing/desktop.h"
@@ -16,6 +20,7 @@
 #include "platform/testing/metadata.h"
 #include "platform/testing/outcomes.h"
 #include "platform/testing/package.h"
+#include "platform/testing/process.h"
 #include "platform/testing/processlife.h"
 #include "platform/testing/react.h"
 #include "platform/testing/shell.h"
@@ -38,7 +43,6 @@ constexpr const char* kSha256OfMillionA = "cdc76e5c9914fb9281a1c7e284d73e67f1809
 
 constexpr const char* kNameNotAllowed = "Nombre de archivo no permitido.";
 constexpr const char* kDownloadFailed = "No se pudo bajar la actualización: ";
-const std::wstring kSetupUri = L"https://updates.example/Setup.exe";
 
 std::vector<uint8_t> Bytes(size_t count, uint32_t seed = 7) {
   std::vector<uint8_t> bytes(count);
@@ -55,6 +59,9 @@ std::vector<uint8_t> Prefix(const std::vector<uint8_t>& bytes, size_t count) {
 
 struct AppUpdaterTest : ::testing::Test {
   pt::TemporaryAppData files;
+  bool offline = (pt::ResolveLoopbackOnly(true), true);
+  pt::LoopbackServer server;
+  const std::wstring kSetupUri = server.Url(L"/Setup.exe");
   bool identity = (pt::SetPackageIdentity(L"Quorvel.Pos"), pt::SetTemporaryFolder(files.Root() / "tmp"),
                    fs::create_directories(files.Root() / "tmp"), true);
   pt::TestReactInstance instance{{std::make_shared<quorvel::CompReactPackageProvider>()}};
@@ -119,7 +126,7 @@ TEST_F(AppUpdaterTest, EveryFileMethodAppliesTheNameRuleBeforeAnythingElse) {
       {"C:evil.exe", false},
       {"setup.appx", false},
   };
-  pt::ServeUri(L"https://updates.example/x", pt::ServeContent(Bytes(10)));
+  server.Serve("/x", pt::ServeContent(Bytes(10)));
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     const JSValue name(c.name);
@@ -136,7 +143,7 @@ TEST_F(AppUpdaterTest, EveryFileMethodAppliesTheNameRuleBeforeAnythingElse) {
       EXPECT_EQ(Rejection(remove), kNameNotAllowed);
       // The name is checked before the address.
       EXPECT_EQ(Rejection(Download(c.name, L"http://not-https")), kNameNotAllowed);
-      EXPECT_EQ(Rejection(Download(c.name, L"https://updates.example/x")), kNameNotAllowed);
+      EXPECT_EQ(Rejection(Download(c.name, server.Url(L"/x"))), kNameNotAllowed);
     }
   }
   EXPECT_TRUE(pt::HttpRequests().empty());
@@ -166,7 +173,7 @@ TEST_F(AppUpdaterTest, DownloadAddressesMustBeHttpsInAnyCase) {
 
 TEST_F(AppUpdaterTest, ADownloadStreamsTheWholeBodyToDiskWithThrottledProgress) {
   const auto content = Bytes(5 * 1024 * 1024 + 1000);
-  pt::ServeUri(kSetupUri, pt::ServeContent(content));
+  server.Serve("/Setup.exe", pt::ServeContent(content));
   const auto total = static_cast<int64_t>(content.size());
   EXPECT_EQ(Resolved(Download("Setup.exe", kSetupUri)), DownloadResult(total, total, true));
   EXPECT_EQ(pt::ReadFileBytes(UpdatesFolder() / "Setup.exe"), content);
@@ -176,9 +183,24 @@ TEST_F(AppUpdaterTest, ADownloadStreamsTheWholeBodyToDiskWithThrottledProgress) 
   EXPECT_EQ(request.method, L"GET");
   EXPECT_EQ(request.Header(L"Cache-Control"), L"no-cache");
   EXPECT_FALSE(request.Header(L"Range"));
-  // Reads of 64 KiB: a step event at each multiple of 2 MiB, then the final event.
-  using P = std::vector<std::pair<int64_t, int64_t>>;
-  EXPECT_EQ(Progress(), (P{{0, total}, {2097152, total}, {4194304, total}, {total, total}}));
+  // The start, a step event once 2 MiB more were written (reads bring at most 256 KiB), the
+  // final event.
+  auto progress = Progress();
+  ASSERT_EQ(progress.size(), 4u);
+  EXPECT_EQ(progress.front(), std::make_pair(int64_t{0}, total));
+  for (size_t i = 1; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(progress[i].first - progress[i - 1].first, 2097152);
+    EXPECT_LT(progress[i].first - progress[i - 1].first, 2097152 + 262144);
+    EXPECT_EQ(progress[i].second, total);
+  }
+  EXPECT_EQ(progress.back(), std::make_pair(total, total));
+  EXPECT_EQ(request.completion, HttpCompletionOption::ResponseHeadersRead);
+  // Every read of the body asks for up to one buffer and takes what has arrived.
+  for (auto& read : pt::HttpBodyReads()) {
+    EXPECT_EQ(read.count, 262144u);
+    EXPECT_EQ(read.options, InputStreamOptions::Partial);
+  }
 
   auto state = Resolved(Call("getDownloadState", {JSValue("Setup.exe")}));
   EXPECT_EQ(state["path"], JSValue(pt::WindowsPath(UpdatesFolder() / "Setup.exe")));
@@ -187,7 +209,7 @@ TEST_F(AppUpdaterTest, ADownloadStreamsTheWholeBodyToDiskWithThrottledProgress) 
 
 TEST_F(AppUpdaterTest, AResumedDownloadContinuesFromTheFilesRealSize) {
   const auto content = Bytes(300000);
-  pt::ServeUri(kSetupUri, pt::ServeContent(content));
+  server.Serve("/Setup.exe", pt::ServeContent(content));
   struct Case {
     const char* label;
     size_t onDisk;
@@ -221,23 +243,23 @@ TEST_F(AppUpdaterTest, AResumedDownloadContinuesFromTheFilesRealSize) {
 
 TEST_F(AppUpdaterTest, AServerThatIgnoresTheRangeRestartsTheFileFromZero) {
   const auto content = Bytes(200000);
-  pt::ServeUri(kSetupUri, pt::ServeContent(content, /*honourRange=*/false));
+  server.Serve("/Setup.exe", pt::ServeContent(content, /*honourRange=*/false));
   fs::create_directories(UpdatesFolder());
   pt::WriteFileBytes(UpdatesFolder() / "Setup.exe", Bytes(150000, 99));  // an older, different file
   const auto total = static_cast<int64_t>(content.size());
   EXPECT_EQ(Resolved(Download("Setup.exe", kSetupUri, 150000)), DownloadResult(total, total, true));
-  EXPECT_EQ(pt::HttpRequests()[0].Header(L"Range"), L"bytes=150000-");
+  EXPECT_EQ(pt::HttpRequests().back().Header(L"Range"), L"bytes=150000-");
   EXPECT_EQ(pt::ReadFileBytes(UpdatesFolder() / "Setup.exe"), content);
   EXPECT_EQ(Progress().front(), std::make_pair(int64_t{0}, total));
 }
 
 TEST_F(AppUpdaterTest, APartialAnswerFromAnotherPositionIsRefusedAndTheFileKept) {
   const auto content = Bytes(100000);
-  pt::ServeUri(kSetupUri, [&](const pt::HttpRequestRecord&) {
-    pt::ScriptedResponse response;
+  server.Serve("/Setup.exe", [&](const pt::ServedRequest&) {
+    pt::ServedResponse response;
     response.status = 206;
     response.body = std::vector<uint8_t>(content.begin() + 20000, content.end());
-    response.contentRange = HttpContentRangeHeaderValue{20000, 99999, 100000};
+    response.headers.emplace_back("Content-Range", "bytes 20000-99999/100000");
     return response;
   });
   fs::create_directories(UpdatesFolder());
@@ -251,10 +273,10 @@ TEST_F(AppUpdaterTest, ARefusedStatusRejectsAndLeavesThePartialFileUntouched) {
   const auto partial = Bytes(4000);
   for (int status : {404, 416, 500, 301, 204}) {
     SCOPED_TRACE(status);
-    pt::ServeUri(kSetupUri, [status](const pt::HttpRequestRecord&) {
-      pt::ScriptedResponse response;
+    server.Serve("/Setup.exe", [status](const pt::ServedRequest&) {
+      pt::ServedResponse response;
       response.status = status;
-      response.body = Bytes(10);
+      if (status != 204) response.body = Bytes(10);
       return response;
     });
     fs::create_directories(UpdatesFolder());
@@ -264,7 +286,7 @@ TEST_F(AppUpdaterTest, ARefusedStatusRejectsAndLeavesThePartialFileUntouched) {
     EXPECT_EQ(pt::ReadFileBytes(UpdatesFolder() / "Setup.exe"), partial);
   }
   // A ranged request at the end of the file gets 416 from a real server too.
-  pt::ServeUri(kSetupUri, pt::ServeContent(partial));
+  server.Serve("/Setup.exe", pt::ServeContent(partial));
   EXPECT_EQ(Rejection(Download("Setup.exe", kSetupUri, 4000)), std::string(kDownloadFailed) + "El servidor contestó 416");
   // A failure for a file that was not there leaves it empty.
   EXPECT_EQ(Rejection(Download("Otro.exe", L"https://updates.example/none")).rfind(kDownloadFailed, 0), 0u);
@@ -273,9 +295,9 @@ TEST_F(AppUpdaterTest, ARefusedStatusRejectsAndLeavesThePartialFileUntouched) {
 
 TEST_F(AppUpdaterTest, WithoutAContentLengthTheTotalIsZeroAndTheDownloadComplete) {
   const auto content = Bytes(3 * 1024 * 1024);
-  pt::ScriptedResponse shape;
+  pt::ServedResponse shape;
   shape.sendContentLength = false;
-  pt::ServeUri(kSetupUri, pt::ServeContent(content, true, shape));
+  server.Serve("/Setup.exe", pt::ServeContent(content, true, shape));
   EXPECT_EQ(Resolved(Download("Setup.exe", kSetupUri)), DownloadResult(static_cast<int64_t>(content.size()), 0, true));
   for (auto& [bytes, total] : Progress()) EXPECT_EQ(total, 0);
   EXPECT_EQ(Progress().size(), 3u);
@@ -283,22 +305,29 @@ TEST_F(AppUpdaterTest, WithoutAContentLengthTheTotalIsZeroAndTheDownloadComplete
 
 TEST_F(AppUpdaterTest, ACancelledDownloadKeepsWhatItWroteAndResumesFromThere) {
   const auto content = Bytes(1024 * 1024);
-  pt::ScriptedResponse shape;
+  pt::ServedResponse shape;
   shape.holdAfter = 300000;
-  pt::ServeUri(kSetupUri, pt::ServeContent(content, true, shape));
+  server.Serve("/Setup.exe", pt::ServeContent(content, true, shape));
   auto download = StartDownload("Setup.exe", kSetupUri);
+  // The body is held and everything before the hold is on disk.
+  ASSERT_TRUE(pt::AwaitNetwork([&] {
+    return server.HeldBodies() == 1 && fs::exists(UpdatesFolder() / "Setup.exe") &&
+           fs::file_size(UpdatesFolder() / "Setup.exe") == 300000;
+  }));
   pt::RunUntilIdle();
-  ASSERT_EQ(pt::HeldReadsWaiting(), 1);
   EXPECT_FALSE(download->done);
 
   // A second download is refused at once while the first runs.
   EXPECT_EQ(Rejection(Download("Other.exe", kSetupUri)), "Ya hay una descarga en curso.");
   EXPECT_EQ(Resolved(Call("cancel")), JSValue(true));
   // The read in progress finishes and is written; the next one is not made.
-  pt::ReleaseHeldResponses();
+  const size_t readsBefore = pt::HttpBodyReads().size();
+  server.ReleaseHeld();
   EXPECT_EQ(Rejection(Settle(download)), std::string(kDownloadFailed) + "La descarga se canceló.");
+  EXPECT_EQ(pt::HttpBodyReads().size(), readsBefore);
   const auto onDisk = pt::ReadFileBytes(UpdatesFolder() / "Setup.exe");
-  EXPECT_EQ(onDisk.size(), 300000u + 65536u);
+  EXPECT_GT(onDisk.size(), 300000u);
+  EXPECT_LE(onDisk.size(), 300000u + 262144u);
   EXPECT_EQ(onDisk, Prefix(content, onDisk.size()));
   const auto total = static_cast<int64_t>(content.size());
   EXPECT_EQ(Progress().back(), std::make_pair(static_cast<int64_t>(onDisk.size()), total));
@@ -306,7 +335,7 @@ TEST_F(AppUpdaterTest, ACancelledDownloadKeepsWhatItWroteAndResumesFromThere) {
   // JavaScript resumes with the size it is told.
   auto state = Resolved(Call("getDownloadState", {JSValue("Setup.exe")}));
   EXPECT_EQ(state["bytes"], JSValue(static_cast<int64_t>(onDisk.size())));
-  pt::ServeUri(kSetupUri, pt::ServeContent(content));
+  server.Serve("/Setup.exe", pt::ServeContent(content));
   EXPECT_EQ(Resolved(Download("Setup.exe", kSetupUri, state["bytes"].AsDouble())), DownloadResult(total, total, true));
   EXPECT_EQ(pt::HttpRequests().back().Header(L"Range"), L"bytes=" + std::to_wstring(onDisk.size()) + L"-");
   EXPECT_EQ(pt::ReadFileBytes(UpdatesFolder() / "Setup.exe"), content);
@@ -314,16 +343,42 @@ TEST_F(AppUpdaterTest, ACancelledDownloadKeepsWhatItWroteAndResumesFromThere) {
   EXPECT_EQ(Resolved(Call("cancel")), JSValue(false));
 }
 
+TEST_F(AppUpdaterTest, AFileBeingDownloadedCannotBeRemovedButCanBeHashed) {
+  const auto content = Bytes(600000);
+  pt::ServedResponse shape;
+  shape.holdAfter = 250000;
+  server.Serve("/Setup.exe", pt::ServeContent(content, true, shape));
+  auto download = StartDownload("Setup.exe", kSetupUri);
+  ASSERT_TRUE(pt::AwaitNetwork([&] {
+    return server.HeldBodies() == 1 && fs::exists(UpdatesFolder() / "Setup.exe") &&
+           fs::file_size(UpdatesFolder() / "Setup.exe") == 250000;
+  }));
+  // The download's stream is open for writing: the file is shared for reading only.
+  EXPECT_EQ(Resolved(Call("removeFile", {JSValue("Setup.exe")})), JSValue(false));
+  EXPECT_TRUE(fs::exists(UpdatesFolder() / "Setup.exe"));
+  const auto part = Prefix(content, 250000);
+  auto hash = HashAlgorithmProvider::OpenAlgorithm(HashAlgorithmNames::Sha256()).CreateHash();
+  hash.Append(CryptographicBuffer::CreateFromByteArray(part));
+  EXPECT_EQ(Resolved(Call("hashFile", {JSValue("Setup.exe")})),
+            JSValue(to_string(CryptographicBuffer::EncodeToHexString(hash.GetValueAndReset()))));
+  server.ReleaseHeld();
+  const auto total = static_cast<int64_t>(content.size());
+  EXPECT_EQ(Resolved(Settle(download)), DownloadResult(total, total, true));
+  EXPECT_EQ(pt::ReadFileBytes(UpdatesFolder() / "Setup.exe"), content);
+  // Closed, the file can go.
+  EXPECT_EQ(Resolved(Call("removeFile", {JSValue("Setup.exe")})), JSValue(true));
+}
+
 TEST_F(AppUpdaterTest, ABrokenConnectionRejectsKeepsThePartAndFreesTheDownloadSlot) {
   const auto content = Bytes(500000);
-  pt::ScriptedResponse shape;
+  pt::ServedResponse shape;
   shape.dropAfter = 200000;
-  pt::ServeUri(kSetupUri, pt::ServeContent(content, true, shape));
+  server.Serve("/Setup.exe", pt::ServeContent(content, true, shape));
   auto message = Rejection(Download("Setup.exe", kSetupUri));
   EXPECT_EQ(message.rfind(kDownloadFailed, 0), 0u) << message;
   EXPECT_EQ(pt::ReadFileBytes(UpdatesFolder() / "Setup.exe"), Prefix(content, 200000));
 
-  pt::ServeUri(kSetupUri, pt::ServeContent(content));
+  server.Serve("/Setup.exe", pt::ServeContent(content));
   EXPECT_EQ(Resolved(Download("Setup.exe", kSetupUri, 200000))["completed"], JSValue(true));
   EXPECT_EQ(pt::ReadFileBytes(UpdatesFolder() / "Setup.exe"), content);
 }
@@ -335,7 +390,7 @@ TEST_F(AppUpdaterTest, CancelWithNothingRunningResolvesFalse) { EXPECT_EQ(Resolv
 TEST_F(AppUpdaterTest, WithoutPackageIdentityFilesGoToTheTemporaryFolder) {
   pt::SetPackageIdentity(std::nullopt);
   const auto content = Bytes(1000);
-  pt::ServeUri(kSetupUri, pt::ServeContent(content));
+  server.Serve("/Setup.exe", pt::ServeContent(content));
   EXPECT_EQ(Resolved(Download("Setup.exe", kSetupUri))["bytes"], JSValue(1000));
   const fs::path file = files.Root() / "tmp" / "updates" / "Setup.exe";
   EXPECT_EQ(pt::ReadFileBytes(file), content);
@@ -492,9 +547,9 @@ TEST_F(AppUpdaterPackageTest, StagePackageRefusesBadVersionsAddressesAndSystems)
       {kPackageUri, "1.2.3.000001", kBadVersion},
       {kPackageUri, "1.2.3.-4", kBadVersion},
       {kPackageUri, "", kBadVersion},
-      {L"https://u.example/app_1.2.3.4_x64.msix", "1.2.3.4", nullptr},
-      {L"https://u.example/app_1.02.3.4_x64.msix?sig=1/2#frag", "1.02.3.4", nullptr},
-      {L"HTTPS://u.example/app_00001.2.3.4_x64.MSIX", "00001.2.3.4", nullptr},
+      {L"https://u.example/Quorvel.Pos_1.2.3.4_x64.msix", "1.2.3.4", nullptr},
+      {L"https://u.example/Quorvel.Pos_1.02.3.4_x64.msix?sig=1/2#frag", "1.02.3.4", nullptr},
+      {L"HTTPS://u.example/Quorvel.Pos_00001.2.3.4_x64.MSIX", "00001.2.3.4", nullptr},
       {L"https://u.example/app-1.2.3.4-x64.msix", "1.2.3.4", kBadAddress},
       {L"https://u.example/app_1.2.3.4_x64.appx", "1.2.3.4", kBadAddress},
       {L"http://u.example/app_1.2.3.4_x64.msix", "1.2.3.4", kBadAddress},
@@ -600,6 +655,50 @@ TEST_F(AppUpdaterPackageTest, AFailedRegistrationUndoesTheUpdateCloseAndTheResta
   EXPECT_FALSE(quorvel::UpdateClosing.load());
 }
 
+TEST_F(AppUpdaterPackageTest, RegisteringAVersionThatWasNotStagedFailsAsTheSystemDoes) {
+  // The address names another package of that version: it is what gets staged.
+  EXPECT_EQ(Resolved(Stage(L"https://u.example/Other.App_2.0.0.1_x64.msix", "2.0.0.1"))["fullName"],
+            JSValue("Quorvel.Pos_2.0.0.1_x64__abc123"));
+  EXPECT_EQ(pt::StagedPackages(), std::vector<std::wstring>{L"Other.App_2.0.0.1_x64__abc123"});
+  EXPECT_EQ(Rejection(Call("registerStagedPackage")),
+            "No se pudo registrar la versión nueva: 0x80073CF1 The package Quorvel.Pos_2.0.0.1_x64__abc123 could not "
+            "be registered because it was not found.");
+  EXPECT_FALSE(quorvel::UpdateClosing.load());
+  EXPECT_FALSE(pt::CurrentApplicationRestart().registered);
+}
+
+namespace {
+
+// The package test with the app's main window on the test's thread, watched by AppClose.
+struct AppUpdaterShutdownTest : AppUpdaterPackageTest {
+  AppWindow window = ReactNativeWindow::CreateFromCompositor(Compositor()).AppWindow();
+  HWND hwnd = GetWindowFromWindowId(window.Id());
+
+  void SetUp() override {
+    window.Show();
+    quorvel::WatchAppWindowClosing(window);
+  }
+  long Events(const std::string& name) {
+    auto names = instance.Js().EventNames();
+    return std::count(names.begin(), names.end(), name);
+  }
+};
+
+}  // namespace
+
+TEST_F(AppUpdaterShutdownTest, TheRegistrationsShutdownIsAnUpdateCloseHeldFor1200Ms) {
+  Resolved(Stage(kPackageUri, "2.0.0.1"));
+  EXPECT_EQ(Resolved(Call("registerStagedPackage")), JSValue(true));
+  // The system closed the window while the registration ran; the close was held for the update.
+  EXPECT_TRUE(IsWindow(hwnd));
+  EXPECT_EQ(Events("appUpdateClosing"), 1);
+  clock.Advance(std::chrono::milliseconds(1199));
+  EXPECT_TRUE(IsWindow(hwnd));
+  clock.Advance(std::chrono::milliseconds(1));
+  EXPECT_FALSE(IsWindow(hwnd));
+  EXPECT_EQ(Events("appUpdateClosing"), 1);
+}
+
 TEST_F(AppUpdaterPackageTest, StagingCanBeCancelledOrFailAndAlwaysFreesThePackageSlot) {
   // Cancelled while the system works on it.
   pt::ScriptNextStaging({{20}, S_OK, L"", true});
@@ -620,13 +719,13 @@ TEST_F(AppUpdaterPackageTest, StagingCanBeCancelledOrFailAndAlwaysFreesThePackag
   EXPECT_EQ(Resolved(Call("cancel")), JSValue(false));
 
   // Refused while a download runs.
-  pt::ScriptedResponse shape;
+  pt::ServedResponse shape;
   shape.holdAfter = 0;
-  pt::ServeUri(kSetupUri, pt::ServeContent(Bytes(100), true, shape));
+  server.Serve("/Setup.exe", pt::ServeContent(Bytes(100), true, shape));
   auto download = StartDownload("Setup.exe", kSetupUri);
   pt::RunUntilIdle();
   EXPECT_EQ(Rejection(Stage(kPackageUri, "2.0.0.1")), "Ya hay una actualización del paquete en curso.");
-  pt::ReleaseHeldResponses();
+  server.ReleaseHeld();
   EXPECT_EQ(Resolved(Settle(download))["completed"], JSValue(true));
   EXPECT_EQ(Resolved(Stage(kPackageUri, "2.0.0.1"))["fullName"], JSValue("Quorvel.Pos_2.0.0.1_x64__abc123"));
 }
@@ -691,4 +790,65 @@ TEST_F(AppUpdaterPackageTest, ExitAppClosesTheMainWindowAndEndsTheProcess20Secon
   clock.Advance(std::chrono::milliseconds(1));
   pt::RunUntilIdle();
   EXPECT_EQ(pt::TerminatedExitCode(), 0u);
+}
+
+// ---- the real program, driven by a transcript ----
+
+namespace {
+
+// A loopback port nobody listens on right now.
+uint16_t FreePort() {
+  pt::LoopbackServer probe;
+  return probe.Port();
+}
+
+}  // namespace
+
+TEST(AppUpdaterProcess, ATranscriptDownloadsIsCutOffResumesAndUpdatesThePackage) {
+  pt::TemporaryAppData files;
+  const fs::path served = files.Root() / "served";
+  fs::create_directories(served);
+  const auto content = Bytes(300000, 11);
+  pt::WriteFileBytes(served / "Setup.exe", content);
+  auto hash = HashAlgorithmProvider::OpenAlgorithm(HashAlgorithmNames::Sha256()).CreateHash();
+  hash.Append(CryptographicBuffer::CreateFromByteArray(content));
+  const std::string digest = to_string(CryptographicBuffer::EncodeToHexString(hash.GetValueAndReset()));
+  const std::string port = std::to_string(FreePort());
+  const std::string url = "https://127.0.0.1:" + port + "/Setup.exe";
+
+  pt::ChildProcess quorvel;
+  auto answer = [&](int id) { return quorvel.ReadLineContaining("{\"id\":" + std::to_string(id) + ","); };
+  quorvel.WriteLine(R"({"id":1,"sim":"serve-folder","folder":")" + served.string() + R"(","port":)" + port +
+                    R"(,"dropAfter":120000})");
+  EXPECT_EQ(answer(1), R"({"id":1,"sim":"ok"})");
+  quorvel.WriteLine(R"({"id":2,"sim":"package-identity","name":"Quorvel.Pos","version":"1.5.0.0","fullName":"Quorvel.Pos_1.5.0.0_x64__abc123"})");
+  EXPECT_EQ(answer(2), R"({"id":2,"sim":"ok"})");
+  quorvel.WriteLine(R"({"id":3,"sim":"process-age","seconds":120})");
+  EXPECT_EQ(answer(3), R"({"id":3,"sim":"ok"})");
+
+  // Cut off after 120000 bytes, then resumed from there with a 206.
+  quorvel.WriteLine(R"({"id":4,"module":"AppUpdater","method":"download","args":["Setup.exe",")" + url + R"(",0]})");
+  EXPECT_EQ(answer(4), R"({"id":4,"reject":{"code":"EUNSPECIFIED","message":"No se pudo bajar la actualización: )"
+                       R"(The connection with the server was terminated abnormally","userInfo":null}})");
+  quorvel.WriteLine(R"({"id":5,"module":"AppUpdater","method":"getDownloadState","args":["Setup.exe"]})");
+  auto state = answer(5);
+  ASSERT_TRUE(state);
+  EXPECT_NE(state->find(R"("bytes":120000)"), std::string::npos) << *state;
+  quorvel.WriteLine(R"({"id":6,"module":"AppUpdater","method":"download","args":["Setup.exe",")" + url + R"(",120000]})");
+  EXPECT_EQ(answer(6), R"({"id":6,"resolve":{"bytes":300000,"completed":true,"total":300000}})");
+  quorvel.WriteLine(R"({"id":7,"module":"AppUpdater","method":"hashFile","args":["Setup.exe"]})");
+  EXPECT_EQ(answer(7), R"({"id":7,"resolve":")" + digest + R"("})");
+  quorvel.WriteLine(R"({"id":8,"module":"AppUpdater","method":"install","args":["Setup.exe"]})");
+  EXPECT_EQ(answer(8), R"({"id":8,"resolve":true})");
+
+  // The package update: staged with the system's progress, registered, and the app shut down
+  // through an update close.
+  quorvel.WriteLine(R"({"id":9,"sim":"next-staging","progress":[40]})");
+  EXPECT_EQ(answer(9), R"({"id":9,"sim":"ok"})");
+  quorvel.WriteLine(R"({"id":10,"module":"AppUpdater","method":"stagePackage","args":["https://updates.example/Quorvel.Pos_2.0.0.1_x64.msix","2.0.0.1"]})");
+  EXPECT_EQ(answer(10), R"({"id":10,"resolve":{"fullName":"Quorvel.Pos_2.0.0.1_x64__abc123"}})");
+  quorvel.WriteLine(R"({"id":11,"module":"AppUpdater","method":"registerStagedPackage","args":[]})");
+  EXPECT_TRUE(quorvel.ReadLineContaining(R"({"event":"appUpdateClosing")"));
+  EXPECT_EQ(answer(11), R"({"id":11,"resolve":true})");
+  EXPECT_EQ(quorvel.Wait(), 0);
 }

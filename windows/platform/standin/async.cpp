@@ -76,6 +76,18 @@ void Scheduler::QueueItemsChanged(int delta) {
   idleCv_.notify_all();
 }
 
+void Scheduler::NetworkWaitsChanged(int delta) {
+  std::lock_guard lock(mutex_);
+  networkWaits_ += delta;
+  idleCv_.notify_all();
+}
+
+void Scheduler::ParkedBodiesChanged(int delta) {
+  std::lock_guard lock(mutex_);
+  parkedBodies_ += delta;
+  idleCv_.notify_all();
+}
+
 void Scheduler::WorkerLoop() {
   std::unique_lock lock(mutex_);
   for (;;) {
@@ -131,7 +143,8 @@ int& Scheduler::ItemsRunningHere() {
 }
 
 bool Scheduler::IdleLocked(int runningHere) const {
-  return work_.empty() && running_ == 0 && queueItems_ == runningHere;
+  const bool networkQuiet = networkWaits_ == 0 || (parkedBodies_ > 0 && networkWaits_ <= parkedBodies_);
+  return work_.empty() && running_ == 0 && queueItems_ == runningHere && networkQuiet;
 }
 
 void Scheduler::RunUntilIdle() {

@@ -1,19 +1,30 @@
+// Package deployment: what the system stages and registers. Staging records the package the
+// address names; registering a full name that was never staged fails as the system does. A
+// registration with ForceTargetApplicationShutdown of the running package's family shuts the
+// app down while it runs: each of the app's windows gets the system's close, on its thread,
+// before the operation goes on.
 #include "platform/deployment.h"
 
 #include <mutex>
 #include <optional>
+#include <set>
 
+#include "platform/package.h"
+#include "platform/standin/desktop.h"
 #include "platform/testing/deployment.h"
 
 namespace plat {
 
 namespace {
 
+constexpr HRESULT ERROR_INSTALL_PACKAGE_NOT_FOUND = static_cast<HRESULT>(0x80073CF1);
+
 struct DeploymentModel {
   std::mutex mutex;
   std::optional<testing::DeploymentScript> nextStaging, nextRegistration;
   std::vector<testing::DeploymentCall> calls;
   std::vector<std::function<void()>> held;
+  std::set<std::wstring> staged;  // full names
 };
 
 DeploymentModel& Model() {
@@ -21,23 +32,106 @@ DeploymentModel& Model() {
   return *model;
 }
 
-void Run(const std::shared_ptr<DeploymentOperation::State>& state, const testing::DeploymentScript& script) {
-  for (uint32_t percentage : script.progress)
-    DeploymentOperation::Report(state, DeploymentProgress{DeploymentProgressState::Processing, percentage});
-  if (script.error == S_OK)
-    DeploymentOperation::Finish(state, AsyncStatus::Completed, S_OK, DeploymentResult{});
-  else
-    DeploymentOperation::Finish(state, AsyncStatus::Error, script.error, DeploymentResult{script.errorText, script.error});
+// The producer's side of an operation: ends it once; later calls do nothing.
+void Finish(const std::shared_ptr<DeploymentOperation::State>& state, AsyncStatus status, HRESULT code,
+            std::optional<DeploymentResult> result) {
+  std::vector<std::function<void()>> waiters;
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->status != AsyncStatus::Started) return;
+    state->status = status;
+    state->errorCode = code;
+    state->result = std::move(result);
+    state->onFirstWait = nullptr;
+    waiters.swap(state->waiters);
+  }
+  for (auto& wake : waiters) wake();
 }
 
-DeploymentOperation Start(testing::DeploymentScript script) {
+void Report(const std::shared_ptr<DeploymentOperation::State>& state, const DeploymentProgress& progress) {
+  std::function<void(const DeploymentOperation&, const DeploymentProgress&)> handler;
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->status != AsyncStatus::Started) return;
+    handler = state->progress;
+  }
+  if (handler) handler(DeploymentOperation(state), progress);
+}
+
+std::vector<std::wstring> Fields(const std::wstring& fullName) {
+  std::vector<std::wstring> fields;
+  size_t start = 0;
+  for (;;) {
+    size_t end = fullName.find(L'_', start);
+    fields.push_back(fullName.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start));
+    if (end == std::wstring::npos) return fields;
+    start = end + 1;
+  }
+}
+
+std::optional<PackageId> RunningPackage() {
+  try {
+    return Package::Current().Id();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// The package an address names: "<name>_<version>_<architecture>.msix" at its end, published
+// by the running package's publisher.
+std::wstring PackageNamedBy(const Uri& address) {
+  std::wstring path = address.RawUri().substr(0, address.RawUri().find_first_of(L"?#"));
+  std::wstring file = path.substr(path.rfind(L'/') + 1);
+  if (auto dot = file.rfind(L'.'); dot != std::wstring::npos) file.resize(dot);
+  std::wstring publisher;
+  if (auto running = RunningPackage()) publisher = Fields(running->FullName).back();
+  auto fields = Fields(file);
+  while (fields.size() < 3) fields.push_back(L"");
+  return fields[0] + L"_" + fields[1] + L"_" + fields[2] + L"__" + publisher;
+}
+
+// Same package name and publisher as the running package.
+bool OfRunningFamily(const std::wstring& fullName) {
+  auto running = RunningPackage();
+  if (!running) return false;
+  auto mine = Fields(running->FullName), theirs = Fields(fullName);
+  return mine.size() > 1 && theirs.size() > 1 && mine.front() == theirs.front() && mine.back() == theirs.back();
+}
+
+struct Outcome {
+  testing::DeploymentScript script;
+  std::optional<std::wstring> stages;  // full name staged on success
+  bool shutsDownTheApp = false;
+};
+
+void Run(const std::shared_ptr<DeploymentOperation::State>& state, const Outcome& outcome) {
+  for (uint32_t percentage : outcome.script.progress)
+    Report(state, DeploymentProgress{DeploymentProgressState::Processing, percentage});
+  if (outcome.script.error == S_OK) {
+    if (outcome.stages) {
+      std::lock_guard lock(Model().mutex);
+      Model().staged.insert(*outcome.stages);
+    }
+    Finish(state, AsyncStatus::Completed, S_OK, DeploymentResult{});
+  } else {
+    Finish(state, AsyncStatus::Error, outcome.script.error, DeploymentResult{outcome.script.errorText, outcome.script.error});
+  }
+}
+
+DeploymentOperation Start(Outcome outcome) {
   auto state = std::make_shared<DeploymentOperation::State>();
   std::weak_ptr<DeploymentOperation::State> weak = state;
-  state->onFirstWait = [weak, script] {
-    auto work = [weak, script] {
-      if (auto s = weak.lock()) Run(s, script);
+  state->onFirstWait = [weak, outcome] {
+    auto work = [weak, outcome] {
+      auto finish = [weak, outcome] {
+        if (auto s = weak.lock()) Run(s, outcome);
+      };
+      if (outcome.shutsDownTheApp)
+        standin::CloseAppWindowsThen(finish);
+      else
+        finish();
     };
-    if (script.hold) {
+    if (outcome.script.hold) {
       std::lock_guard lock(Model().mutex);
       Model().held.push_back(std::move(work));
     } else {
@@ -50,28 +144,36 @@ DeploymentOperation Start(testing::DeploymentScript script) {
 }  // namespace
 
 DeploymentOperation PackageManager::StagePackageByUriAsync(const Uri& packageUri, const StagePackageOptions&) const {
-  testing::DeploymentScript script;
+  Outcome outcome;
   {
     auto& m = Model();
     std::lock_guard lock(m.mutex);
-    if (m.nextStaging) script = *std::exchange(m.nextStaging, std::nullopt);
+    if (m.nextStaging) outcome.script = *std::exchange(m.nextStaging, std::nullopt);
     m.calls.push_back({testing::DeploymentCall::Kind::Stage, packageUri.RawUri(), 0, {}});
   }
-  return Start(std::move(script));
+  outcome.stages = PackageNamedBy(packageUri);
+  return Start(std::move(outcome));
 }
 
 DeploymentOperation PackageManager::RegisterPackageByFullNameAsync(const hstring& fullName,
                                                                    const std::vector<hstring>& dependencies,
                                                                    DeploymentOptions options) const {
-  testing::DeploymentScript script;
+  Outcome outcome;
   {
     auto& m = Model();
     std::lock_guard lock(m.mutex);
-    if (m.nextRegistration) script = *std::exchange(m.nextRegistration, std::nullopt);
+    if (m.nextRegistration) outcome.script = *std::exchange(m.nextRegistration, std::nullopt);
     m.calls.push_back(
         {testing::DeploymentCall::Kind::Register, fullName, static_cast<uint32_t>(options), dependencies});
+    if (outcome.script.error == S_OK && !m.staged.count(fullName)) {
+      outcome.script.error = ERROR_INSTALL_PACKAGE_NOT_FOUND;
+      outcome.script.errorText = L"The package " + fullName + L" could not be registered because it was not found.";
+    }
   }
-  return Start(std::move(script));
+  const bool shutDown =
+      (static_cast<uint32_t>(options) & static_cast<uint32_t>(DeploymentOptions::ForceTargetApplicationShutdown)) != 0;
+  outcome.shutsDownTheApp = shutDown && OfRunningFamily(fullName);
+  return Start(std::move(outcome));
 }
 
 namespace testing {
@@ -89,6 +191,11 @@ void ScriptNextRegistration(DeploymentScript script) {
 std::vector<DeploymentCall> DeploymentCalls() {
   std::lock_guard lock(Model().mutex);
   return Model().calls;
+}
+
+std::vector<std::wstring> StagedPackages() {
+  std::lock_guard lock(Model().mutex);
+  return {Model().staged.begin(), Model().staged.end()};
 }
 
 int HeldDeployments() {

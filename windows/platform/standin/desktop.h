@@ -98,4 +98,8 @@ void DeliverDestroy(HWND hwnd);
 // Raises Changed on the AppWindow of a window of this process, on the calling thread; nothing
 // for a window without one.
 void RaiseAppWindowChanged(HWND hwnd, const AppWindowChangedEventArgs& args);
+// Closes every AppWindow of this process the way the system's shutdown of the app does: the
+// close reaches Closing on each window's thread; `then` runs on the thread pool once every
+// close has been handled (at once when there is none).
+void CloseAppWindowsThen(std::function<void()> then);
 }  // namespace plat::standin

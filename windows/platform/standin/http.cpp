@@ -1,12 +1,27 @@
+// HTTP on libcurl. Each send is one transfer on a thread of its own that runs a curl multi
+// handle: the send completes once the final headers are in (or the whole body, for
+// ResponseContentRead), and the body then flows through a bounded buffer into the stream's
+// reads. Reads and sends that have to wait complete on the thread pool. Closing the stream, or
+// letting the response and its stream go, stops the transfer.
 #include "platform/http.h"
 
+#include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <cwctype>
-#include <map>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <sstream>
+#include <thread>
 
+#include "platform/standin/scheduler.h"
 #include "platform/standin/storagefiles.h"
 #include "platform/testing/http.h"
 
@@ -20,11 +35,28 @@ bool SameName(std::wstring_view a, std::wstring_view b) {
          });
 }
 
+bool SameNameAscii(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The system's codes for the other ways a request fails.
+constexpr HRESULT WININET_E_CANNOT_CONNECT = static_cast<HRESULT>(0x80072EFD);
+constexpr HRESULT WININET_E_TIMEOUT = static_cast<HRESULT>(0x80072EE2);
+constexpr HRESULT WININET_E_SECURE_FAILURE = static_cast<HRESULT>(0x80072F8F);
+constexpr HRESULT WININET_E_REDIRECT_FAILED = static_cast<HRESULT>(0x80072F7C);
+constexpr HRESULT WININET_E_INVALID_URL = static_cast<HRESULT>(0x80072EE5);
+
+// Bytes a transfer keeps ahead of its reader before it stops taking more from the network.
+constexpr size_t kBufferedBodyLimit = 1 << 20;
+
 struct HttpModel {
   std::mutex mutex;
-  std::map<std::wstring, testing::HttpHandler> handlers;
-  std::vector<testing::HttpRequestRecord> requests;
-  std::vector<std::function<void()>> heldReads;  // each completes one waiting read
+  std::vector<std::shared_ptr<testing::HttpRequestRecord>> requests;
+  std::vector<testing::HttpReadRecord> reads;
+  std::vector<std::string> trustedCertificates;  // PEM, besides the system's store
+  bool loopbackOnly = false;
 };
 
 HttpModel& Model() {
@@ -32,77 +64,396 @@ HttpModel& Model() {
   return *model;
 }
 
-// One response body being read; reads come one at a time from the reading coroutine.
-struct ScriptedBody : IInputStream::Impl, std::enable_shared_from_this<ScriptedBody> {
-  explicit ScriptedBody(testing::ScriptedResponse response) : script(std::move(response)) {}
+struct Transfer;
 
-  IAsyncOperation<IBuffer> ReadAsync(IBuffer buffer, uint32_t count, InputStreamOptions) override {
+// The transfer threads. At exit every transfer still running is stopped and its thread joined,
+// so none is torn down half-way while the process ends.
+struct TransferThreads {
+  std::mutex mutex;
+  std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> threads;  // with "finished"
+  std::vector<std::weak_ptr<Transfer>> running;
+};
+
+TransferThreads& Threads() {
+  static auto* threads = new TransferThreads();
+  return *threads;
+}
+
+void StopTransfersAtExit();
+
+void CurlStarted() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    std::atexit(&StopTransfersAtExit);
+  });
+}
+
+hresult_error NetworkError(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return hresult_error(WININET_E_NAME_NOT_RESOLVED, L"The server name or address could not be resolved");
+    case CURLE_COULDNT_CONNECT:
+      return hresult_error(WININET_E_CANNOT_CONNECT, L"A connection with the server could not be established");
+    case CURLE_OPERATION_TIMEDOUT: return hresult_error(WININET_E_TIMEOUT, L"The operation timed out");
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+      return hresult_error(WININET_E_SECURE_FAILURE, L"A security error occurred");
+    case CURLE_TOO_MANY_REDIRECTS:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return hresult_error(WININET_E_REDIRECT_FAILED, L"The HTTP redirect request failed");
+    case CURLE_URL_MALFORMAT: return hresult_error(WININET_E_INVALID_URL, L"The URL is invalid");
+    default:
+      return hresult_error(WININET_E_CONNECTION_ABORTED, L"The connection with the server was terminated abnormally");
+  }
+}
+
+// Adds the certificates a test trusts to the system's store curl loaded for this connection.
+CURLcode AddTrustedCertificates(CURL*, void* sslContext, void*) {
+  std::vector<std::string> extra;
+  {
+    std::lock_guard lock(Model().mutex);
+    extra = Model().trustedCertificates;
+  }
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
+  for (auto& pem : extra) {
+    BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (X509* certificate = PEM_read_bio_X509(in, nullptr, nullptr, nullptr)) {
+      X509_STORE_add_cert(store, certificate);
+      X509_free(certificate);
+    }
+    BIO_free(in);
+  }
+  return CURLE_OK;
+}
+
+bool IsLoopbackHost(const std::string& host) {
+  return host == "127.0.0.1" || host == "localhost" || host == "[::1]" || host == "::1";
+}
+
+// Counts, for the idle bookkeeping of tests, an operation waiting for the network.
+struct NetworkWait {
+  NetworkWait() { standin::Scheduler::Get().NetworkWaitsChanged(1); }
+  ~NetworkWait() { standin::Scheduler::Get().NetworkWaitsChanged(-1); }
+  NetworkWait(const NetworkWait&) = delete;
+  NetworkWait& operator=(const NetworkWait&) = delete;
+};
+
+struct Transfer : std::enable_shared_from_this<Transfer> {
+  struct PendingRead {
+    IBuffer buffer;
+    uint32_t count = 0;
+    InputStreamOptions options{};
+    AsyncCompletion<IBuffer> completion;
+    std::shared_ptr<NetworkWait> wait;
+  };
+
+  ~Transfer() {
+    if (multi) {
+      curl_multi_remove_handle(multi, easy);
+      curl_multi_cleanup(multi);
+    }
+    if (easy) curl_easy_cleanup(easy);
+    if (headerList) curl_slist_free_all(headerList);
+  }
+
+  // ---- on the transfer thread ----
+
+  void Run() {
+    auto self = shared_from_this();
+    curl_multi_add_handle(multi, easy);
+    int running = 1;
+    for (;;) {
+      bool unpause = false;
+      {
+        std::lock_guard lock(mutex);
+        if (cancelled) break;
+        if (paused && (Buffered() < kBufferedBodyLimit / 2 || (pending && Buffered() < pending->count))) {
+          paused = false;
+          unpause = true;
+        }
+      }
+      if (unpause) curl_easy_pause(easy, CURLPAUSE_CONT);
+      curl_multi_perform(multi, &running);
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &left))
+        if (message->msg == CURLMSG_DONE) Ended(message->data.result);
+      {
+        std::lock_guard lock(mutex);
+        if (ended || cancelled) break;
+      }
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+    std::vector<std::function<void()>> settle;
     {
       std::lock_guard lock(mutex);
-      if (closed) return Failed(hresult_error(RO_E_CLOSED, L"The object has been closed."));
-      if (script.holdAfter && position >= *script.holdAfter && !released) {
-        AsyncCompletion<IBuffer> completion;
-        auto self = shared_from_this();
-        auto& m = Model();
-        std::lock_guard heldLock(m.mutex);
-        m.heldReads.push_back([self, buffer, count, completion] {
-          {
-            std::lock_guard inner(self->mutex);
-            self->released = true;
-          }
+      if (!ended) {
+        ended = true;
+        error = hresult_error(HRESULT_ERROR_CANCELLED, L"The operation was canceled.");
+      }
+      SettleLocked(settle);
+    }
+    Post(settle);
+    curl_multi_remove_handle(multi, easy);
+  }
+
+  void Ended(CURLcode code) {
+    std::vector<std::function<void()>> settle;
+    {
+      std::lock_guard lock(mutex);
+      ended = true;
+      if (code != CURLE_OK) error = NetworkError(code);
+      SettleLocked(settle);
+    }
+    Post(settle);
+  }
+
+  static size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<Transfer*>(user);
+    std::string line(data, size * count);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    std::vector<std::function<void()>> settle;
+    {
+      std::lock_guard lock(self->mutex);
+      if (line.starts_with("HTTP/")) {
+        self->blockStatus = 0;
+        self->blockLength.reset();
+        self->blockRange.reset();
+        self->blockLocation = false;
+        std::istringstream in(line);
+        std::string version;
+        in >> version >> self->blockStatus;
+      } else if (line.empty()) {
+        const bool interim = self->blockStatus >= 100 && self->blockStatus < 200;
+        const bool followed = self->blockStatus >= 300 && self->blockStatus < 400 && self->blockLocation;
+        if (!interim && !followed && !self->headersIn) {
+          self->headersIn = true;
+          self->status = self->blockStatus;
+          self->contentLength = self->blockLength;
+          self->contentRange = self->blockRange;
+          self->SettleLocked(settle);
+        }
+      } else if (auto colon = line.find(':'); colon != std::string::npos) {
+        std::string name = line.substr(0, colon);
+        std::string value = line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(" \t"));
+        if (SameNameAscii(name, "Content-Length")) {
           try {
-            completion.Complete(self->ReadNow(buffer, count));
+            self->blockLength = std::stoull(value);
           } catch (...) {
-            completion.Fail(std::current_exception());
           }
-        });
-        return completion.Async();
+        } else if (SameNameAscii(name, "Location")) {
+          self->blockLocation = true;
+        } else if (SameNameAscii(name, "Content-Range")) {
+          self->blockRange = ParseContentRange(value);
+        }
       }
     }
+    Post(settle);
+    return size * count;
+  }
+
+  static size_t OnBody(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    std::vector<std::function<void()>> settle;
+    {
+      std::lock_guard lock(self->mutex);
+      if (self->cancelled) return 0;  // ends the transfer
+      // A waiting read larger than the limit is let fill up to its count.
+      const size_t cap = std::max<size_t>(kBufferedBodyLimit, self->pending ? self->pending->count : 0);
+      if (!self->wholeBody && self->Buffered() >= cap) {
+        self->paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+      }
+      self->body.insert(self->body.end(), data, data + n);
+      self->received += n;
+      self->SettleLocked(settle);
+    }
+    if (self->record) {
+      std::lock_guard lock(Model().mutex);
+      self->record->bodyBytesReceived += n;
+    }
+    Post(settle);
+    return n;
+  }
+
+  static std::optional<HttpContentRangeHeaderValue> ParseContentRange(const std::string& value) {
+    // "bytes first-last/length", either side may be "*"
+    if (!value.starts_with("bytes ")) return std::nullopt;
+    HttpContentRangeHeaderValue range;
+    std::string rest = value.substr(6);
+    auto slash = rest.find('/');
+    std::string span = rest.substr(0, slash);
     try {
-      AsyncCompletion<IBuffer> done;
-      done.Complete(ReadNow(buffer, count));
-      return done.Async();
+      if (auto dash = span.find('-'); dash != std::string::npos && span != "*") {
+        range.FirstBytePosition = std::stoull(span.substr(0, dash));
+        range.LastBytePosition = std::stoull(span.substr(dash + 1));
+      }
+      if (slash != std::string::npos && rest.substr(slash + 1) != "*") range.Length = std::stoull(rest.substr(slash + 1));
     } catch (...) {
-      AsyncCompletion<IBuffer> failed;
-      failed.Fail(std::current_exception());
-      return failed.Async();
+    }
+    return range;
+  }
+
+  // ---- on any thread, under the mutex ----
+
+  size_t Buffered() const { return body.size(); }
+
+  // Completes what can be completed now: the send, and the waiting read.
+  void SettleLocked(std::vector<std::function<void()>>& settle) {
+    if (sendCompletion && (wholeBody ? ended : (headersIn || ended))) {
+      auto completion = *std::exchange(sendCompletion, std::nullopt);
+      // The wait ends only once the completion has been handed to the pool.
+      auto wait = std::exchange(sendWait, nullptr);
+      if (!headersIn || (wholeBody && error)) {
+        hresult_error failure = error.value_or(NetworkError(CURLE_GOT_NOTHING));
+        settle.push_back([completion, failure, wait] { completion.Fail(failure); });
+      } else {
+        settle.push_back([completion, response = MakeResponse(), wait] { completion.Complete(response); });
+      }
+    }
+    if (pending) {
+      auto& read = *pending;
+      const bool enough = read.options == InputStreamOptions::None ? Buffered() >= read.count : Buffered() > 0;
+      if (enough || ended) {
+        PendingRead done = std::move(*pending);
+        pending.reset();
+        if (Buffered() == 0 && error) {
+          settle.push_back([completion = done.completion, failure = *error, wait = done.wait] { completion.Fail(failure); });
+        } else {
+          Take(done.buffer, done.count);
+          settle.push_back(
+              [completion = done.completion, buffer = done.buffer, wait = done.wait] { completion.Complete(buffer); });
+        }
+        if (paused && multi) curl_multi_wakeup(multi);
+      }
     }
   }
 
-  void Close() override {
-    std::lock_guard lock(mutex);
-    closed = true;
-  }
-
-  IBuffer ReadNow(IBuffer buffer, uint32_t count) {
-    std::lock_guard lock(mutex);
-    if (!buffer || count > buffer.Capacity()) throw hresult_error(E_INVALIDARG, L"The parameter is incorrect.");
-    if (script.dropAfter && position >= *script.dropAfter)
-      throw hresult_error(WININET_E_CONNECTION_ABORTED,
-                          L"The connection with the server was terminated abnormally");
-    size_t end = script.body.size();
-    if (script.dropAfter) end = std::min(end, *script.dropAfter);
-    if (script.holdAfter && !released && position < *script.holdAfter) end = std::min(end, *script.holdAfter);
-    size_t n = std::min({size_t{count}, std::max<size_t>(script.chunkSize, 1), end - std::min(end, position)});
-    if (n) std::memcpy(buffer.data(), script.body.data() + position, n);
-    position += n;
+  void Take(IBuffer& buffer, uint32_t count) {
+    const size_t n = std::min<size_t>(count, Buffered());
+    std::copy_n(body.begin(), n, buffer.data());
+    body.erase(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(n));
     buffer.Length(static_cast<uint32_t>(n));
-    return buffer;
   }
 
-  static IAsyncOperation<IBuffer> Failed(const hresult_error& error) {
-    AsyncCompletion<IBuffer> failed;
-    failed.Fail(error);
-    return failed.Async();
+  static void Post(std::vector<std::function<void()>>& settle) {
+    for (auto& work : settle) ThreadPool::RunAsync(std::move(work));
+    settle.clear();
+  }
+
+  HttpResponseMessage MakeResponse();
+
+  void Cancel() {
+    std::lock_guard lock(mutex);
+    cancelled = true;
+    if (multi) curl_multi_wakeup(multi);
   }
 
   std::mutex mutex;
-  testing::ScriptedResponse script;
-  size_t position = 0;
-  bool released = false;
-  bool closed = false;
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  curl_slist* headerList = nullptr;
+  std::shared_ptr<testing::HttpRequestRecord> record;
+  bool wholeBody = false;  // ResponseContentRead: the body is not held back
+
+  long blockStatus = 0;  // of the header block being read
+  std::optional<uint64_t> blockLength;
+  std::optional<HttpContentRangeHeaderValue> blockRange;
+  bool blockLocation = false;
+
+  bool headersIn = false;
+  long status = 0;
+  std::optional<uint64_t> contentLength;
+  std::optional<HttpContentRangeHeaderValue> contentRange;
+
+  std::deque<uint8_t> body;
+  uint64_t received = 0;
+  bool paused = false;
+  bool ended = false;
+  bool cancelled = false;
+  std::optional<hresult_error> error;
+  std::optional<AsyncCompletion<HttpResponseMessage>> sendCompletion;
+  std::shared_ptr<NetworkWait> sendWait;
+  std::optional<PendingRead> pending;
 };
+
+// Held by the response's content and by its stream: the transfer stops once neither is left.
+struct TransferOwner {
+  explicit TransferOwner(std::shared_ptr<Transfer> t) : transfer(std::move(t)) {}
+  ~TransferOwner() { transfer->Cancel(); }
+  std::shared_ptr<Transfer> transfer;
+};
+
+struct NetworkBody : IInputStream::Impl {
+  explicit NetworkBody(std::shared_ptr<TransferOwner> o) : owner(std::move(o)) {}
+
+  IAsyncOperation<IBuffer> ReadAsync(IBuffer buffer, uint32_t count, InputStreamOptions options) override {
+    auto& transfer = *owner->transfer;
+    AsyncCompletion<IBuffer> completion;
+    {
+      std::lock_guard lock(Model().mutex);
+      Model().reads.push_back({transfer.record ? transfer.record->uri : L"", count, options});
+    }
+    std::vector<std::function<void()>> settle;
+    {
+      std::lock_guard lock(transfer.mutex);
+      if (closed) {
+        completion.Fail(hresult_error(RO_E_CLOSED, L"The object has been closed."));
+        return completion.Async();
+      }
+      if (!buffer || count > buffer.Capacity()) {
+        completion.Fail(hresult_error(E_INVALIDARG, L"The parameter is incorrect."));
+        return completion.Async();
+      }
+      if (transfer.pending) {
+        completion.Fail(hresult_error(E_ILLEGAL_METHOD_CALL, L"A method was called at an unexpected time."));
+        return completion.Async();
+      }
+      const bool enough = options == InputStreamOptions::None ? transfer.Buffered() >= count : transfer.Buffered() > 0;
+      if (!enough && !transfer.ended) {
+        transfer.pending = Transfer::PendingRead{buffer, count, options, completion, std::make_shared<NetworkWait>()};
+        if (transfer.paused && transfer.multi) curl_multi_wakeup(transfer.multi);
+        return completion.Async();
+      }
+      transfer.pending = Transfer::PendingRead{buffer, count, options, completion, nullptr};
+      transfer.SettleLocked(settle);
+    }
+    // Ready now: completes before this returns, on this thread.
+    for (auto& work : settle) work();
+    return completion.Async();
+  }
+
+  void Close() override {
+    std::optional<Transfer::PendingRead> waiting;
+    {
+      std::lock_guard lock(owner->transfer->mutex);
+      closed = true;
+      waiting = std::exchange(owner->transfer->pending, std::nullopt);
+    }
+    owner->transfer->Cancel();
+    if (waiting) waiting->completion.Fail(hresult_error(RO_E_CLOSED, L"The object has been closed."));
+  }
+
+  std::shared_ptr<TransferOwner> owner;
+  bool closed = false;  // under the transfer's mutex
+};
+
+void StopTransfersAtExit() {
+  auto& threads = Threads();
+  std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> joining;
+  {
+    std::lock_guard lock(threads.mutex);
+    for (auto& weak : threads.running)
+      if (auto transfer = weak.lock()) transfer->Cancel();
+    joining.swap(threads.threads);
+  }
+  for (auto& [thread, finished] : joining) thread.join();
+}
 
 }  // namespace
 
@@ -110,8 +461,17 @@ struct IHttpContent::Impl {
   std::mutex mutex;
   std::optional<uint64_t> contentLength;
   std::optional<HttpContentRangeHeaderValue> contentRange;
-  std::shared_ptr<ScriptedBody> body;  // handed out once
+  std::shared_ptr<TransferOwner> owner;  // handed to the stream once
+  bool streamTaken = false;
 };
+
+HttpResponseMessage Transfer::MakeResponse() {
+  auto content = std::make_shared<IHttpContent::Impl>();
+  content->contentLength = contentLength;
+  content->contentRange = contentRange;
+  content->owner = std::make_shared<TransferOwner>(shared_from_this());
+  return HttpResponseMessage(static_cast<HttpStatusCode>(status), IHttpContent(content));
+}
 
 void HttpRequestHeaderCollection::Insert(const hstring& name, const hstring& value) const {
   auto same = [&](const std::pair<hstring, hstring>& header) { return SameName(header.first, name); };
@@ -125,36 +485,109 @@ HttpContentHeaderCollection IHttpContent::Headers() const {
 }
 
 IAsyncOperation<IInputStream> IHttpContent::ReadAsInputStreamAsync() const {
-  std::shared_ptr<ScriptedBody> body;
+  std::shared_ptr<TransferOwner> owner;
   {
     std::lock_guard lock(impl_->mutex);
-    body = std::exchange(impl_->body, nullptr);
+    if (!impl_->streamTaken) owner = impl_->owner;
+    impl_->streamTaken = true;
   }
-  if (!body) throw hresult_error(E_ILLEGAL_METHOD_CALL, L"The content has already been read.");
-  co_return IInputStream(body);
+  if (!owner) throw hresult_error(E_ILLEGAL_METHOD_CALL, L"The content has already been read.");
+  co_return IInputStream(std::make_shared<NetworkBody>(std::move(owner)));
 }
 
 IAsyncOperation<HttpResponseMessage> HttpClient::SendRequestAsync(HttpRequestMessage request,
-                                                                  HttpCompletionOption) const {
-  co_await resume_background();
-  testing::HttpRequestRecord record{request.Method().Method(), request.RequestUri().RawUri(),
-                                    request.Headers().Items()};
-  testing::HttpHandler handler;
+                                                                  HttpCompletionOption completion) const {
+  CurlStarted();
+  auto record = std::make_shared<testing::HttpRequestRecord>();
+  record->method = request.Method().Method();
+  record->uri = request.RequestUri().RawUri();
+  record->headers = request.Headers().Items();
+  record->completion = completion;
+  bool loopbackOnly = false;
   {
     auto& m = Model();
     std::lock_guard lock(m.mutex);
     m.requests.push_back(record);
-    if (auto it = m.handlers.find(record.uri); it != m.handlers.end()) handler = it->second;
+    loopbackOnly = m.loopbackOnly;
   }
-  if (!handler)
-    throw hresult_error(WININET_E_NAME_NOT_RESOLVED, L"The server name or address could not be resolved");
-  testing::ScriptedResponse response = handler(record);
-  auto content = std::make_shared<IHttpContent::Impl>();
-  if (response.sendContentLength) content->contentLength = response.body.size();
-  content->contentRange = response.contentRange;
-  const int status = response.status;
-  content->body = std::make_shared<ScriptedBody>(std::move(response));
-  co_return HttpResponseMessage(static_cast<HttpStatusCode>(status), IHttpContent(content));
+  AsyncCompletion<HttpResponseMessage> done;
+  const std::string address = to_string(record->uri);
+
+  if (loopbackOnly) {
+    std::string host;
+    if (CURLU* url = curl_url()) {
+      char* part = nullptr;
+      if (curl_url_set(url, CURLUPART_URL, address.c_str(), 0) == CURLUE_OK &&
+          curl_url_get(url, CURLUPART_HOST, &part, 0) == CURLUE_OK && part) {
+        host = part;
+        curl_free(part);
+      }
+      curl_url_cleanup(url);
+    }
+    if (!host.empty() && !IsLoopbackHost(host)) {
+      done.Fail(NetworkError(CURLE_COULDNT_RESOLVE_HOST));
+      return done.Async();
+    }
+  }
+
+  auto transfer = std::make_shared<Transfer>();
+  transfer->record = record;
+  transfer->wholeBody = completion == HttpCompletionOption::ResponseContentRead;
+  transfer->easy = curl_easy_init();
+  transfer->multi = curl_multi_init();
+  if (!transfer->easy || !transfer->multi) {
+    done.Fail(hresult_error(static_cast<HRESULT>(0x8007000E), L"Not enough memory resources are available to complete this operation."));
+    return done.Async();
+  }
+  CURL* easy = transfer->easy;
+  curl_easy_setopt(easy, CURLOPT_URL, address.c_str());
+  curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, to_string(record->method).c_str());
+  if (record->method == L"GET") curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Redirects are followed, never from https down to http.
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, address.starts_with("http:") ? "http,https" : "https");
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 60L);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+  for (auto& [name, value] : record->headers)
+    transfer->headerList = curl_slist_append(transfer->headerList, (to_string(name) + ": " + to_string(value)).c_str());
+  // curl adds "Accept: */*" unless told otherwise; the platform sends no Accept of its own.
+  transfer->headerList = curl_slist_append(transfer->headerList, "Accept:");
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->headerList);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &AddTrustedCertificates);
+
+  transfer->sendCompletion = done;
+  transfer->sendWait = std::make_shared<NetworkWait>();
+  std::weak_ptr<Transfer> weak = transfer;
+  done.OnCancel([weak] {
+    if (auto t = weak.lock()) t->Cancel();
+  });
+  {
+    auto& threads = Threads();
+    std::lock_guard lock(threads.mutex);
+    // Threads whose transfer has ended are joined as new ones start.
+    std::erase_if(threads.threads, [](auto& entry) {
+      if (!entry.second->load()) return false;
+      entry.first.join();
+      return true;
+    });
+    std::erase_if(threads.running, [](auto& entry) { return entry.expired(); });
+    threads.running.push_back(transfer);
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    threads.threads.emplace_back(std::thread([transfer, finished]() mutable {
+                                   transfer->Run();
+                                   transfer.reset();
+                                   finished->store(true);
+                                 }),
+                                 finished);
+  }
+  return done.Async();
 }
 
 // ---- test controls ----
@@ -167,49 +600,32 @@ std::optional<std::wstring> HttpRequestRecord::Header(std::wstring_view name) co
   return std::nullopt;
 }
 
-void ServeUri(const std::wstring& uri, HttpHandler handler) {
-  std::lock_guard lock(Model().mutex);
-  Model().handlers[uri] = std::move(handler);
-}
-
-HttpHandler ServeContent(std::vector<uint8_t> content, bool honourRange, ScriptedResponse shape) {
-  return [content = std::move(content), honourRange, shape](const HttpRequestRecord& request) {
-    ScriptedResponse response = shape;
-    response.status = 200;
-    response.body = content;
-    auto range = request.Header(L"Range");
-    if (honourRange && range && range->starts_with(L"bytes=") && range->ends_with(L"-")) {
-      size_t from = std::stoull(range->substr(6, range->size() - 7));
-      if (from >= content.size()) {
-        response.status = 416;
-        response.body.clear();
-      } else {
-        response.status = 206;
-        response.body.assign(content.begin() + static_cast<std::ptrdiff_t>(from), content.end());
-        response.contentRange = HttpContentRangeHeaderValue{from, content.size() - 1, content.size()};
-      }
-    }
-    return response;
-  };
-}
-
 std::vector<HttpRequestRecord> HttpRequests() {
   std::lock_guard lock(Model().mutex);
-  return Model().requests;
+  std::vector<HttpRequestRecord> copies;
+  for (auto& record : Model().requests) copies.push_back(*record);
+  return copies;
 }
 
-int HeldReadsWaiting() {
+std::vector<HttpReadRecord> HttpBodyReads() {
   std::lock_guard lock(Model().mutex);
-  return static_cast<int>(Model().heldReads.size());
+  return Model().reads;
 }
 
-void ReleaseHeldResponses() {
-  std::vector<std::function<void()>> held;
-  {
-    std::lock_guard lock(Model().mutex);
-    held.swap(Model().heldReads);
-  }
-  for (auto& complete : held) ThreadPool::RunAsync(std::move(complete));
+void TrustCertificate(std::string pem) {
+  std::lock_guard lock(Model().mutex);
+  Model().trustedCertificates.push_back(std::move(pem));
+}
+
+void DistrustCertificate(const std::string& pem) {
+  std::lock_guard lock(Model().mutex);
+  auto& list = Model().trustedCertificates;
+  if (auto it = std::find(list.begin(), list.end(), pem); it != list.end()) list.erase(it);
+}
+
+void ResolveLoopbackOnly(bool only) {
+  std::lock_guard lock(Model().mutex);
+  Model().loopbackOnly = only;
 }
 
 }  // namespace testing

@@ -35,6 +35,10 @@ class Scheduler {
   // Dispatcher items running on the calling thread right now (the caller of a run-until-idle
   // from inside one of them is not waiting for itself).
   static int& ItemsRunningHere();
+  // Sends and body reads waiting for the network count as outstanding work, except while a
+  // loopback test server holds at least as many bodies back: then they wait for the test.
+  void NetworkWaitsChanged(int delta);
+  void ParkedBodiesChanged(int delta);
 
  private:
   Scheduler();
@@ -52,6 +56,8 @@ class Scheduler {
   std::deque<std::function<void()>> work_;
   int running_ = 0;
   int queueItems_ = 0;
+  int networkWaits_ = 0;
+  int parkedBodies_ = 0;
   std::multimap<clock::time_point, std::function<void()>> timers_;  // equal due: insertion order
   bool manual_ = false;
   bool newestFirst_ = false;

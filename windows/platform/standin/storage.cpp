@@ -38,6 +38,7 @@ struct StorageModel {
   std::mutex mutex;
   std::optional<std::filesystem::path> localFolderOverride;  // a test's TemporaryAppData
   std::multiset<std::string> filesInUse;                     // lexically normal Linux paths
+  std::multiset<std::string> openForWriting;                 // the same, for the app's streams
   std::function<void()> afterPropertiesRead;
   std::shared_ptr<testing::HeldFileRead::State> nextReadHold;
 };
@@ -124,6 +125,24 @@ bool FileHeldElsewhere(const std::string& linuxPath) {
   auto& m = Model();
   std::lock_guard lock(m.mutex);
   return m.filesInUse.count(Normal(linuxPath)) != 0;
+}
+
+void OpenedForWriting(const std::string& linuxPath) {
+  auto& m = Model();
+  std::lock_guard lock(m.mutex);
+  m.openForWriting.insert(Normal(linuxPath));
+}
+
+void ClosedForWriting(const std::string& linuxPath) {
+  auto& m = Model();
+  std::lock_guard lock(m.mutex);
+  if (auto it = m.openForWriting.find(Normal(linuxPath)); it != m.openForWriting.end()) m.openForWriting.erase(it);
+}
+
+bool OpenForWriting(const std::string& linuxPath) {
+  auto& m = Model();
+  std::lock_guard lock(m.mutex);
+  return m.openForWriting.count(Normal(linuxPath)) != 0;
 }
 
 IBuffer MakeBuffer(const uint8_t* bytes, size_t count) {

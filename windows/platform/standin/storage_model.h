@@ -54,6 +54,11 @@ std::optional<std::string> LinuxPathOf(std::wstring_view windowsPath);
 
 // Whether another program holds the file open without sharing (a test's FileInUse).
 bool FileHeldElsewhere(const std::string& linuxPath);
+// The app's own streams opened for writing: while one is open the file cannot be deleted (it
+// is shared for reading and writing, not for deletion).
+void OpenedForWriting(const std::string& linuxPath);
+void ClosedForWriting(const std::string& linuxPath);
+bool OpenForWriting(const std::string& linuxPath);
 
 // The app's per-user data folder, which holds the local folder: $XDG_DATA_HOME/Quorvel (by
 // default under ~/.local/share), or the root of a test's TemporaryAppData. Not created here.

@@ -94,10 +94,16 @@ struct IRandomAccessStream::Impl {
   std::mutex mutex;
   int fd = -1;  // -1 once closed
   bool writable = false;
+  std::string path;  // Linux path, for the sharing of a writable stream
   uint64_t position = 0;
 
-  ~Impl() {
-    if (fd >= 0) ::close(fd);
+  ~Impl() { CloseLocked(); }
+  void CloseLocked() {
+    if (fd >= 0) {
+      ::close(fd);
+      if (writable) standin::ClosedForWriting(path);
+    }
+    fd = -1;
   }
   int Open() const {
     if (fd < 0) throw hresult_error(RO_E_CLOSED, L"The object has been closed.");
@@ -183,8 +189,7 @@ IAsyncOperation<bool> IRandomAccessStream::FlushAsync() const {
 
 void IRandomAccessStream::Close() const {
   std::lock_guard lock(impl_->mutex);
-  if (impl_->fd >= 0) ::close(impl_->fd);
-  impl_->fd = -1;
+  impl_->CloseLocked();
 }
 
 // ---- input streams ----
@@ -225,6 +230,8 @@ IAsyncOperation<IRandomAccessStream> StorageFile::OpenAsync(FileAccessMode mode)
   auto impl = std::make_shared<IRandomAccessStream::Impl>();
   impl->fd = fd;
   impl->writable = writable;
+  impl->path = onDisk;
+  if (writable) standin::OpenedForWriting(onDisk);
   co_return IRandomAccessStream(std::move(impl));
 }
 
@@ -232,7 +239,8 @@ IAsyncAction StorageFile::DeleteAsync(StorageDeleteOption) const {
   hstring path = Path();
   co_await resume_background();
   std::string onDisk = RequireLinuxPath(path);
-  if (standin::FileHeldElsewhere(onDisk)) throw standin::StorageError(HRESULT_ERROR_SHARING_VIOLATION);
+  if (standin::FileHeldElsewhere(onDisk) || standin::OpenForWriting(onDisk))
+    throw standin::StorageError(HRESULT_ERROR_SHARING_VIOLATION);
   struct stat info {};
   if (::stat(onDisk.c_str(), &info) != 0) throw standin::StorageErrorFromErrno(errno);
   if (S_ISDIR(info.st_mode)) throw standin::StorageError(E_ACCESSDENIED);

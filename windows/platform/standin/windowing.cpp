@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <map>
 
@@ -74,6 +75,34 @@ void DeliverClose(HWND hwnd) {
   AppWindowClosingEventArgs args;
   impl->closing(window, args);
   if (!args.Cancel()) window.Destroy();
+}
+
+void CloseAppWindowsThen(std::function<void()> then) {
+  std::vector<std::pair<HWND, std::shared_ptr<detail::ThreadQueue>>> targets;
+  {
+    auto& d = Desktop::Get();
+    std::lock_guard lock(d.mutex);
+    for (auto& [hwnd, weak] : AppWindows()) {
+      auto impl = weak.lock();
+      auto* record = d.Find(hwnd);
+      if (!impl || impl->destroyed || impl->destroying || !record) continue;
+      if (auto thread = record->thread.lock()) targets.emplace_back(hwnd, thread);
+    }
+  }
+  auto remaining = std::make_shared<std::atomic<size_t>>(targets.size());
+  auto done = std::make_shared<std::function<void()>>(std::move(then));
+  if (targets.empty()) {
+    ThreadPool::RunAsync(std::move(*done));
+    return;
+  }
+  for (auto& [hwnd, thread] : targets) {
+    auto step = [hwnd = hwnd, remaining, done] {
+      DeliverClose(hwnd);
+      if (remaining->fetch_sub(1) == 1) ThreadPool::RunAsync(std::move(*done));
+    };
+    if (!thread->Enqueue(DispatcherQueuePriority::Normal, step) && remaining->fetch_sub(1) == 1)
+      ThreadPool::RunAsync(std::move(*done));
+  }
 }
 
 void DeliverDestroy(HWND hwnd) {

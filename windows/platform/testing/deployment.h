@@ -1,5 +1,7 @@
 #pragma once
-// Test controls for package deployment: how the next operations go, and what was asked.
+// Test controls for package deployment: how the next operations go, and what was asked. A
+// completed staging stages the package its address names ("<name>_<version>_<arch>.msix", of
+// the running package's publisher); registering a full name not staged fails with 0x80073CF1.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@ struct DeploymentScript {
   HRESULT error = S_OK;                        // S_OK: the operation completes
   std::wstring errorText;
   bool hold = false;  // the operation waits for ReleaseHeldDeployments once waited on
+  // A registration's error wins over the not-staged failure; progress is reported either way.
 };
 // How the next staging and the next registration go (once each); by default as above.
 void ScriptNextStaging(DeploymentScript script);
@@ -25,6 +28,8 @@ struct DeploymentCall {
   std::vector<std::wstring> dependencies;
 };
 std::vector<DeploymentCall> DeploymentCalls();
+// Full names staged so far.
+std::vector<std::wstring> StagedPackages();
 int HeldDeployments();
 // Lets every held operation go on, on the thread pool.
 void ReleaseHeldDeployments();

@@ -1,8 +1,13 @@
 #pragma once
-// Test controls for HTTP: a scripted server inside the stand-in answers each address with what
-// the test provides; nothing goes to the network. Requests are recorded.
+// Test controls for HTTP. The client is real (libcurl); tests serve it from a LoopbackServer:
+// HTTPS on 127.0.0.1 at a port of its own, with a certificate made for it that the client
+// trusts while the server exists. Requests are recorded on both sides: as the client sent them
+// (HttpRequests) and as the server received them (LoopbackServer::Requests).
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,37 +21,97 @@ struct HttpRequestRecord {
   std::wstring method;
   std::wstring uri;
   std::vector<std::pair<std::wstring, std::wstring>> headers;
+  HttpCompletionOption completion = HttpCompletionOption::ResponseContentRead;
+  uint64_t bodyBytesReceived = 0;  // so far, as the client took them off the network
   // The value of a header (name without regard to case); nothing when it was not sent.
   std::optional<std::wstring> Header(std::wstring_view name) const;
 };
+// Every send since the process started, in order.
+std::vector<HttpRequestRecord> HttpRequests();
 
-struct ScriptedResponse {
+struct HttpReadRecord {
+  std::wstring uri;
+  uint32_t count = 0;
+  InputStreamOptions options{};
+};
+// Every read of a response body, in order.
+std::vector<HttpReadRecord> HttpBodyReads();
+
+// A certificate (PEM) the client trusts besides the system's store, as a root installed on the
+// machine would be.
+void TrustCertificate(std::string pem);
+void DistrustCertificate(const std::string& pem);
+// While set, every name but loopback fails to resolve at once (0x80072EE7) without asking DNS:
+// tests never depend on the machine's network.
+void ResolveLoopbackOnly(bool only);
+
+// Waits, in real time, until the condition holds (true) or `limit` has passed (false; the limit
+// is as long as RunUntilIdle's, for slow sanitizer builds). For what only the network decides: a
+// body reaching a hold, bytes reaching the client.
+bool AwaitNetwork(const std::function<bool()>& condition,
+                  std::chrono::milliseconds limit = std::chrono::milliseconds(60000));
+
+// ---- the server ----
+
+struct ServedRequest {
+  std::string method;
+  std::string target;  // path and query, as sent
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> Header(std::string_view name) const;
+};
+
+struct ServedResponse {
   int status = 200;
   std::vector<uint8_t> body;
   bool sendContentLength = true;
-  std::optional<HttpContentRangeHeaderValue> contentRange;
-  // Most bytes one read of the body delivers (a network packet's worth).
+  std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Length
+  // Most bytes written at once, and the pause after each write (a slow server).
   size_t chunkSize = 65536;
-  // The connection breaks once this many body bytes have been read.
+  std::chrono::milliseconds pause{0};
+  // The connection is cut (no TLS close) once this many body bytes were sent.
   std::optional<size_t> dropAfter;
-  // The body stalls once this many bytes have been read, until ReleaseHeldResponses.
+  // The body stalls once this many bytes were sent, until ReleaseHeld.
   std::optional<size_t> holdAfter;
 };
 
-using HttpHandler = std::function<ScriptedResponse(const HttpRequestRecord&)>;
+using ServedHandler = std::function<ServedResponse(const ServedRequest&)>;
 
-// Requests for exactly this address are answered by the handler (on the sending thread-pool
-// thread); any other address cannot be resolved.
-void ServeUri(const std::wstring& uri, HttpHandler handler);
-// A server holding `content`: a request with "Range: bytes=N-" gets 206, the bytes from N and
-// their Content-Range (416 when N is at or past the end) unless `honourRange` is false, which always answers 200
-// with everything. `shape` sets the chunking, drop and hold of every answer.
-HttpHandler ServeContent(std::vector<uint8_t> content, bool honourRange = true, ScriptedResponse shape = {});
+// A handler serving `content`: a request with "Range: bytes=N-" gets 206, the bytes from N and
+// their Content-Range (416 when N is at or past the end) unless `honourRange` is false, which
+// always answers 200 with everything. `shape` sets the chunking, pause, drop and hold.
+ServedHandler ServeContent(std::vector<uint8_t> content, bool honourRange = true, ServedResponse shape = {});
 
-std::vector<HttpRequestRecord> HttpRequests();
-// Reads waiting at a hold, and whether any is.
-int HeldReadsWaiting();
-// Lets every stalled body go on; the waiting reads complete on the thread pool.
-void ReleaseHeldResponses();
+class LoopbackServer {
+ public:
+  // On a port of its own, or on `port` (which must be free).
+  explicit LoopbackServer(uint16_t port = 0);
+  ~LoopbackServer();
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  // "https://127.0.0.1:<port>" + path.
+  std::wstring Url(std::wstring_view path) const;
+  uint16_t Port() const;
+  // The server's certificate (PEM).
+  std::string CertificatePem() const;
+
+  // Requests for this path (the target without its query) are answered by the handler, on the
+  // connection's own thread; any other path gets 404.
+  void Serve(const std::string& path, ServedHandler handler);
+  // Serves every file under the folder at its relative path, as ServeContent would, with
+  // `shape`; the shape's drop applies to the first answer only.
+  void ServeFolder(const std::filesystem::path& folder, ServedResponse shape = {});
+
+  std::vector<ServedRequest> Requests() const;
+  // Bodies waiting at their hold.
+  int HeldBodies() const;
+  // Lets every stalled body go on.
+  void ReleaseHeld();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
 
 }  // namespace plat::testing

@@ -1,0 +1,314 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/http.h"
+#include "platform/testing/async.h"
+#include "platform/testing/errors.h"
+#include "platform/testing/http.h"
+
+using namespace plat;
+namespace pt = plat::testing;
+
+namespace {
+
+std::vector<uint8_t> Bytes(size_t count, uint32_t seed = 3) {
+  std::vector<uint8_t> bytes(count);
+  for (auto& byte : bytes) {
+    seed = seed * 1103515245u + 12345u;
+    byte = static_cast<uint8_t>(seed >> 16);
+  }
+  return bytes;
+}
+
+// Waits in real time for the operation to end, then gives its result (or raises its error).
+template <typename Async>
+auto Await(const Async& async) {
+  EXPECT_TRUE(pt::AwaitNetwork([&] { return async.Status() != AsyncStatus::Started; }));
+  pt::RunUntilIdle();
+  return async.GetResults();
+}
+
+template <typename Async>
+HRESULT FailureOf(const Async& async) {
+  try {
+    Await(async);
+  } catch (const hresult_error& e) {
+    return e.code();
+  }
+  return S_OK;
+}
+
+HttpResponseMessage Get(const std::wstring& uri, std::vector<std::pair<std::wstring, std::wstring>> headers = {},
+                        HttpCompletionOption completion = HttpCompletionOption::ResponseHeadersRead) {
+  HttpRequestMessage request(HttpMethod::Get(), Uri(uri));
+  for (auto& [name, value] : headers) request.Headers().Insert(name, value);
+  return Await(HttpClient().SendRequestAsync(request, completion));
+}
+
+// Reads the body to its end with Partial reads of `count`; the sizes of the reads land in `sizes`.
+std::vector<uint8_t> ReadAll(const HttpResponseMessage& response, uint32_t count = 65536,
+                             std::vector<uint32_t>* sizes = nullptr) {
+  IInputStream stream = Await(response.Content().ReadAsInputStreamAsync());
+  std::vector<uint8_t> out;
+  Buffer buffer(count);
+  for (;;) {
+    IBuffer chunk = Await(stream.ReadAsync(buffer, count, InputStreamOptions::Partial));
+    if (sizes) sizes->push_back(chunk.Length());
+    if (chunk.Length() == 0) break;
+    out.insert(out.end(), chunk.data(), chunk.data() + chunk.Length());
+  }
+  stream.Close();
+  return out;
+}
+
+struct HttpTest : ::testing::Test {
+  HttpTest() { pt::ResolveLoopbackOnly(true); }
+  pt::LoopbackServer server;
+};
+
+}  // namespace
+
+TEST_F(HttpTest, AnswersCarryStatusContentHeadersAndTheWholeBody) {
+  const auto content = Bytes(300000);
+  server.Serve("/file.exe", pt::ServeContent(content));
+  server.Serve("/error", [](const pt::ServedRequest&) {
+    pt::ServedResponse response;
+    response.status = 500;
+    response.body = {'n', 'o'};
+    return response;
+  });
+  server.Serve("/unsized", [&](const pt::ServedRequest&) {
+    pt::ServedResponse response;
+    response.body = content;
+    response.sendContentLength = false;
+    return response;
+  });
+  struct Case {
+    const char* path;
+    std::vector<std::pair<std::wstring, std::wstring>> headers;
+    int status;
+    std::optional<uint64_t> length;
+    std::optional<HttpContentRangeHeaderValue> range;
+    std::vector<uint8_t> body;
+  } cases[] = {
+      {"/file.exe", {{L"Cache-Control", L"no-cache"}}, 200, 300000, std::nullopt, content},
+      {"/file.exe", {{L"Range", L"bytes=100000-"}}, 206, 200000, HttpContentRangeHeaderValue{100000, 299999, 300000},
+       std::vector<uint8_t>(content.begin() + 100000, content.end())},
+      {"/file.exe", {{L"Range", L"bytes=300000-"}}, 416, 0, HttpContentRangeHeaderValue{std::nullopt, std::nullopt, 300000}, {}},
+      {"/missing", {}, 404, 0, std::nullopt, {}},
+      {"/error", {}, 500, 2, std::nullopt, {'n', 'o'}},
+      {"/unsized", {}, 200, std::nullopt, std::nullopt, content},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto response = Get(server.Url(std::wstring(c.path, c.path + strlen(c.path))), c.headers);
+    EXPECT_EQ(static_cast<int>(response.StatusCode()), c.status);
+    auto headers = response.Content().Headers();
+    EXPECT_EQ(headers.ContentLength(), c.length);
+    ASSERT_EQ(headers.ContentRange().has_value(), c.range.has_value());
+    if (c.range) {
+      EXPECT_EQ(headers.ContentRange()->FirstBytePosition, c.range->FirstBytePosition);
+      EXPECT_EQ(headers.ContentRange()->LastBytePosition, c.range->LastBytePosition);
+      EXPECT_EQ(headers.ContentRange()->Length, c.range->Length);
+    }
+    EXPECT_EQ(ReadAll(response), c.body);
+    // The request went out with the headers given, and nothing made up.
+    auto received = server.Requests().back();
+    EXPECT_EQ(received.method, "GET");
+    for (auto& [name, value] : c.headers) EXPECT_EQ(received.Header(to_string(name)), to_string(value));
+    if (c.headers.empty()) {
+      EXPECT_FALSE(received.Header("Range"));
+    }
+    EXPECT_FALSE(received.Header("Accept"));
+  }
+  // The body of a second ReadAsInputStreamAsync is refused.
+  auto response = Get(server.Url(L"/file.exe"));
+  ReadAll(response);
+  EXPECT_EQ(FailureOf(response.Content().ReadAsInputStreamAsync()), E_ILLEGAL_METHOD_CALL);
+}
+
+TEST_F(HttpTest, ReadsTakeWhatHasArrivedOrWaitForTheFullCount) {
+  const auto content = Bytes(200000);
+  pt::ServedResponse slow;
+  slow.chunkSize = 10000;
+  server.Serve("/big", pt::ServeContent(Bytes(3 << 20)));
+  slow.pause = std::chrono::milliseconds(2);
+  server.Serve("/slow", pt::ServeContent(content, true, slow));
+
+  // Partial reads of 64 KiB come back as the packets arrive: smaller than asked, in order.
+  std::vector<uint32_t> sizes;
+  EXPECT_EQ(ReadAll(Get(server.Url(L"/slow")), 65536, &sizes), content);
+  ASSERT_FALSE(sizes.empty());
+  EXPECT_EQ(sizes.back(), 0u);
+  for (uint32_t size : sizes) EXPECT_LE(size, 65536u);
+
+  // A None read waits for the count asked, short only at the end.
+  auto response = Get(server.Url(L"/slow"));
+  IInputStream stream = Await(response.Content().ReadAsInputStreamAsync());
+  Buffer buffer(150000);
+  EXPECT_EQ(Await(stream.ReadAsync(buffer, 150000, InputStreamOptions::None)).Length(), 150000u);
+  EXPECT_EQ(Await(stream.ReadAsync(buffer, 150000, InputStreamOptions::None)).Length(), 50000u);
+  EXPECT_EQ(Await(stream.ReadAsync(buffer, 150000, InputStreamOptions::None)).Length(), 0u);
+  // A None read longer than what the client keeps buffered still gets its whole count.
+  IInputStream big = Await(Get(server.Url(L"/big")).Content().ReadAsInputStreamAsync());
+  Buffer all(3 << 20);
+  EXPECT_EQ(Await(big.ReadAsync(all, 3 << 20, InputStreamOptions::None)).Length(), 3u << 20);
+  auto reads = pt::HttpBodyReads();
+  ASSERT_GE(reads.size(), 3u);
+  EXPECT_EQ(reads.back().options, InputStreamOptions::None);
+  EXPECT_EQ(reads.back().count, 3u << 20);
+  EXPECT_EQ(reads.back().uri, server.Url(L"/big"));
+}
+
+TEST_F(HttpTest, ADroppedConnectionFailsTheReadAfterTheBytesThatCame) {
+  const auto content = Bytes(100000);
+  pt::ServedResponse shape;
+  shape.dropAfter = 30000;
+  server.Serve("/drop", pt::ServeContent(content, true, shape));
+  auto response = Get(server.Url(L"/drop"));
+  EXPECT_EQ(response.Content().Headers().ContentLength(), 100000u);
+  IInputStream stream = Await(response.Content().ReadAsInputStreamAsync());
+  std::vector<uint8_t> got;
+  Buffer buffer(65536);
+  HRESULT failure = S_OK;
+  for (;;) {
+    try {
+      IBuffer chunk = Await(stream.ReadAsync(buffer, 65536, InputStreamOptions::Partial));
+      ASSERT_NE(chunk.Length(), 0u) << "the cut body read as a complete one";
+      got.insert(got.end(), chunk.data(), chunk.data() + chunk.Length());
+    } catch (const hresult_error& e) {
+      failure = e.code();
+      break;
+    }
+  }
+  EXPECT_EQ(failure, WININET_E_CONNECTION_ABORTED);
+  EXPECT_EQ(got, std::vector<uint8_t>(content.begin(), content.begin() + 30000));
+}
+
+TEST_F(HttpTest, TheCompletionOptionDecidesWhenTheSendCompletes) {
+  const auto content = Bytes(50000);
+  pt::ServedResponse shape;
+  shape.holdAfter = 20000;
+  server.Serve("/held", pt::ServeContent(content, true, shape));
+  for (auto option : {HttpCompletionOption::ResponseHeadersRead, HttpCompletionOption::ResponseContentRead}) {
+    const bool headersOnly = option == HttpCompletionOption::ResponseHeadersRead;
+    SCOPED_TRACE(headersOnly ? "ResponseHeadersRead" : "ResponseContentRead");
+    HttpRequestMessage request(HttpMethod::Get(), Uri(server.Url(L"/held")));
+    auto send = HttpClient().SendRequestAsync(request, option);
+    ASSERT_TRUE(pt::AwaitNetwork([&] { return server.HeldBodies() == 1; }));
+    ASSERT_TRUE(pt::AwaitNetwork([&] { return pt::HttpRequests().back().bodyBytesReceived == 20000; }));
+    pt::RunUntilIdle();
+    EXPECT_EQ(pt::HttpRequests().back().completion, option);
+    // Only the headers are needed for the one; the other waits for the whole body.
+    EXPECT_EQ(send.Status(), headersOnly ? AsyncStatus::Completed : AsyncStatus::Started);
+    IAsyncOperation<IBuffer> read;
+    IInputStream stream;
+    Buffer buffer(65536);
+    if (headersOnly) {
+      stream = Await(send.GetResults().Content().ReadAsInputStreamAsync());
+      // A None read waits for its count, past the bytes that are there.
+      read = stream.ReadAsync(buffer, 65536, InputStreamOptions::None);
+      pt::RunUntilIdle();
+      EXPECT_EQ(read.Status(), AsyncStatus::Started);
+    }
+    server.ReleaseHeld();
+    if (!headersOnly) {
+      stream = Await(Await(send).Content().ReadAsInputStreamAsync());
+      read = stream.ReadAsync(buffer, 65536, InputStreamOptions::None);
+    }
+    EXPECT_EQ(Await(read).Length(), 50000u);
+    EXPECT_EQ(std::vector<uint8_t>(buffer.data(), buffer.data() + 50000), content);
+  }
+}
+
+TEST_F(HttpTest, ClosingTheStreamStopsTheTransfer) {
+  pt::ServedResponse slow;
+  slow.chunkSize = 4096;
+  slow.pause = std::chrono::milliseconds(1);
+  server.Serve("/slow", pt::ServeContent(Bytes(4 << 20), true, slow));
+  for (bool waiting : {false, true}) {
+    SCOPED_TRACE(waiting ? "closed with a read waiting" : "closed between reads");
+    auto response = Get(server.Url(L"/slow"));
+    IInputStream stream = Await(response.Content().ReadAsInputStreamAsync());
+    Buffer buffer(4096);
+    Await(stream.ReadAsync(buffer, 4096, InputStreamOptions::None));
+    IAsyncOperation<IBuffer> read;
+    Buffer big(3 << 20);  // more than the client keeps ahead of its reader
+    if (waiting) read = stream.ReadAsync(big, 3 << 20, InputStreamOptions::None);
+    stream.Close();
+    if (waiting) {
+      EXPECT_EQ(FailureOf(read), RO_E_CLOSED);
+    }
+    EXPECT_EQ(pt::CodeOf([&] { Await(stream.ReadAsync(buffer, 4096, InputStreamOptions::None)); }), RO_E_CLOSED);
+    const uint64_t atClose = pt::HttpRequests().back().bodyBytesReceived;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Nothing more came in: the connection is gone, far from the end of the body.
+    EXPECT_LE(pt::HttpRequests().back().bodyBytesReceived, atClose + 65536);
+    EXPECT_LT(pt::HttpRequests().back().bodyBytesReceived, uint64_t{2} << 20);
+  }
+  // A response let go unread stops its transfer too.
+  { auto response = Get(server.Url(L"/slow")); }
+  const uint64_t atRelease = pt::HttpRequests().back().bodyBytesReceived;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_LE(pt::HttpRequests().back().bodyBytesReceived, atRelease + 65536);
+}
+
+TEST_F(HttpTest, RedirectsAreFollowedButNeverDownToPlainHttp) {
+  const auto content = Bytes(1000);
+  server.Serve("/final", pt::ServeContent(content));
+  auto redirect = [](std::string to) {
+    return [to](const pt::ServedRequest&) {
+      pt::ServedResponse response;
+      response.status = 302;
+      response.headers.emplace_back("Location", to);
+      return response;
+    };
+  };
+  server.Serve("/moved", redirect(to_string(server.Url(L"/final"))));
+  server.Serve("/relative", redirect("/final"));
+  server.Serve("/down", redirect("http://127.0.0.1:" + std::to_string(server.Port()) + "/final"));
+  server.Serve("/loop", redirect("/loop"));
+  for (const wchar_t* path : {L"/moved", L"/relative"}) {
+    SCOPED_TRACE(to_string(path));
+    auto response = Get(server.Url(path), {{L"Range", L"bytes=10-"}});
+    EXPECT_EQ(static_cast<int>(response.StatusCode()), 206);
+    EXPECT_EQ(ReadAll(response), std::vector<uint8_t>(content.begin() + 10, content.end()));
+    EXPECT_EQ(server.Requests().back().target, "/final");
+    EXPECT_EQ(server.Requests().back().Header("Range"), "bytes=10-");
+  }
+  for (const wchar_t* path : {L"/down", L"/loop"}) {
+    SCOPED_TRACE(to_string(path));
+    HttpRequestMessage request(HttpMethod::Get(), Uri(server.Url(path)));
+    EXPECT_EQ(FailureOf(HttpClient().SendRequestAsync(request, HttpCompletionOption::ResponseHeadersRead)),
+              static_cast<HRESULT>(0x80072F7C));
+  }
+}
+
+TEST_F(HttpTest, FailuresToGetAnAnswerRaiseTheSystemsCodes) {
+  // The system's store alone does not know a loopback server's certificate.
+  pt::LoopbackServer untrusted;
+  untrusted.Serve("/x", pt::ServeContent(Bytes(10)));
+  pt::DistrustCertificate(untrusted.CertificatePem());
+  uint16_t closedPort = 0;
+  {
+    pt::LoopbackServer gone;
+    closedPort = gone.Port();
+  }
+  struct Case {
+    std::wstring uri;
+    HRESULT code;
+  } cases[] = {
+      {L"https://updates.example/Setup.exe", WININET_E_NAME_NOT_RESOLVED},
+      {L"https://127.0.0.1:" + std::to_wstring(closedPort) + L"/x", static_cast<HRESULT>(0x80072EFD)},
+      {untrusted.Url(L"/x"), static_cast<HRESULT>(0x80072F8F)},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(to_string(c.uri));
+    HttpRequestMessage request(HttpMethod::Get(), Uri(c.uri));
+    EXPECT_EQ(FailureOf(HttpClient().SendRequestAsync(request, HttpCompletionOption::ResponseHeadersRead)), c.code);
+  }
+}
