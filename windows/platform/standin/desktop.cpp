@@ -12,6 +12,7 @@
 
 #include "platform/activation.h"
 #include "platform/standin/kernel.h"
+#include "platform/standin/thread_owner.h"
 #include "platform/testing/desktop.h"
 #include "platform/text.h"
 
@@ -591,8 +592,26 @@ FARPROC GetProcAddress(HMODULE module, const char* name) {
 
 // ---- COM and DPI ----
 
+namespace {
+thread_local int CurrentApartment = -1;  // the model CoInitializeEx entered on this thread; -1 for none
+}  // namespace
+
+bool standin::InSingleThreadedApartment() { return CurrentApartment == static_cast<int>(COINIT_APARTMENTTHREADED); }
+
+void standin::ThrowWrongThread() {
+  throw hresult_error(kWrongThread, L"The application called an interface that was marshalled for a different thread.");
+}
+
+void standin::CheckThread(std::thread::id owner) {
+  if (owner != std::this_thread::get_id()) ThrowWrongThread();
+}
+
+void standin::CheckThread(const DispatcherQueue& owner) {
+  if (!owner.HasThreadAccess()) ThrowWrongThread();
+}
+
 HRESULT CoInitializeEx(void*, DWORD model) {
-  thread_local int apartment = -1;
+  int& apartment = CurrentApartment;
   if (apartment == -1) {
     apartment = static_cast<int>(model);
     return S_OK;

@@ -92,6 +92,9 @@ std::string ExecutablePath();
 namespace plat::standin {
 // A new hidden, unplaced window of this process, owned by the calling thread.
 AppWindow CreateAppWindow();
+// Raises RPC_E_WRONG_THREAD when `hwnd` is a window of this process that belongs to another
+// thread than the calling one; nothing for other handles.
+void CheckWindowThread(HWND hwnd);
 // Dispatches the close message of a window of this process on its thread.
 void DeliverClose(HWND hwnd);
 void DeliverDestroy(HWND hwnd);
