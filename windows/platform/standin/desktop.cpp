@@ -180,6 +180,7 @@ Desktop::Desktop() {
   self.id = static_cast<DWORD>(getpid());
   self.imagePath = ToWindowsPath(ExecutablePath());
   processes[self.id] = self;
+  foregroundProcess = self.id;  // the user has just launched it
   displays.push_back({{0, 0, 1920, 1080}, {0, 0, 1920, 1040}});
   commandLine = ReadCommandLine();
 
@@ -214,6 +215,77 @@ HWND Desktop::AddWindow(WindowRecord record) {
 void Desktop::RemoveWindow(HWND hwnd) {
   std::erase_if(windows, [&](const WindowRecord& w) { return w.hwnd == hwnd; });
   if (foreground == hwnd) foreground = windows.empty() ? nullptr : windows.front().hwnd;
+  if (auto* next = Find(foreground)) foregroundProcess = next->processId;
+}
+
+void Desktop::SetForeground(HWND hwnd) {
+  auto* w = Find(hwnd);
+  if (!w) return;
+  if (foreground != hwnd) foregroundGrants.clear();
+  foreground = hwnd;
+  foregroundProcess = w->processId;
+  BringToTop(hwnd);
+}
+
+namespace {
+
+// A grant from a real process of the session, which AllowSetForegroundWindow there left as one
+// file naming the process it let take the foreground; taken (removed) when it names this one.
+std::string SessionGrantPath() {
+  std::string folder = JoinedSessionFolder();
+  return folder.empty() ? std::string() : folder + "/foreground.grant";
+}
+
+bool TakeSessionGrant() {
+  std::string path = SessionGrantPath();
+  if (path.empty()) return false;
+  std::ifstream in(path);
+  DWORD granted = 0;
+  if (!(in >> granted) || granted != static_cast<DWORD>(getpid())) return false;
+  in.close();
+  return std::remove(path.c_str()) == 0;
+}
+
+void LeaveSessionGrant(DWORD processId) {
+  std::string path = SessionGrantPath();
+  if (path.empty()) return;
+  std::string written = path + "." + std::to_string(getpid());
+  {
+    std::ofstream out(written, std::ios::trunc);
+    out << processId << "\n";
+    if (!out) return;
+  }
+  std::rename(written.c_str(), path.c_str());
+}
+
+}  // namespace
+
+BOOL Desktop::SetForegroundFor(DWORD processId, HWND hwnd) {
+  if (!Find(hwnd)) {
+    lastError = 1400;  // ERROR_INVALID_WINDOW_HANDLE
+    return FALSE;
+  }
+  bool allowed = processId == foregroundProcess || foregroundGrants.count(processId) ||
+                 foregroundGrants.count(ASFW_ANY) ||
+                 (processId == static_cast<DWORD>(getpid()) && TakeSessionGrant());
+  if (!allowed) {
+    flashed.push_back(hwnd);
+    return FALSE;
+  }
+  SetForeground(hwnd);
+  return TRUE;
+}
+
+// Called by kernel.cpp's AllowSetForegroundWindow once the process is known to exist.
+BOOL GrantForeground(DWORD callerId, DWORD processId) {
+  auto& d = Desktop::Get();
+  if (callerId != d.foregroundProcess && !d.foregroundGrants.count(callerId)) {
+    d.lastError = 5;  // ERROR_ACCESS_DENIED
+    return FALSE;
+  }
+  d.foregroundGrants.insert(processId);
+  if (processId != ASFW_ANY && !d.processes.count(processId)) LeaveSessionGrant(processId);
+  return TRUE;
 }
 
 void Desktop::BringToTop(HWND hwnd) {
@@ -314,11 +386,9 @@ BOOL ShowWindowAsync(HWND hwnd, int command) {
 }
 BOOL ShowWindow(HWND hwnd, int command) { return ShowWindowAsync(hwnd, command); }
 BOOL SetForegroundWindow(HWND hwnd) {
-  WITH_WINDOW(hwnd, FALSE)
-  (void)w;
-  d.foreground = hwnd;
-  d.BringToTop(hwnd);
-  return TRUE;
+  auto& d = Desktop::Get();
+  std::lock_guard lock(d.mutex);
+  return d.SetForegroundFor(GetCurrentProcessId(), hwnd);
 }
 HWND GetForegroundWindow() {
   auto& d = Desktop::Get();

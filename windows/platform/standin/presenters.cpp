@@ -256,6 +256,12 @@ SizeInt32 AppWindow::ClientSize() const {
 
 namespace standin {
 
+bool IsFullScreen(HWND hwnd) {
+  Locked locked;
+  auto it = Presentations().find(hwnd);
+  return it != Presentations().end() && it->second.current->kind == AppWindowPresenterKind::FullScreen;
+}
+
 RectInt32 RectForDpiChange(HWND hwnd, UINT from, UINT to) {
   Locked locked;
   auto [r, p] = Require(hwnd);

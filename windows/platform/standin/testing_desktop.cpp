@@ -39,6 +39,25 @@ HWND AddWindow(DWORD processId, WindowTraits traits) {
   return d.AddWindow(std::move(record));
 }
 
+void LaunchedByTheUser() {
+  auto& d = Desktop::Get();
+  std::lock_guard lock(d.mutex);
+  d.foregroundProcess = GetCurrentProcessId();
+  d.foregroundGrants.clear();
+}
+
+void LetTakeForeground(DWORD processId) {
+  auto& d = Desktop::Get();
+  std::lock_guard lock(d.mutex);
+  standin::GrantForeground(d.foregroundProcess, processId);
+}
+
+std::vector<HWND> FlashedWindows() {
+  auto& d = Desktop::Get();
+  std::lock_guard lock(d.mutex);
+  return d.flashed;
+}
+
 void RemoveWindow(HWND window) {
   auto& d = Desktop::Get();
   std::lock_guard lock(d.mutex);

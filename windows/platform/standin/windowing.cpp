@@ -140,9 +140,7 @@ void AppWindow::Show() const {
     bool was = r.visible;
     r.visible = true;
     r.minimized = false;
-    auto& d = standin::Desktop::Get();
-    d.foreground = r.hwnd;
-    d.BringToTop(r.hwnd);
+    standin::Desktop::Get().SetForeground(r.hwnd);
     return !was;
   });
   if (changed) impl_->changed(*this, AppWindowChangedEventArgs{.DidVisibilityChange = true});
