@@ -39,6 +39,12 @@ HWND AddWindow(DWORD processId, WindowTraits traits) {
   return d.AddWindow(std::move(record));
 }
 
+void ActivateByUser(HWND window) {
+  auto& d = Desktop::Get();
+  std::lock_guard lock(d.mutex);
+  d.SetForeground(window);
+}
+
 void LaunchedByTheUser() {
   auto& d = Desktop::Get();
   std::lock_guard lock(d.mutex);

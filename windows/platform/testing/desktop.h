@@ -47,6 +47,9 @@ struct WindowState {
   RectInt32 rect;
 };
 WindowState GetWindowState(HWND window);
+// The user clicks the window: it comes to the front (a minimised one stays minimised) and its
+// process becomes the foreground process.
+void ActivateByUser(HWND window);
 // The user has just started this process: it is the foreground process, which may take the
 // foreground and let others take it, whatever window is in front.
 void LaunchedByTheUser();
