@@ -1,7 +1,7 @@
 #pragma once
 // The clipboard: data packages set as its content, and flushing them so they outlive the app.
-// Clipboard calls belong to a UI thread (one with a dispatcher queue); from any other thread
-// they raise RPC_E_WRONG_THREAD (0x8001010E).
+// Clipboard calls belong to a UI thread (one that runs a dispatcher queue in a single-threaded
+// apartment); from any other thread they raise RPC_E_WRONG_THREAD (0x8001010E).
 #include <memory>
 
 #include "platform/storage.h"

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "platform/clipboard.h"
@@ -24,6 +25,7 @@ IBuffer Bytes(std::vector<uint8_t> bytes) { return CryptographicBuffer::CreateFr
 }  // namespace
 
 TEST(Clipboard, UntilFlushedAPasteReadsTheStreamAndAfterwardsWhatFlushRendered) {
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   auto ui = DispatcherQueueController::CreateOnCurrentThread();
   InMemoryRandomAccessStream stream;
   stream.WriteAsync(Bytes({1, 2, 3})).GetResults();
@@ -44,16 +46,35 @@ TEST(Clipboard, UntilFlushedAPasteReadsTheStreamAndAfterwardsWhatFlushRendered) 
 }
 
 TEST(Clipboard, OnlyAUiThreadMayUseItAndAnotherProgramCanHoldItOpen) {
-  std::thread([] {
-    try {
-      Clipboard::SetContent(DataPackage());
-      ADD_FAILURE() << "set from a thread without a dispatcher queue";
-    } catch (const hresult_error& e) {
-      EXPECT_EQ(e.code(), static_cast<HRESULT>(0x8001010E));
-    }
-  }).join();
+  // A UI thread runs a dispatcher queue in a single-threaded apartment. The JavaScript thread has
+  // a queue but no such apartment; an apartment without a queue is no UI thread either.
+  struct Case {
+    const char* name;
+    bool queue;
+    bool singleThreadedApartment;
+  } refused[] = {{"a plain thread", false, false},
+                 {"a thread with a queue only, as the JavaScript thread", true, false},
+                 {"a single-threaded apartment without a queue", false, true}};
+  for (auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    std::thread([&c] {
+      if (c.singleThreadedApartment) CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+      std::optional<DispatcherQueueController> queue;
+      if (c.queue) queue = DispatcherQueueController::CreateOnCurrentThread();
+      for (auto call : {+[] { Clipboard::SetContent(DataPackage()); }, +[] { Clipboard::Flush(); }}) {
+        try {
+          call();
+          ADD_FAILURE() << "the clipboard took a call off a UI thread";
+        } catch (const hresult_error& e) {
+          EXPECT_EQ(e.code(), static_cast<HRESULT>(0x8001010E));
+        }
+      }
+      if (queue) queue->ShutdownQueue();
+    }).join();
+  }
   EXPECT_FALSE(pt::Clipboard().hasContent);
 
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   auto ui = DispatcherQueueController::CreateOnCurrentThread();
   pt::HoldClipboardOpen(true);
   EXPECT_THROW(Clipboard::SetContent(DataPackage()), hresult_error);

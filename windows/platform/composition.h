@@ -113,7 +113,8 @@ class CompositionGraphicsDevice {
 // Interop interfaces of composition objects, declared here by the host rather than taken from
 // the SDK's interop headers.
 
-// The compositor's: a graphics device over a rendering device (a Direct3D 11 device).
+// The compositor's: a graphics device over a rendering device (a Direct3D 11 device), which must
+// have been made with D3D11_CREATE_DEVICE_BGRA_SUPPORT (E_INVALIDARG otherwise).
 struct ICompositorInteropLocal : IUnknown {
   static constexpr IID iid{0xFAB19398, 0x6D19, 0x4D8A, {0xB7, 0x52, 0x8F, 0x09, 0x6C, 0x39, 0x60, 0x69}};
   virtual HRESULT CreateGraphicsDevice(IUnknown* renderingDevice, CompositionGraphicsDevice* result) = 0;

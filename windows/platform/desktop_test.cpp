@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <thread>
 #include <vector>
 
 #include "platform/activation.h"
 #include "platform/dispatch.h"
+#include "platform/presenters.h"
 #include "platform/react.h"
 #include "platform/standin/desktop.h"
 #include "platform/testing/async.h"
 #include "platform/testing/desktop.h"
+#include "platform/testing/errors.h"
 #include "platform/win32.h"
 #include "platform/windowing.h"
 
@@ -70,6 +74,56 @@ TEST_F(WindowFixture, ShowBringsTheWindowToTheFrontAndMoveAndResizeReportsWhatCh
   window.MoveAndResize({10, 20, 400, 200});
   EXPECT_EQ(changes, (std::vector<std::pair<bool, bool>>{{true, true}, {false, true}}));
   EXPECT_EQ(pt::GetWindowState(hwnd).rect, (RectInt32{10, 20, 400, 200}));
+}
+
+TEST_F(WindowFixture, AWindowTakesCallsOnlyFromTheThreadThatMadeIt) {
+  window.Show();
+  const HRESULT wrongThread = static_cast<HRESULT>(0x8001010E);
+  std::thread([&] {
+    struct Case {
+      const char* name;
+      std::function<void()> call;
+    } cases[] = {
+        {"Title", [&] { window.Title(L"otro"); }},
+        {"Show", [&] { window.Show(); }},
+        {"MoveAndResize", [&] { window.MoveAndResize({0, 0, 10, 10}); }},
+        {"Presenter", [&] { window.Presenter(); }},
+        {"SetPresenter", [&] { window.SetPresenter(AppWindowPresenterKind::FullScreen); }},
+        {"ClientSize", [&] { window.ClientSize(); }},
+        {"Changed", [&] { window.Changed([](const AppWindow&, const AppWindowChangedEventArgs&) {}); }},
+        {"Destroy", [&] { window.Destroy(); }},
+    };
+    for (auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(pt::CodeOf(c.call), wrongThread);
+    }
+    EXPECT_EQ(GetWindowFromWindowId(window.Id()), hwnd) << "its id is a plain value";
+  }).join();
+  EXPECT_TRUE(IsWindow(hwnd));
+  EXPECT_EQ(window.Presenter().Kind(), AppWindowPresenterKind::Overlapped);
+}
+
+TEST_F(WindowFixture, OnlyTheForegroundProcessOrOneItLetTakesTheForegroundAndTheOthersFlash) {
+  window.Show();
+  DWORD self = GetCurrentProcessId();
+  DWORD other = pt::AddProcess(L"C:\\Other\\other.exe");
+  HWND theirs = pt::AddWindow(other);
+  ASSERT_TRUE(SetForegroundWindow(theirs)) << "this process is in front, so it may hand the front on";
+  EXPECT_EQ(GetForegroundWindow(), theirs);
+
+  // Now the other program is in front: this one can neither come forward nor let others.
+  EXPECT_FALSE(SetForegroundWindow(hwnd));
+  EXPECT_EQ(GetForegroundWindow(), theirs);
+  EXPECT_EQ(pt::FlashedWindows(), std::vector<HWND>{hwnd});
+  EXPECT_FALSE(AllowSetForegroundWindow(pt::AddProcess(L"C:\\Q\\q.exe")));
+  EXPECT_EQ(GetLastError(), 5u);
+
+  pt::LetTakeForeground(self);  // the program in front lets this one come forward
+  EXPECT_TRUE(SetForegroundWindow(hwnd));
+  EXPECT_EQ(GetForegroundWindow(), hwnd);
+  ASSERT_TRUE(SetForegroundWindow(theirs));
+  EXPECT_FALSE(SetForegroundWindow(hwnd)) << "the grant ended when the front changed";
+  EXPECT_EQ(pt::FlashedWindows().size(), 2u);
 }
 
 TEST(Desktop, MinimisedWindowsStayMinimisedUntilRestored) {

@@ -3,8 +3,9 @@
 // layout and events; the builders a native view component is configured with; pointer input
 // routed to views; and the composition UI service that finds a view by its tag.
 //
-// Views live on the UI thread: their events are raised there. Layout is in DIPs; a view's point
-// scale factor turns DIPs into physical pixels.
+// Views live on the UI thread: their events are raised there, and a call on a view (or on the
+// service that finds one) from any other thread raises hresult_error (RPC_E_WRONG_THREAD).
+// Layout is in DIPs; a view's point scale factor turns DIPs into physical pixels.
 #include <cstdint>
 #include <functional>
 #include <memory>

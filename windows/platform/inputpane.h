@@ -3,6 +3,10 @@
 // tells a registered handler when the pane shows and hides over a window; the input pane of a
 // window; and the core input view of a thread. Rectangles are screen coordinates in physical
 // pixels.
+//
+// Input panes belong to a thread: the framework input pane to the thread that made it, which
+// registers only its own windows; a window's input pane to the window's thread. A call from
+// another thread fails with RPC_E_WRONG_THREAD (0x8001010E).
 #include <memory>
 
 #include "platform/com.h"

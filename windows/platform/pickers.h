@@ -3,7 +3,8 @@
 //
 // A desktop app binds a picker to its window through IInitializeWithWindow before showing it;
 // showing an unbound picker, or one whose owner is no longer a window, fails with
-// HRESULT_ERROR_INVALID_WINDOW_HANDLE. A dialog stays open until the user chooses or cancels;
+// HRESULT_ERROR_INVALID_WINDOW_HANDLE, and showing it from another thread than the owner
+// window's raises hresult_error (RPC_E_WRONG_THREAD). A dialog stays open until the user chooses or cancels;
 // the operation then completes with the file, or with a null file for a cancel. Awaited from
 // the UI thread it resumes there.
 #include <map>

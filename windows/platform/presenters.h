@@ -4,7 +4,8 @@
 // presenter (the window covers the whole of its display). Switching presenters raises the
 // window's Changed event with DidPresenterChange, and with DidSizeChange when the size changed.
 //
-// Presenters belong to the window's thread. Calls on a window that has been destroyed raise
+// Presenters belong to the window's thread: calls from another raise hresult_error
+// (RPC_E_WRONG_THREAD). Calls on a window that has been destroyed raise
 // hresult_error (RO_E_CLOSED).
 #include <cstdint>
 #include <memory>

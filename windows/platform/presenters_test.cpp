@@ -8,6 +8,7 @@
 #include "platform/react.h"
 #include "platform/testing/async.h"
 #include "platform/testing/desktop.h"
+#include "platform/testing/dpi.h"
 #include "platform/testing/errors.h"
 #include "platform/testing/presenters.h"
 
@@ -76,6 +77,11 @@ TEST_F(PresenterTest, FullScreenCoversTheDisplayAndAnOverlappedPresenterAppliedA
   EXPECT_EQ(window.Presenter().Kind(), AppWindowPresenterKind::FullScreen);
   EXPECT_FALSE(window.Presenter().try_as<OverlappedPresenter>());
   EXPECT_EQ(Rect(), kBounds);
+  EXPECT_EQ(window.ClientSize(), (SizeInt32{1920, 1080})) << "full screen has no frame";
+  POINT origin{0, 0};
+  ASSERT_TRUE(ClientToScreen(hwnd, &origin));
+  EXPECT_EQ(origin.x, 0);
+  EXPECT_EQ(origin.y, 0);
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_TRUE(changes[0].DidPresenterChange);
   EXPECT_TRUE(changes[0].DidSizeChange);
@@ -88,6 +94,7 @@ TEST_F(PresenterTest, FullScreenCoversTheDisplayAndAnOverlappedPresenterAppliedA
   EXPECT_TRUE(window.Presenter() == presenter);
   EXPECT_EQ(presenter.State(), OverlappedPresenterState::Restored);
   EXPECT_EQ(Rect(), kPlaced) << "where it stood before it was maximised";
+  EXPECT_EQ(window.ClientSize(), (SizeInt32{1536 - 16, 891 - 39})) << "inside the frame again";
   presenter.Maximize();
   EXPECT_EQ(Rect(), kWorkArea);
 
@@ -122,4 +129,24 @@ TEST_F(PresenterTest, RefusedChangesLeaveTheWindowAndAGoneWindowIsClosed) {
   EXPECT_EQ(CodeOf([&] { window.Presenter(); }), static_cast<HRESULT>(0x80000013));
   EXPECT_EQ(CodeOf([&] { window.ClientSize(); }), static_cast<HRESULT>(0x80000013));
   EXPECT_FALSE(pt::PresenterOf(hwnd).exists);
+}
+
+TEST_F(PresenterTest, TheFrameOfAnOverlappedWindowGrowsWithItsDpi) {
+  // Borders of 8 pixels and a title bar of 31 at 96 DPI, scaled by DPI / 96.
+  struct Case {
+    UINT dpi;
+    SizeInt32 frame;  // what the frame takes from the window's width and height
+    POINT origin;     // of the client area, from the window's top-left corner
+  } cases[] = {{96, {16, 39}, {8, 31}}, {144, {24, 59}, {12, 47}}, {192, {32, 78}, {16, 62}}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.dpi << " DPI");
+    pt::MoveToMonitorWithDpi(hwnd, c.dpi);
+    pt::RunUntilIdle();
+    RectInt32 rect = Rect();
+    EXPECT_EQ(window.ClientSize(), (SizeInt32{rect.Width - c.frame.Width, rect.Height - c.frame.Height}));
+    POINT origin{0, 0};
+    ASSERT_TRUE(ClientToScreen(hwnd, &origin));
+    EXPECT_EQ(origin.x, rect.X + c.origin.x);
+    EXPECT_EQ(origin.y, rect.Y + c.origin.y);
+  }
 }

@@ -12,7 +12,8 @@ constexpr intptr_t SE_ERR_PNF = 3;  // its folder does not exist
 constexpr intptr_t SE_ERR_ACCESSDENIED = 5;
 constexpr intptr_t SE_ERR_NOASSOC = 31;  // no program for the file's type or the verb
 
-// `verb` null or "open" opens the file; the others may be null. The result is an instance
+// Runs on a thread in a single-threaded apartment (a UI thread); elsewhere it fails with
+// SE_ERR_ACCESSDENIED. `verb` null or "open" opens the file; the others may be null. The result is an instance
 // handle whose value is the outcome: greater than 32 when the file was handed on.
 HINSTANCE ShellExecuteW(HWND owner, const wchar_t* verb, const wchar_t* file, const wchar_t* parameters,
                         const wchar_t* directory, int showCommand);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "platform/shell.h"
 #include "platform/testing/shell.h"
@@ -16,6 +17,13 @@ TEST(Shell, AnExistingFileIsHandedOnAndFailuresGiveTheShellsCodes) {
   pt::WriteFileBytes(report, {'%'});
   const std::wstring path = pt::WindowsPath(report);
   auto code = [](HINSTANCE result) { return reinterpret_cast<intptr_t>(result); };
+  // Outside a single-threaded apartment (the JavaScript thread, the pool) nothing opens.
+  std::thread([&] {
+    EXPECT_EQ(code(ShellExecuteW(nullptr, L"open", path.c_str(), nullptr, nullptr, SW_SHOWNORMAL)),
+              SE_ERR_ACCESSDENIED);
+  }).join();
+  EXPECT_TRUE(pt::ShellExecutions().empty());
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);  // as a UI thread is
 
   EXPECT_GT(code(ShellExecuteW(nullptr, L"open", path.c_str(), nullptr, nullptr, SW_SHOWNORMAL)), 32);
   EXPECT_GT(code(ShellExecuteW(nullptr, nullptr, path.c_str(), L"/S", nullptr, SW_SHOW)), 32);

@@ -64,9 +64,14 @@ LONG_PTR GetWindowLongPtrW(HWND window, int index);
 DWORD GetWindowThreadProcessId(HWND window, DWORD* processId);
 BOOL ShowWindowAsync(HWND window, int command);
 BOOL ShowWindow(HWND window, int command);
+// Brings the window to the front when the calling process is the foreground process (it owns
+// the foreground window, or the user has just launched it) or was let take the foreground;
+// otherwise the window only flashes in the taskbar and the result is FALSE.
 BOOL SetForegroundWindow(HWND window);
 HWND GetForegroundWindow();
-// Lets `processId` (or any process, ASFW_ANY) take the foreground.
+// Lets `processId` (or any process, ASFW_ANY) take the foreground until the foreground next
+// changes. Only a process that may take the foreground itself can let another; any other gets
+// FALSE (ERROR_ACCESS_DENIED).
 BOOL AllowSetForegroundWindow(DWORD processId);
 struct RECT {
   LONG left, top, right, bottom;
@@ -75,7 +80,8 @@ struct POINT {
   LONG x, y;
 };
 // The client area inside the window's frame, from (0, 0), and a point of it in screen
-// coordinates; both FALSE for a handle that is not a window.
+// coordinates; both FALSE for a handle that is not a window. The frame of an overlapped window
+// (borders and title bar) grows with its DPI; a full-screen window has none.
 BOOL GetClientRect(HWND window, RECT* rect);
 BOOL ClientToScreen(HWND window, POINT* point);
 HWND GetActiveWindow();

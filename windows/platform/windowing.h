@@ -58,8 +58,9 @@ namespace detail {
 class AppWindowImpl;
 }
 
-// A top-level window of this process. Events are raised on the window's thread, in the order
-// handlers subscribed.
+// A top-level window of this process. It belongs to the thread that created it: every call but
+// Id from another thread raises hresult_error (RPC_E_WRONG_THREAD, 0x8001010E). Events are raised
+// on the window's thread, in the order handlers subscribed.
 class AppWindow {
  public:
   AppWindow() = default;

@@ -84,9 +84,14 @@ TEST_F(MainWindowBehindAnother, AVisibleModalDialogIsWhatComesToTheFront) {
 TEST(LaterCopy, HandsItsActivationToTheRunningCopyAndEnds) {
   DWORD first = pt::AddProcess(pt::CurrentImagePath());
   pt::HoldInstanceKey(kMainWindowInstanceKey, first, pt::HandOver::Accept);
+  HWND main = pt::AddWindow(first, {.minimized = true});
+  pt::AddWindow(pt::AddProcess(L"Z:\\usr\\bin\\other-app"));
   EXPECT_TRUE(RedirectToRunningInstance());
   EXPECT_EQ(pt::AcceptedActivations(first), 1);
   EXPECT_FALSE(pt::HoldsInstanceKey(kMainWindowInstanceKey));
+  // The user launched this copy, so only this copy could let the first one come forward.
+  EXPECT_EQ(GetForegroundWindow(), main);
+  EXPECT_TRUE(pt::FlashedWindows().empty());
 }
 
 // Registered copies that end while the later copy waits on them.
@@ -128,6 +133,7 @@ TEST(LaterCopy, AFailedHandOverBringsTheRunningCopysWindowForwardItself) {
     pt::AddWindow(first, {.visible = false});       // skipped: hidden
     pt::AddWindow(first, {.toolWindow = true});     // skipped: tool window
     pt::AddWindow(pt::AddProcess(L"Z:\\usr\\bin\\other-app"));
+    pt::LaunchedByTheUser();
 
     EXPECT_TRUE(RedirectToRunningInstance());
     EXPECT_FALSE(pt::GetWindowState(main).minimized);
@@ -153,6 +159,7 @@ TEST(LaterCopy, AHandOverStillUnansweredAfter30SecondsCountsAsFailed) {
   pt::HoldInstanceKey(kMainWindowInstanceKey, first, pt::HandOver::NeverAnswer);
   HWND main = pt::AddWindow(first);
   SetForegroundWindow(pt::AddWindow(pt::AddProcess(L"Z:\\usr\\bin\\other-app")));
+  pt::LaunchedByTheUser();  // this copy, started while the other program was in front
 
   std::atomic<bool> done{false};
   bool redirected = false;

@@ -115,6 +115,8 @@ TEST_F(SplashVideoTest, FramesReachTheSurfaceAndTheVisualCoversTheView) {
   EXPECT_TRUE(content.hasBrush);
   EXPECT_EQ(content.stretch, CompositionStretch::UniformToFill);
   EXPECT_EQ(content.surfaceSize, (SizeInt32{1280, 720}));
+  EXPECT_EQ(content.pixelFormat, DirectXPixelFormat::B8G8R8A8UIntNormalized);
+  EXPECT_EQ(content.alphaMode, DirectXAlphaMode::Ignore);  // video frames are opaque
   EXPECT_EQ(content.frame, Frame(0, 0));
   EXPECT_EQ(content.framesShown, 1);
 
@@ -124,6 +126,24 @@ TEST_F(SplashVideoTest, FramesReachTheSurfaceAndTheVisualCoversTheView) {
   EXPECT_EQ(content.framesShown, 31);
   EXPECT_EQ(pt::LiveGraphicsObjects().drawingSurfaces, 1);  // one surface for the video's size
   EXPECT_EQ(pt::LiveGraphicsObjects().surfacesBeingDrawn, 0);
+}
+
+TEST_F(SplashVideoTest, AFrameWhoseCopyFailsEndsItsDrawAndTheNextFrameShows) {
+  IVisual visual = Mount(5);
+  Frames(0);
+  ASSERT_EQ(pt::DescribeVisual(visual).framesShown, 1);
+
+  pt::FailNextFrameCopy();
+  Frames(1);
+  auto content = pt::DescribeVisual(visual);
+  EXPECT_EQ(content.frame, Frame(0, 0)) << "the surface keeps showing the last frame drawn";
+  EXPECT_EQ(content.framesShown, 1);
+  EXPECT_EQ(pt::LiveGraphicsObjects().surfacesBeingDrawn, 0) << "no surface is left open for drawing";
+
+  Frames(1);
+  content = pt::DescribeVisual(visual);
+  EXPECT_EQ(content.frame, Frame(2, 0));
+  EXPECT_EQ(content.framesShown, 2);
 }
 
 TEST_F(SplashVideoTest, ThePackagedVideoPlaysMutedAndLoops) {

@@ -77,6 +77,27 @@ TEST(PlaceMainWindow, SizesAndCentresTheWindowOnItsWorkArea) {
   }
 }
 
+TEST(PlaceMainWindow, AWindowOffEveryDisplayIsPlacedOnTheNearestOne) {
+  pt::SetDisplays({{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}}, {{1920, 0, 1280, 1024}, {1920, 0, 1280, 984}}});
+  struct Case {
+    const char* name;
+    RectInt32 before;
+    RectInt32 placed;
+  } cases[] = {
+      {"right of the second display", {3500, 200, 100, 100}, {2048, 70, 1024, 843}},
+      {"left of the first display", {-2000, 10, 100, 100}, {192, 74, 1536, 891}},
+      {"below the second display", {2500, 1500, 100, 100}, {2048, 70, 1024, 843}},
+  };
+  auto controller = DispatcherQueueController::CreateOnCurrentThread();
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto window = ReactNativeWindow::CreateFromCompositor(Compositor()).AppWindow();
+    window.MoveAndResize(c.before);
+    PlaceMainWindow(window);
+    EXPECT_EQ(pt::GetWindowState(GetWindowFromWindowId(window.Id())).rect, c.placed);
+  }
+}
+
 TEST(KitchenReadyActivation, IsSeenInTheCommandLineOrTheActivation) {
   struct Case {
     const wchar_t* commandLine;

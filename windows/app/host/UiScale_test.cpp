@@ -341,7 +341,8 @@ TEST_F(WatchedWindow, RefreshesWhileMinimisedWaitForTheRestore) {
                                  [](const pt::ContentLayout& l) { return l.scaleFactor == 1.25f; });
   EXPECT_EQ(refreshed, 2) << "one full refresh on restore";
   EXPECT_FLOAT_EQ(Island().scaleFactor, 1.25f);
-  EXPECT_EQ(LastTwoLayouts(), TwoPasses(1500 / 1.25f, 900 / 1.25f, 1.25f));
+  // The window kept its rectangle while minimised, and its frame grew to 120 DPI's (20 x 49).
+  EXPECT_EQ(LastTwoLayouts(), TwoPasses(1496 / 1.25f, 890 / 1.25f, 1.25f));
 }
 
 TEST_F(WatchedWindow, ARefreshStillQueuedWhenTheWindowIsDestroyedEndsQuietly) {

@@ -164,6 +164,27 @@ TEST_F(FileSaverTest, ASecondSaveWhileTheDialogIsOpenIsRefusedAndTheFirstStillSa
   EXPECT_EQ(Resolved(Settle(Save("b", "gz", "GZ", Base64("dos")))), kCanceled);
 }
 
+TEST_F(FileSaverTest, ASecondSaveOpensItsDialogWhileTheFirstStillWrites) {
+  auto path = files.Root() / "uno.pdf";
+  std::shared_ptr<pt::RecordingJavaScriptSide::PendingCall> first;
+  {
+    pt::WritesHeld slowDisk;
+    pt::AnswerNextDialog(DialogAnswer::Choose(path));
+    first = Save("uno", "pdf", "PDF", Base64("uno"));
+    pt::RunUntilIdle();
+    ASSERT_FALSE(first->done) << "the first save is still writing";
+
+    auto second = Save("dos", "gz", "GZ", Base64("dos"));
+    pt::RunUntilIdle();
+    EXPECT_EQ(pt::OpenDialogCount(), 1u) << "the dialog was given up once the first one closed";
+    ASSERT_TRUE(pt::AnswerOpenDialog(DialogAnswer::Cancel()));
+    EXPECT_EQ(Resolved(Settle(second)), kCanceled);
+    EXPECT_FALSE(first->done);
+  }
+  EXPECT_EQ(Resolved(Settle(first))["name"], JSValue("uno.pdf"));
+  EXPECT_EQ(Text(pt::ReadFileBytes(path)), "uno");
+}
+
 TEST_F(FileSaverTest, CancellingResolvesCanceledAndAFailingDialogRejectsWithTheSystemsText) {
   pt::AnswerNextDialog(DialogAnswer::Cancel());
   EXPECT_EQ(Resolved(Settle(Save("a", "pdf", "PDF", "AAAA"))), kCanceled);

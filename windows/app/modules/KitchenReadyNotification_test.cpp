@@ -225,15 +225,15 @@ TEST_F(KitchenReadyNotificationTest, TheAppIsInForegroundOnlyWhenItsOwnWindowIsI
   Load(mainWindow);
   EXPECT_FALSE(InForeground()) << "no foreground window";
 
-  SetForegroundWindow(otherProgram);
+  pt::ActivateByUser(otherProgram);
   EXPECT_FALSE(InForeground());
-  SetForegroundWindow(mainWindow);
+  pt::ActivateByUser(mainWindow);
   EXPECT_TRUE(InForeground());
-  SetForegroundWindow(popup);
+  pt::ActivateByUser(popup);
   EXPECT_TRUE(InForeground());
   ShowWindow(mainWindow, SW_MINIMIZE);
   EXPECT_FALSE(InForeground()) << "the popup's owner is minimised";
-  SetForegroundWindow(mainWindow);
+  pt::ActivateByUser(mainWindow);
   EXPECT_FALSE(InForeground());
 }
 

@@ -5,6 +5,7 @@
 
 #include "platform/dispatch.h"
 #include "platform/standin/storage_model.h"
+#include "platform/standin/thread_owner.h"
 #include "platform/testing/clipboard.h"
 
 namespace plat {
@@ -21,7 +22,6 @@ struct DataPackageState {
 
 namespace {
 
-constexpr HRESULT kWrongThread = static_cast<HRESULT>(0x8001010E);
 constexpr HRESULT kClipboardCantOpen = static_cast<HRESULT>(0x800401D0);
 
 // The clipboard holds the package last set; once flushed it holds the bytes rendered then,
@@ -40,9 +40,10 @@ ClipboardModel& Model() {
   return *model;
 }
 
+// A UI thread runs a dispatcher queue in a single-threaded apartment; the JavaScript thread has a
+// queue too, but no apartment of that kind.
 void RequireUiThread() {
-  if (!DispatcherQueue::GetForCurrentThread())
-    throw hresult_error(kWrongThread, L"The application called an interface that was marshalled for a different thread.");
+  if (!DispatcherQueue::GetForCurrentThread() || !standin::InSingleThreadedApartment()) standin::ThrowWrongThread();
 }
 
 std::optional<std::vector<uint8_t>> RenderBitmap(const std::shared_ptr<detail::DataPackageState>& package) {

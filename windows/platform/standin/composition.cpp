@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <utility>
 
 #include "platform/standin/graphics.h"
 #include "platform/testing/composition.h"
@@ -20,6 +21,7 @@ struct GraphicsModel {
   bool hardware = true;
   bool warp = true;
   POINT surfaceOffset{0, 0};
+  bool failNextCopy = false;
 };
 
 GraphicsModel& Model() {
@@ -35,14 +37,17 @@ std::atomic<int> gSurfacesBeingDrawn{0};
 
 class Device final : public ComObject<Device, ID3D11Device> {
  public:
-  explicit Device(D3D_DRIVER_TYPE driver) : driver_(driver) { Counter()++; }
+  Device(D3D_DRIVER_TYPE driver, UINT flags) : driver_(driver), flags_(flags) { Counter()++; }
   D3D_FEATURE_LEVEL GetFeatureLevel() override { return D3D_FEATURE_LEVEL_11_1; }
+  // Composition draws through Direct2D, which needs a device made with BGRA support.
+  bool SupportsBgra() const { return (flags_ & D3D11_CREATE_DEVICE_BGRA_SUPPORT) != 0; }
 
  private:
   friend class ComObject<Device, ID3D11Device>;
   ~Device() override { Counter()--; }
   std::atomic<int>& Counter() { return driver_ == D3D_DRIVER_TYPE_WARP ? gWarpDevices : gHardwareDevices; }
   D3D_DRIVER_TYPE driver_;
+  UINT flags_;
 };
 
 class DeviceContext final : public ComObject<DeviceContext, ID3D11DeviceContext> {
@@ -92,6 +97,8 @@ struct DrawingSurfaceImpl {
   }
   std::shared_ptr<GraphicsDeviceImpl> device;
   std::shared_ptr<SurfaceTexture> texture = std::make_shared<SurfaceTexture>();
+  DirectXPixelFormat pixelFormat = DirectXPixelFormat::Unknown;
+  DirectXAlphaMode alphaMode = DirectXAlphaMode::Unspecified;
 };
 
 struct SurfaceBrushImpl {
@@ -110,7 +117,7 @@ struct VisualImpl {
 
 // ---- Direct3D ----
 
-HRESULT D3D11CreateDevice(IDXGIAdapter* adapter, D3D_DRIVER_TYPE driverType, HMODULE software, UINT,
+HRESULT D3D11CreateDevice(IDXGIAdapter* adapter, D3D_DRIVER_TYPE driverType, HMODULE software, UINT flags,
                           const D3D_FEATURE_LEVEL*, UINT, UINT sdkVersion, ID3D11Device** device,
                           D3D_FEATURE_LEVEL* level, ID3D11DeviceContext** immediateContext) {
   if (device) *device = nullptr;
@@ -124,7 +131,7 @@ HRESULT D3D11CreateDevice(IDXGIAdapter* adapter, D3D_DRIVER_TYPE driverType, HMO
   }
   if (!present) return DXGI_ERROR_UNSUPPORTED;
   com_ptr<ID3D11Device> made;
-  made.attach(new Device(driverType));
+  made.attach(new Device(driverType, flags));
   if (level) *level = made->GetFeatureLevel();
   if (immediateContext) *immediateContext = new DeviceContext(made.get());
   if (device) *device = made.detach();
@@ -149,6 +156,10 @@ void standin::CopyIntoSurface(const IDirect3DSurface& surface, int64_t frame, in
   std::lock_guard lock(texture.mutex);
   if (!texture.drawing || texture.session != surface.Internal()->session)
     throw hresult_error(DXGI_ERROR_INVALID_CALL, L"The application made a call that is invalid.");
+  {
+    std::lock_guard failing(Model().mutex);
+    if (std::exchange(Model().failNextCopy, false)) throw hresult_error(E_FAIL, L"Unspecified error");
+  }
   destination.X -= texture.offset.x;
   destination.Y -= texture.offset.y;
   texture.drawn = testing::SurfaceFrame{frame, loop, videoSize, destination};
@@ -173,6 +184,8 @@ class CompositorInterop final : public ComObject<CompositorInterop, ICompositorI
     if (FAILED(renderingDevice->QueryInterface(ID3D11Device::iid, &asked))) return E_INVALIDARG;
     com_ptr<ID3D11Device> device;
     device.attach(static_cast<ID3D11Device*>(asked));
+    // Only the stand-in makes Direct3D devices, so every one is a Device.
+    if (!static_cast<Device*>(device.get())->SupportsBgra()) return E_INVALIDARG;
     *result = CompositionGraphicsDevice(std::make_shared<detail::GraphicsDeviceImpl>(device.get()));
     return S_OK;
   }
@@ -302,11 +315,14 @@ void SpriteVisual::Brush(const CompositionSurfaceBrush& value) const {
 }
 
 CompositionDrawingSurface CompositionGraphicsDevice::CreateDrawingSurface2(plat::SizeInt32 sizePixels,
-                                                                           DirectXPixelFormat, DirectXAlphaMode) const {
+                                                                           DirectXPixelFormat pixelFormat,
+                                                                           DirectXAlphaMode alphaMode) const {
   if (sizePixels.Width < 1 || sizePixels.Height < 1)
     throw hresult_error(E_INVALIDARG, L"The parameter is incorrect.");
   auto surface = std::make_shared<detail::DrawingSurfaceImpl>();
   surface->device = impl_;
+  surface->pixelFormat = pixelFormat;
+  surface->alphaMode = alphaMode;
   surface->texture->size = sizePixels;
   {
     std::lock_guard lock(Model().mutex);
@@ -333,6 +349,8 @@ VisualContent DescribeVisual(const IVisual& visual) {
   content.stretch = brush.Stretch();
   auto surface = brush.Surface();
   if (!surface) return content;
+  content.pixelFormat = surface.Internal()->pixelFormat;
+  content.alphaMode = surface.Internal()->alphaMode;
   auto& texture = *surface.Internal()->texture;
   std::lock_guard lock(texture.mutex);
   content.surfaceSize = texture.size;
@@ -355,6 +373,11 @@ void SetDirect3DDrivers(bool hardware, bool warp) {
   std::lock_guard lock(Model().mutex);
   Model().hardware = hardware;
   Model().warp = warp;
+}
+
+void FailNextFrameCopy() {
+  std::lock_guard lock(Model().mutex);
+  Model().failNextCopy = true;
 }
 
 void SetDrawingSurfaceOffset(POINT offset) {

@@ -94,8 +94,16 @@ void Rescale(const std::shared_ptr<detail::IslandContent>& content) {
   Raise(content, {.DidRasterizationScaleChange = true});
 }
 
+// Islands and bridges belong to the thread of the window that hosts them; an island no window
+// hosts yet belongs to no thread.
+void CheckIslandThread(const detail::IslandContent& content) {
+  Locked locked;
+  if (content.bridge) standin::CheckWindowThread(content.bridge->parent);
+}
+
 std::shared_ptr<detail::SiteBridgeImpl> RequireBridge(const std::shared_ptr<detail::SiteBridgeImpl>& impl) {
   if (!impl) throw hresult_error(E_POINTER_HR, L"Invalid pointer");
+  standin::CheckWindowThread(impl->parent);
   if (!standin::Desktop::Get().Find(impl->parent)) throw hresult_error(RO_E_CLOSED, L"The window has been closed.");
   return impl;
 }
@@ -151,6 +159,7 @@ ReactNativeWindow ReactNativeWindow::CreateFromCompositor(const Compositor& comp
   return ReactNativeWindow(impl);
 }
 
+// The React Native window hands out its parts on any thread; they check their own calls.
 plat::AppWindow ReactNativeWindow::AppWindow() const {
   if (!impl_) throw hresult_error(E_POINTER_HR, L"Invalid pointer");
   return impl_->window;
@@ -181,22 +190,26 @@ void ReactNativeWindow::ResizePolicy(ContentSizePolicy value) const {
 // ---- the React Native island ----
 
 ContentIsland ReactNativeIsland::Island() const {
+  CheckIslandThread(*content_);
   Locked locked;
   return content_->bridge ? ContentIsland(content_) : ContentIsland();
 }
 
 float ReactNativeIsland::ScaleFactor() const {
+  CheckIslandThread(*content_);
   Locked locked;
   return content_->scaleFactor;
 }
 
 void ReactNativeIsland::ScaleFactor(float value) const {
+  CheckIslandThread(*content_);
   if (!(value > 0)) throw hresult_error(E_INVALIDARG, L"The parameter is incorrect.");
   Locked locked;
   content_->scaleFactor = value;
 }
 
 void ReactNativeIsland::Arrange(const LayoutConstraints& constraints, Point) const {
+  CheckIslandThread(*content_);
   Locked locked;
   std::pair<LayoutConstraints, float> layout{constraints, content_->scaleFactor};
   if (content_->lastLayout == layout) return;
@@ -208,6 +221,7 @@ void ReactNativeIsland::Arrange(const LayoutConstraints& constraints, Point) con
 
 float ContentIsland::RasterizationScale() const {
   if (!impl_) throw hresult_error(E_POINTER_HR, L"Invalid pointer");
+  CheckIslandThread(*impl_);
   Locked locked;
   return impl_->rasterizationScale;
 }
@@ -215,11 +229,14 @@ float ContentIsland::RasterizationScale() const {
 event_token ContentIsland::StateChanged(
     std::function<void(const ContentIsland&, const ContentIslandStateChangedEventArgs&)> handler) const {
   if (!impl_) throw hresult_error(E_POINTER_HR, L"Invalid pointer");
+  CheckIslandThread(*impl_);
   return impl_->stateChanged.add(std::move(handler));
 }
 
 void ContentIsland::StateChanged(event_token token) const {
-  if (impl_) impl_->stateChanged.remove(token);
+  if (!impl_) return;
+  CheckIslandThread(*impl_);
+  impl_->stateChanged.remove(token);
 }
 
 // ---- the site bridge ----

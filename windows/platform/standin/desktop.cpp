@@ -12,6 +12,7 @@
 
 #include "platform/activation.h"
 #include "platform/standin/kernel.h"
+#include "platform/standin/thread_owner.h"
 #include "platform/testing/desktop.h"
 #include "platform/text.h"
 
@@ -179,6 +180,7 @@ Desktop::Desktop() {
   self.id = static_cast<DWORD>(getpid());
   self.imagePath = ToWindowsPath(ExecutablePath());
   processes[self.id] = self;
+  foregroundProcess = self.id;  // the user has just launched it
   displays.push_back({{0, 0, 1920, 1080}, {0, 0, 1920, 1040}});
   commandLine = ReadCommandLine();
 
@@ -213,6 +215,77 @@ HWND Desktop::AddWindow(WindowRecord record) {
 void Desktop::RemoveWindow(HWND hwnd) {
   std::erase_if(windows, [&](const WindowRecord& w) { return w.hwnd == hwnd; });
   if (foreground == hwnd) foreground = windows.empty() ? nullptr : windows.front().hwnd;
+  if (auto* next = Find(foreground)) foregroundProcess = next->processId;
+}
+
+void Desktop::SetForeground(HWND hwnd) {
+  auto* w = Find(hwnd);
+  if (!w) return;
+  if (foreground != hwnd) foregroundGrants.clear();
+  foreground = hwnd;
+  foregroundProcess = w->processId;
+  BringToTop(hwnd);
+}
+
+namespace {
+
+// A grant from a real process of the session, which AllowSetForegroundWindow there left as one
+// file naming the process it let take the foreground; taken (removed) when it names this one.
+std::string SessionGrantPath() {
+  std::string folder = JoinedSessionFolder();
+  return folder.empty() ? std::string() : folder + "/foreground.grant";
+}
+
+bool TakeSessionGrant() {
+  std::string path = SessionGrantPath();
+  if (path.empty()) return false;
+  std::ifstream in(path);
+  DWORD granted = 0;
+  if (!(in >> granted) || granted != static_cast<DWORD>(getpid())) return false;
+  in.close();
+  return std::remove(path.c_str()) == 0;
+}
+
+void LeaveSessionGrant(DWORD processId) {
+  std::string path = SessionGrantPath();
+  if (path.empty()) return;
+  std::string written = path + "." + std::to_string(getpid());
+  {
+    std::ofstream out(written, std::ios::trunc);
+    out << processId << "\n";
+    if (!out) return;
+  }
+  std::rename(written.c_str(), path.c_str());
+}
+
+}  // namespace
+
+BOOL Desktop::SetForegroundFor(DWORD processId, HWND hwnd) {
+  if (!Find(hwnd)) {
+    lastError = 1400;  // ERROR_INVALID_WINDOW_HANDLE
+    return FALSE;
+  }
+  bool allowed = processId == foregroundProcess || foregroundGrants.count(processId) ||
+                 foregroundGrants.count(ASFW_ANY) ||
+                 (processId == static_cast<DWORD>(getpid()) && TakeSessionGrant());
+  if (!allowed) {
+    flashed.push_back(hwnd);
+    return FALSE;
+  }
+  SetForeground(hwnd);
+  return TRUE;
+}
+
+// Called by kernel.cpp's AllowSetForegroundWindow once the process is known to exist.
+BOOL GrantForeground(DWORD callerId, DWORD processId) {
+  auto& d = Desktop::Get();
+  if (callerId != d.foregroundProcess && !d.foregroundGrants.count(callerId)) {
+    d.lastError = 5;  // ERROR_ACCESS_DENIED
+    return FALSE;
+  }
+  d.foregroundGrants.insert(processId);
+  if (processId != ASFW_ANY && !d.processes.count(processId)) LeaveSessionGrant(processId);
+  return TRUE;
 }
 
 void Desktop::BringToTop(HWND hwnd) {
@@ -313,11 +386,9 @@ BOOL ShowWindowAsync(HWND hwnd, int command) {
 }
 BOOL ShowWindow(HWND hwnd, int command) { return ShowWindowAsync(hwnd, command); }
 BOOL SetForegroundWindow(HWND hwnd) {
-  WITH_WINDOW(hwnd, FALSE)
-  (void)w;
-  d.foreground = hwnd;
-  d.BringToTop(hwnd);
-  return TRUE;
+  auto& d = Desktop::Get();
+  std::lock_guard lock(d.mutex);
+  return d.SetForegroundFor(GetCurrentProcessId(), hwnd);
 }
 HWND GetForegroundWindow() {
   auto& d = Desktop::Get();
@@ -597,8 +668,26 @@ FARPROC GetProcAddress(HMODULE module, const char* name) {
 
 // ---- COM and DPI ----
 
+namespace {
+thread_local int CurrentApartment = -1;  // the model CoInitializeEx entered on this thread; -1 for none
+}  // namespace
+
+bool standin::InSingleThreadedApartment() { return CurrentApartment == static_cast<int>(COINIT_APARTMENTTHREADED); }
+
+void standin::ThrowWrongThread() {
+  throw hresult_error(kWrongThread, L"The application called an interface that was marshalled for a different thread.");
+}
+
+void standin::CheckThread(std::thread::id owner) {
+  if (owner != std::this_thread::get_id()) ThrowWrongThread();
+}
+
+void standin::CheckThread(const DispatcherQueue& owner) {
+  if (!owner.HasThreadAccess()) ThrowWrongThread();
+}
+
 HRESULT CoInitializeEx(void*, DWORD model) {
-  thread_local int apartment = -1;
+  int& apartment = CurrentApartment;
   if (apartment == -1) {
     apartment = static_cast<int>(model);
     return S_OK;

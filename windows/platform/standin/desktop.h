@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +60,14 @@ class Desktop {
   std::vector<WindowRecord> windows;  // z-order, topmost first
   std::map<DWORD, ProcessRecord> processes;
   HWND foreground = nullptr;
+  // The process the user works with: the one that owns the foreground window, or this process
+  // when it has just been launched. Only it can take the foreground or let another one take it.
+  DWORD foregroundProcess = 0;
+  // Processes it let take the foreground (AllowSetForegroundWindow; ASFW_ANY for any), until the
+  // foreground next changes.
+  std::set<DWORD> foregroundGrants;
+  // Windows that flashed in the taskbar instead of coming to the front, oldest first.
+  std::vector<HWND> flashed;
   std::vector<DisplayRecord> displays;
   std::vector<std::unique_ptr<LibraryRecord>> systemLibraries;  // offered by the system itself
   std::vector<std::unique_ptr<LibraryRecord>> loadedLibraries;
@@ -74,6 +83,12 @@ class Desktop {
   HWND AddWindow(WindowRecord record);
   void RemoveWindow(HWND hwnd);
   void BringToTop(HWND hwnd);
+  // The window becomes the foreground window, on top, and its process the foreground process.
+  void SetForeground(HWND hwnd);
+  // SetForegroundWindow as `processId` calls it (this process or a simulated one): the window
+  // comes to the front when that process is the foreground process or was let take it;
+  // otherwise the window flashes and the result is FALSE.
+  BOOL SetForegroundFor(DWORD processId, HWND hwnd);
   DWORD NewProcessId();
 
  private:
@@ -81,6 +96,14 @@ class Desktop {
   uintptr_t nextHandle_ = 0x10010;
   DWORD nextProcessId_ = 50000;
 };
+
+// AllowSetForegroundWindow under the desktop mutex: `callerId` lets `processId` take the
+// foreground when it may itself; a real process of the session hears of it there.
+BOOL GrantForeground(DWORD callerId, DWORD processId);
+
+// The user session's folder when this process joined it (testing::ShareInstanceKeysWithSession),
+// where real processes of the user hand each other what the desktop shares; empty otherwise.
+std::string JoinedSessionFolder();
 
 // Linux paths appear to the system's code in Windows form on drive Z: ("/a/b" is "Z:\a\b").
 std::wstring ToWindowsPath(const std::string& linuxPath);
@@ -92,6 +115,9 @@ std::string ExecutablePath();
 namespace plat::standin {
 // A new hidden, unplaced window of this process, owned by the calling thread.
 AppWindow CreateAppWindow();
+// Raises RPC_E_WRONG_THREAD when `hwnd` is a window of this process that belongs to another
+// thread than the calling one; nothing for other handles.
+void CheckWindowThread(HWND hwnd);
 // Dispatches the close message of a window of this process on its thread.
 void DeliverClose(HWND hwnd);
 void DeliverDestroy(HWND hwnd);

@@ -50,6 +50,11 @@ std::optional<POINT> ClientOrigin(HWND hwnd) {
 
 }  // namespace
 
+UINT standin::TopLevelDpi(HWND hwnd) {
+  std::lock_guard lock(standin::Desktop::Get().mutex);
+  return DpiOfTopLevel(hwnd);
+}
+
 UINT GetDpiForWindow(HWND hwnd) {
   auto& d = standin::Desktop::Get();
   std::lock_guard lock(d.mutex);

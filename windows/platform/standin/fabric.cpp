@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/standin/fabric.h"
+#include "platform/standin/thread_owner.h"
 #include "platform/testing/fabric.h"
 #include "platform/text.h"
 
@@ -46,6 +47,7 @@ class ComponentBuilder : public IReactViewComponentBuilder, public IReactComposi
 }  // namespace
 
 struct ComponentView::Impl {
+  ReactDispatcher ui;  // the thread the view belongs to: every call on it comes from there
   int32_t tag = 0;
   std::wstring component;
   plat::ReactContext context;
@@ -111,6 +113,11 @@ auto OnUiThread(const ViewTree& tree, F work) -> decltype(work()) {
     }
   });
   return result.get();
+}
+
+// Views and the service that finds them belong to their instance's UI thread.
+void CheckUiThread(const ReactDispatcher& ui) {
+  if (ui && !ui->HasThreadAccess()) standin::ThrowWrongThread();
 }
 
 std::shared_ptr<ComponentView::Impl> FindLocked(const ViewTree& tree, int32_t tag) {
@@ -207,32 +214,52 @@ void PointerRoutedEventArgs::Handled(bool value) const { state_->handled = value
 
 // ---- views ----
 
-int32_t ComponentView::Tag() const { return impl_->tag; }
-ReactContext ComponentView::ReactContext() const { return impl_->context; }
+int32_t ComponentView::Tag() const {
+  CheckUiThread(impl_->ui);
+  return impl_->tag;
+}
+ReactContext ComponentView::ReactContext() const {
+  CheckUiThread(impl_->ui);
+  return impl_->context;
+}
 LayoutMetrics ComponentView::LayoutMetrics() const {
+  CheckUiThread(impl_->ui);
   std::lock_guard lock(Model().mutex);
   return impl_->metrics;
 }
 
 event_token ComponentView::LayoutMetricsChanged(
     std::function<void(const ComponentView&, const LayoutMetricsChangedArgs&)> handler) const {
+  CheckUiThread(impl_->ui);
   return impl_->layoutChanged.add(std::move(handler));
 }
-void ComponentView::LayoutMetricsChanged(event_token token) const { impl_->layoutChanged.remove(token); }
+void ComponentView::LayoutMetricsChanged(event_token token) const {
+  CheckUiThread(impl_->ui);
+  impl_->layoutChanged.remove(token);
+}
 event_token ComponentView::Destroying(std::function<void(const ComponentView&)> handler) const {
+  CheckUiThread(impl_->ui);
   return impl_->destroying.add(std::move(handler));
 }
-void ComponentView::Destroying(event_token token) const { impl_->destroying.remove(token); }
+void ComponentView::Destroying(event_token token) const {
+  CheckUiThread(impl_->ui);
+  impl_->destroying.remove(token);
+}
 event_token ComponentView::PointerWheelChanged(
     std::function<void(const ComponentView&, const PointerRoutedEventArgs&)> handler) const {
+  CheckUiThread(impl_->ui);
   return impl_->wheel.add(std::move(handler));
 }
-void ComponentView::PointerWheelChanged(event_token token) const { impl_->wheel.remove(token); }
+void ComponentView::PointerWheelChanged(event_token token) const {
+  CheckUiThread(impl_->ui);
+  impl_->wheel.remove(token);
+}
 
 ComponentView CompositionUIService::ComponentFromReactTag(const ReactContext& context, int64_t reactTag) {
   std::lock_guard lock(Model().mutex);
   for (auto& tree : Model().trees) {
     if (!(tree->context == context)) continue;
+    CheckUiThread(tree->ui);
     if (reactTag < INT32_MIN || reactTag > INT32_MAX) return ComponentView();
     return ComponentView(FindLocked(*tree, static_cast<int32_t>(reactTag)));
   }
@@ -300,6 +327,7 @@ ComponentView MountView(const ViewSpec& spec) {
     }
 
     auto impl = std::make_shared<ComponentView::Impl>();
+    impl->ui = tree->ui;
     impl->tag = spec.tag;
     impl->component = spec.component;
     impl->context = tree->context;

@@ -6,10 +6,13 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/dispatch.h"
 #include "platform/standin/com_classes.h"
+#include "platform/standin/desktop.h"
+#include "platform/standin/thread_owner.h"
 #include "platform/standin/scheduler.h"
 #include "platform/testing/inputpane.h"
 
@@ -84,11 +87,30 @@ bool AnswerHide(HideAnswer answer) {
   throw hresult_error(E_FAIL, L"Unspecified error");
 }
 
+// The result of a call on something that belongs to `owner`: RPC_E_WRONG_THREAD from another
+// thread.
+HRESULT OnOwnerThread(std::thread::id owner) {
+  return owner == std::this_thread::get_id() ? S_OK : standin::kWrongThread;
+}
+
+HRESULT OnWindowThread(HWND window) {
+  try {
+    standin::CheckWindowThread(window);
+    return S_OK;
+  } catch (const hresult_error& error) {
+    return error.code();
+  }
+}
+
+// An apartment-threaded object: it belongs to the thread that made it, and it registers only
+// windows of that thread, whose notifications it then delivers there.
 class FrameworkInputPane final : public ComObject<FrameworkInputPane, IFrameworkInputPane> {
  public:
   HRESULT AdviseWithHWND(HWND window, IFrameworkInputPaneHandler* handler, DWORD* cookie) override {
+    if (HRESULT hr = OnOwnerThread(owner_); FAILED(hr)) return hr;
     if (!handler || !cookie) return E_POINTER;
     if (!IsWindow(window)) return E_INVALIDARG;
+    if (HRESULT hr = OnWindowThread(window); FAILED(hr)) return hr;
     // The pane keeps the handler by the interface it asks the handler for.
     void* asked = nullptr;
     if (FAILED(handler->QueryInterface(IFrameworkInputPaneHandler::iid, &asked)) || !asked) return E_NOINTERFACE;
@@ -107,6 +129,7 @@ class FrameworkInputPane final : public ComObject<FrameworkInputPane, IFramework
   }
 
   HRESULT Location(RECT* location) override {
+    if (HRESULT hr = OnOwnerThread(owner_); FAILED(hr)) return hr;
     if (!location) return E_POINTER;
     auto& m = Model();
     std::lock_guard lock(m.mutex);
@@ -118,12 +141,14 @@ class FrameworkInputPane final : public ComObject<FrameworkInputPane, IFramework
  private:
   friend class ComObject<FrameworkInputPane, IFrameworkInputPane>;
   ~FrameworkInputPane() override = default;
+  const std::thread::id owner_ = std::this_thread::get_id();
 };
 
 class InputPaneFactory final : public IInputPaneInterop {
  public:
   InputPane GetForWindow(HWND window) override {
     if (!IsWindow(window)) throw hresult_error(E_INVALIDARG, L"The parameter is incorrect.");
+    standin::CheckWindowThread(window);
     return InputPane(window);
   }
 };
@@ -156,6 +181,7 @@ std::shared_ptr<IInputPaneInterop> get_activation_factory<InputPane, IInputPaneI
 
 bool InputPane::TryHide() const {
   if (!IsWindow(window_)) throw hresult_error(HRESULT_ERROR_INVALID_WINDOW_HANDLE, L"Invalid window handle.");
+  standin::CheckWindowThread(window_);
   HideAnswer answer;
   {
     auto& m = Model();

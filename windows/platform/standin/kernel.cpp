@@ -110,7 +110,7 @@ BOOL AllowSetForegroundWindow(DWORD processId) {
   std::lock_guard lock(d.mutex);
   if (processId == ASFW_ANY || d.processes.count(processId) ||
       (processId != 0 && kill(static_cast<pid_t>(processId), 0) == 0))
-    return TRUE;
+    return standin::GrantForeground(GetCurrentProcessId(), processId);
   d.lastError = ERROR_INVALID_PARAMETER;
   return FALSE;
 }

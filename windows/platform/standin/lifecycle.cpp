@@ -58,6 +58,19 @@ struct Fd {
   throw hresult_error(E_FAIL, to_hstring(what + ": " + std::strerror(error)));
 }
 
+// A simulated copy that took an activation brings its main window (its first visible window
+// without an owner) to the front, as the program does: only when it may take the foreground.
+void BringSimulatedCopyForward(DWORD processId) {
+  auto& d = standin::Desktop::Get();
+  std::lock_guard lock(d.mutex);
+  for (auto& w : d.windows) {
+    if (w.processId != processId || !w.visible || w.owner) continue;
+    w.minimized = false;
+    d.SetForegroundFor(processId, w.hwnd);
+    return;
+  }
+}
+
 void FailAfterDelay(const AsyncCompletion<void>& done) {
   auto& scheduler = standin::Scheduler::Get();
   scheduler.PostAt(scheduler.Now() + kBrokenHandOverDelay, [done] {
@@ -488,6 +501,7 @@ IAsyncAction AppInstance::RedirectActivationToAsync(const AppActivationArguments
       case testing::HandOver::Accept:
         scheduler.Post([holder, done] {
           ++holder->accepted;
+          BringSimulatedCopyForward(holder->processId);
           done.Complete();
         });
         break;
@@ -536,6 +550,19 @@ void AppInstance::Activated(event_token token) const { impl_->activated.remove(t
 
 }  // namespace AppLifecycle
 
+std::string standin::JoinedSessionFolder() {
+  {
+    auto& r = Keys();
+    std::lock_guard lock(r.mutex);
+    if (!r.session) return {};
+  }
+  try {
+    return SessionFolder();
+  } catch (const hresult_error&) {
+    return {};
+  }
+}
+
 namespace testing {
 
 void HoldInstanceKey(const std::wstring& key, DWORD processId, HandOver answer) {
@@ -568,6 +595,15 @@ bool ActivateFromAnotherCopy(const std::wstring& key) {
     std::lock_guard lock(r.mutex);
     current = CurrentLocked(r);
     if (current->key != key) return false;
+  }
+  {
+    // The other copy has just been launched by the user, and lets this one take the foreground
+    // before it hands its launch over.
+    DWORD other = AddProcess(CurrentImagePath());
+    auto& d = standin::Desktop::Get();
+    std::lock_guard lock(d.mutex);
+    d.foregroundProcess = other;
+    d.foregroundGrants = {GetCurrentProcessId()};
   }
   standin::Scheduler::Get().Post([current] { current->RaiseActivated(current, LaunchArguments(L"")); });
   return true;

@@ -6,6 +6,7 @@
 
 #include "platform/notifications.h"
 #include "platform/package.h"
+#include "platform/standin/desktop.h"
 #include "platform/testing/notifications.h"
 #include "platform/win32.h"
 
@@ -346,6 +347,12 @@ ToastClick ClickToast(size_t index) {
     launch = entry.shown.launch;
   }
   if (!toast || toast->activated.empty()) return ToastClick::AppLaunched;
+  {
+    // The user's click on the app's toast lets the app come to the front.
+    auto& d = standin::Desktop::Get();
+    std::lock_guard lock(d.mutex);
+    d.foregroundGrants.insert(GetCurrentProcessId());
+  }
   ThreadPool::RunAsync([toast, launch] {
     toast->activated(ToastNotification(toast), std::make_shared<ToastActivatedEventArgs>(launch));
   });

@@ -121,8 +121,10 @@ IAsyncOperation<StorageFile> Show(ShownDialog record) {
   return operation;
 }
 
+// A dialog is shown on its owner window's thread.
 std::optional<hresult_error> BindingError(const detail::PickerState& state) {
   if (!state.bound || !IsWindow(state.owner)) return hresult_error(HRESULT_ERROR_INVALID_WINDOW_HANDLE);
+  standin::CheckWindowThread(state.owner);
   return std::nullopt;
 }
 

@@ -168,6 +168,7 @@ OverlappedPresenterState OverlappedPresenter::State() const {
   Locked locked;
   if (!impl_) throw hresult_error(E_POINTER_HR, L"Invalid pointer");
   if (!impl_->window) return OverlappedPresenterState::Restored;
+  standin::CheckWindowThread(impl_->window);
   auto [r, p] = Require(impl_->window);
   if (r->minimized) return OverlappedPresenterState::Minimized;
   return p->maximized ? OverlappedPresenterState::Maximized : OverlappedPresenterState::Restored;
@@ -179,6 +180,7 @@ void OverlappedPresenter::Maximize() const {
   {
     Locked locked;
     hwnd = AppliedWindow(impl_);
+    standin::CheckWindowThread(hwnd);
     auto [r, p] = Require(hwnd);
     RefuseWhenFailing(*p);
     if (p->maximized && !r->minimized) return;
@@ -199,6 +201,7 @@ void OverlappedPresenter::Minimize() const {
     Locked locked;
     hwnd = AppliedWindow(impl_);
   }
+  standin::CheckWindowThread(hwnd);
   MinimizeWindow(hwnd, false);
 }
 
@@ -208,17 +211,20 @@ void OverlappedPresenter::Restore() const {
     Locked locked;
     hwnd = AppliedWindow(impl_);
   }
+  standin::CheckWindowThread(hwnd);
   RestoreWindow(hwnd, false);
 }
 
 // ---- the window's side ----
 
 AppWindowPresenter AppWindow::Presenter() const {
+  standin::CheckWindowThread(HandleOf(*this));
   Locked locked;
   return AppWindowPresenter(Require(HandleOf(*this)).second->current);
 }
 
 void AppWindow::SetPresenter(AppWindowPresenterKind kind) const {
+  standin::CheckWindowThread(HandleOf(*this));
   switch (kind) {
     case AppWindowPresenterKind::Default:
     case AppWindowPresenterKind::Overlapped:
@@ -231,12 +237,14 @@ void AppWindow::SetPresenter(AppWindowPresenterKind kind) const {
 }
 
 void AppWindow::SetPresenter(const AppWindowPresenter& presenter) const {
+  standin::CheckWindowThread(HandleOf(*this));
   if (!presenter) throw hresult_error(E_POINTER_HR, L"Invalid pointer");
   Apply(HandleOf(*this), presenter.Internal());
 }
 
 SizeInt32 AppWindow::ClientSize() const {
   HWND hwnd = HandleOf(*this);
+  standin::CheckWindowThread(hwnd);
   {
     Locked locked;
     Require(hwnd);
@@ -247,6 +255,12 @@ SizeInt32 AppWindow::ClientSize() const {
 }
 
 namespace standin {
+
+bool IsFullScreen(HWND hwnd) {
+  Locked locked;
+  auto it = Presentations().find(hwnd);
+  return it != Presentations().end() && it->second.current->kind == AppWindowPresenterKind::FullScreen;
+}
 
 RectInt32 RectForDpiChange(HWND hwnd, UINT from, UINT to) {
   Locked locked;

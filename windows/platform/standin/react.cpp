@@ -661,6 +661,8 @@ TestReactInstance::TestReactInstance(std::vector<std::shared_ptr<IReactPackagePr
                                      uint64_t topLevelWindowId)
     : controller_(DispatcherQueueController::CreateOnCurrentThread()),
       js_(std::make_shared<RecordingJavaScriptSide>()) {
+  // The UI thread of an app is in a single-threaded apartment, as WinMain puts the main thread.
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   SetJavaScriptSide(js_);
   auto settings = host_.InstanceSettings();
   settings.Properties().Set(ReactDispatcherHelper::UIDispatcherProperty(), ReactDispatcherHelper::UIThreadDispatcher());

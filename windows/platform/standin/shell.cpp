@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/standin/storage_model.h"
+#include "platform/standin/thread_owner.h"
 #include "platform/testing/shell.h"
 
 extern char** environ;
@@ -55,6 +56,9 @@ void HandToDesktop(const std::string& linuxPath) {
 
 HINSTANCE ShellExecuteW(HWND owner, const wchar_t* verb, const wchar_t* file, const wchar_t* parameters,
                         const wchar_t* directory, int showCommand) {
+  // The handlers that open a file are apartment-threaded COM objects: outside a single-threaded
+  // apartment (the JavaScript thread, the pool) none can be made and nothing is opened.
+  if (!standin::InSingleThreadedApartment()) return Result(SE_ERR_ACCESSDENIED);
   std::wstring verbText = TextOrEmpty(verb);
   if (!verbText.empty() && verbText != L"open" && verbText != L"runas") return Result(SE_ERR_NOASSOC);
   auto onDisk = file ? standin::LinuxPathOf(file) : std::nullopt;

@@ -11,7 +11,9 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <utility>
 
 #include "platform/standin/desktop.h"
 #include "platform/standin/storage_model.h"
@@ -41,6 +43,7 @@ struct StorageModel {
   std::multiset<std::string> openForWriting;                 // the same, for the app's streams
   std::function<void()> afterPropertiesRead;
   std::shared_ptr<testing::HeldFileRead::State> nextReadHold;
+  std::optional<AsyncCompletion<void>> writesHeld;  // while set, writes wait for it
 };
 
 StorageModel& Model() {
@@ -271,6 +274,16 @@ IAsyncAction WriteBufferAsync(StorageFile file, IBuffer buffer) {
   if (!file || !buffer) throw hresult_error(E_INVALIDARG);
   auto onDisk = RequireLinuxPath(file.Path());
   co_await resume_background();
+  std::optional<AsyncCompletion<void>> held;
+  {
+    auto& m = Model();
+    std::lock_guard lock(m.mutex);
+    held = m.writesHeld;
+  }
+  if (held) {
+    co_await held->Async();
+    co_await resume_background();
+  }
   ThrowIfHeldElsewhere(onDisk);
   struct stat info {};
   if (::stat(onDisk.c_str(), &info) != 0) throw standin::StorageErrorFromErrno(errno);
@@ -416,6 +429,22 @@ FileInUse::~FileInUse() {
   auto& m = Model();
   std::lock_guard lock(m.mutex);
   if (auto it = m.filesInUse.find(Normal(path_.string())); it != m.filesInUse.end()) m.filesInUse.erase(it);
+}
+
+WritesHeld::WritesHeld() {
+  auto& m = Model();
+  std::lock_guard lock(m.mutex);
+  m.writesHeld.emplace();
+}
+
+WritesHeld::~WritesHeld() {
+  std::optional<AsyncCompletion<void>> held;
+  {
+    auto& m = Model();
+    std::lock_guard lock(m.mutex);
+    held = std::exchange(m.writesHeld, std::nullopt);
+  }
+  if (held) held->Complete();
 }
 
 void AfterNextPropertiesRead(std::function<void()> hook) {

@@ -39,6 +39,31 @@ HWND AddWindow(DWORD processId, WindowTraits traits) {
   return d.AddWindow(std::move(record));
 }
 
+void ActivateByUser(HWND window) {
+  auto& d = Desktop::Get();
+  std::lock_guard lock(d.mutex);
+  d.SetForeground(window);
+}
+
+void LaunchedByTheUser() {
+  auto& d = Desktop::Get();
+  std::lock_guard lock(d.mutex);
+  d.foregroundProcess = GetCurrentProcessId();
+  d.foregroundGrants.clear();
+}
+
+void LetTakeForeground(DWORD processId) {
+  auto& d = Desktop::Get();
+  std::lock_guard lock(d.mutex);
+  standin::GrantForeground(d.foregroundProcess, processId);
+}
+
+std::vector<HWND> FlashedWindows() {
+  auto& d = Desktop::Get();
+  std::lock_guard lock(d.mutex);
+  return d.flashed;
+}
+
 void RemoveWindow(HWND window) {
   auto& d = Desktop::Get();
   std::lock_guard lock(d.mutex);

@@ -16,6 +16,7 @@
 
 #include "platform/dispatch.h"
 #include "platform/standin/desktop.h"
+#include "platform/standin/thread_owner.h"
 #include "platform/standin/webview2_engine.h"
 #include "platform/testing/webview2.h"
 
@@ -66,10 +67,7 @@ void Record(F&& change) {
   change(World().seen);
 }
 
-void CheckThread(const DispatcherQueue& owner) {
-  if (!owner.HasThreadAccess())
-    throw hresult_error(RPC_E_WRONG_THREAD, L"The application called an interface that was marshalled for a different thread.");
-}
+using standin::CheckThread;
 
 // A window of this process belongs to the thread that made it: a view is hosted in it only from
 // there.

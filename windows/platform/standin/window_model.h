@@ -31,6 +31,11 @@ struct ChildWindow {
 };
 std::optional<ChildWindow> FindChildWindow(HWND child);
 
+// Under the desktop mutex: whether the window of this process shows the full-screen presenter,
+// which has no frame; and the DPI of a top-level window (96 for one that was never moved).
+bool IsFullScreen(HWND window);
+UINT TopLevelDpi(HWND window);
+
 // The window's display scale changed: the islands it hosts take the new scale.
 void DisplayScaleChanged(HWND window);
 

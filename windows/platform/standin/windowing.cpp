@@ -4,6 +4,7 @@
 #include <map>
 
 #include "platform/standin/desktop.h"
+#include "platform/standin/thread_owner.h"
 #include "platform/windowing.h"
 
 namespace plat {
@@ -17,6 +18,7 @@ namespace detail {
 class AppWindowImpl {
  public:
   HWND hwnd = nullptr;
+  std::thread::id owner;  // the thread that made the window; every call comes from there
   bool destroying = false;  // guarded by the desktop mutex
   bool destroyed = false;
   event<const AppWindow&, AppWindowClosingEventArgs&> closing;
@@ -37,6 +39,7 @@ std::map<HWND, std::weak_ptr<detail::AppWindowImpl>>& AppWindows() {
 // Runs `change` on the window's record; raises an error when the window is gone.
 template <typename F>
 auto WithRecord(const detail::AppWindowImpl& impl, F change) {
+  standin::CheckThread(impl.owner);
   auto& d = standin::Desktop::Get();
   std::lock_guard lock(d.mutex);
   auto* record = d.Find(impl.hwnd);
@@ -51,6 +54,7 @@ namespace standin {
 AppWindow CreateAppWindow() {
   auto impl = std::make_shared<detail::AppWindowImpl>();
   impl->self = impl;
+  impl->owner = std::this_thread::get_id();
   auto& d = Desktop::Get();
   std::lock_guard lock(d.mutex);
   WindowRecord record;
@@ -60,6 +64,18 @@ AppWindow CreateAppWindow() {
   impl->hwnd = hwnd;
   AppWindows()[hwnd] = impl;
   return AppWindow(impl);
+}
+
+void CheckWindowThread(HWND hwnd) {
+  std::thread::id owner;
+  {
+    auto& d = Desktop::Get();
+    std::lock_guard lock(d.mutex);
+    auto* record = d.Find(hwnd);
+    if (!record || record->processId != GetCurrentProcessId()) return;
+    owner = record->creator;
+  }
+  CheckThread(owner);
 }
 
 void DeliverClose(HWND hwnd) {
@@ -153,9 +169,7 @@ void AppWindow::Show() const {
     bool was = r.visible;
     r.visible = true;
     r.minimized = false;
-    auto& d = standin::Desktop::Get();
-    d.foreground = r.hwnd;
-    d.BringToTop(r.hwnd);
+    standin::Desktop::Get().SetForeground(r.hwnd);
     return !was;
   });
   if (changed) impl_->changed(*this, AppWindowChangedEventArgs{.DidVisibilityChange = true});
@@ -181,6 +195,7 @@ void AppWindow::MoveAndResize(RectInt32 rect) const {
 }
 
 void AppWindow::Destroy() const {
+  standin::CheckThread(impl_->owner);
   {
     auto& d = standin::Desktop::Get();
     std::lock_guard lock(d.mutex);
@@ -196,19 +211,31 @@ void AppWindow::Destroy() const {
 }
 
 event_token AppWindow::Closing(std::function<void(const AppWindow&, AppWindowClosingEventArgs&)> handler) const {
+  standin::CheckThread(impl_->owner);
   return impl_->closing.add(std::move(handler));
 }
-void AppWindow::Closing(event_token token) const { impl_->closing.remove(token); }
+void AppWindow::Closing(event_token token) const {
+  standin::CheckThread(impl_->owner);
+  impl_->closing.remove(token);
+}
 event_token AppWindow::Destroying(
     std::function<void(const AppWindow&, const AppWindowDestroyingEventArgs&)> handler) const {
+  standin::CheckThread(impl_->owner);
   return impl_->destroyingEvent.add(std::move(handler));
 }
-void AppWindow::Destroying(event_token token) const { impl_->destroyingEvent.remove(token); }
+void AppWindow::Destroying(event_token token) const {
+  standin::CheckThread(impl_->owner);
+  impl_->destroyingEvent.remove(token);
+}
 event_token AppWindow::Changed(
     std::function<void(const AppWindow&, const AppWindowChangedEventArgs&)> handler) const {
+  standin::CheckThread(impl_->owner);
   return impl_->changed.add(std::move(handler));
 }
-void AppWindow::Changed(event_token token) const { impl_->changed.remove(token); }
+void AppWindow::Changed(event_token token) const {
+  standin::CheckThread(impl_->owner);
+  impl_->changed.remove(token);
+}
 
 // ---- display areas ----
 

@@ -24,6 +24,8 @@ struct VisualContent {
   bool hasBrush = false;
   CompositionStretch stretch = CompositionStretch::Fill;
   SizeInt32 surfaceSize;              // zero without a surface
+  DirectXPixelFormat pixelFormat = DirectXPixelFormat::Unknown;  // the surface's, as it was made
+  DirectXAlphaMode alphaMode = DirectXAlphaMode::Unspecified;
   std::optional<SurfaceFrame> frame;  // what the surface shows: the last frame a finished draw left
   int64_t framesShown = 0;            // finished draws that left a frame in this surface
 };
@@ -41,6 +43,8 @@ GraphicsCounts LiveGraphicsObjects();
 
 // Which Direct3D drivers D3D11CreateDevice finds (both at start).
 void SetDirect3DDrivers(bool hardware, bool warp);
+// The next copy of a video frame into a surface fails (E_FAIL); the ones after it succeed.
+void FailNextFrameCopy();
 // Where the pixels of surfaces made from now on sit in their atlas texture ((0, 0) at start).
 void SetDrawingSurfaceOffset(POINT offset);
 

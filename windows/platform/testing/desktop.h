@@ -47,6 +47,18 @@ struct WindowState {
   RectInt32 rect;
 };
 WindowState GetWindowState(HWND window);
+// The user clicks the window: it comes to the front (a minimised one stays minimised) and its
+// process becomes the foreground process.
+void ActivateByUser(HWND window);
+// The user has just started this process: it is the foreground process, which may take the
+// foreground and let others take it, whatever window is in front.
+void LaunchedByTheUser();
+// The program in front lets `processId` take the foreground, as its AllowSetForegroundWindow
+// would.
+void LetTakeForeground(DWORD processId);
+// Windows that flashed in the taskbar because their process could not take the foreground,
+// oldest first.
+std::vector<HWND> FlashedWindows();
 // Top-level windows, topmost first.
 std::vector<HWND> ZOrder();
 

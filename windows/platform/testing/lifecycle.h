@@ -10,7 +10,8 @@ namespace plat::testing {
 
 // How a simulated copy answers an activation handed to it.
 enum class HandOver {
-  Accept,       // takes it
+  Accept,       // takes it, and restores its main window and brings it to the front (which
+                // only comes to the front when the copy may take the foreground)
   Fail,         // the hand-over fails
   NeverAnswer,  // it stays pending
   EndProcess,   // the copy's process ends first; the broken hand-over fails 100 ms later
@@ -26,7 +27,8 @@ int AcceptedActivations(DWORD processId);
 // Whether this process holds `key`.
 bool HoldsInstanceKey(const std::wstring& key);
 // Another copy of the program hands a launch to this process: when this process holds `key`,
-// Activated is raised on a background thread and the result is true.
+// Activated is raised on a background thread and the result is true. That copy, just launched by
+// the user, first lets this process take the foreground, as the program does.
 bool ActivateFromAnotherCopy(const std::wstring& key);
 
 // From now on this process registers and finds keys in the user's session, where every process

@@ -47,6 +47,16 @@ class FileInUse {
   std::filesystem::path path_;
 };
 
+// While alive, whole-file writes (FileIO::WriteBufferAsync) wait before they touch the disk;
+// they go on, on the thread pool, once it ends.
+class WritesHeld {
+ public:
+  WritesHeld();
+  ~WritesHeld();
+  WritesHeld(const WritesHeld&) = delete;
+  WritesHeld& operator=(const WritesHeld&) = delete;
+};
+
 // Runs once, on the thread that read it, right after the next read of a file's properties (so
 // the file can change before it is read).
 void AfterNextPropertiesRead(std::function<void()> hook);
