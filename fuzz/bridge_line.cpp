@@ -158,6 +158,7 @@ struct World {
     settings.UseDeveloperSupport(false);
     host.ReloadInstance();
     pt::RunUntilIdle();
+    std::filesystem::remove_all(folder);  // read while loading
     if (!side->instance) Fail("the probe instance did not load");
   }
 };

@@ -78,6 +78,7 @@ class LineHandlerTest : public ::testing::Test, public pt::JavaScriptSide {
     settings.UseDeveloperSupport(false);
     host_.ReloadInstance();
     pt::RunUntilIdle();
+    std::filesystem::remove_all(folder);  // read while loading
     ASSERT_TRUE(instance_) << loadError_;
   }
   void TearDown() override {
