@@ -4,6 +4,7 @@
 // and events come back as lines; "sim" lines act on the simulated platform as a person or
 // Windows would.
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -24,6 +25,15 @@ using SimAction = std::function<std::optional<std::string>(const JSValue& reques
 enum class SimTiming { AfterEarlierAnswers, AtOnce, WhileSpeaking };
 
 void AddSimAction(std::string name, SimAction action, SimTiming timing = SimTiming::AfterEarlierAnswers);
+
+struct RegisteredSim {
+  SimAction action;
+  SimTiming timing = SimTiming::AfterEarlierAnswers;
+};
+using SimActions = std::map<std::string, RegisteredSim, std::less<>>;
+
+// The actions added so far, by name (a copy).
+SimActions RegisteredSimActions();
 
 // Registers a "sim" action during static initialisation: each area's actions live in a
 // <Area>Sim.cpp of their own beside the bridge.

@@ -1,6 +1,7 @@
 // "sim" actions around an update: a folder served over HTTPS on loopback (optionally cutting
 // the first answer short), the package the process runs from, its age, and how the system's
 // next staging and registration go.
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,9 +18,11 @@
 namespace plat::bridge {
 namespace {
 
+// An integer, or a double that holds one within the 64-bit range (-2^63 to below 2^63).
 std::optional<int64_t> WholeNumber(const JSValue& value) {
   if (auto number = value.TryGetInt64()) return *number;
-  if (auto number = value.TryGetDouble(); number && *number == static_cast<double>(static_cast<int64_t>(*number)))
+  if (auto number = value.TryGetDouble();
+      number && *number >= -0x1p63 && *number < 0x1p63 && *number == std::trunc(*number))
     return static_cast<int64_t>(*number);
   return std::nullopt;
 }

@@ -1,0 +1,142 @@
+#include "platform/bridge/LineHandler.h"
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace plat::bridge {
+
+namespace {
+
+// The actions the <Area>Sim.cpp files register during static initialisation.
+std::mutex gSimMutex;
+SimActions& Registry() {
+  static auto* actions = new SimActions();
+  return *actions;
+}
+
+constexpr auto kAnswerGrace = std::chrono::seconds(30);
+
+JSValue ErrorLine(const JSValue& id, std::string message) {
+  return JSValueObject{{"id", id}, {"error", JSValue(std::move(message))}};
+}
+
+}  // namespace
+
+void AddSimAction(std::string name, SimAction action, SimTiming timing) {
+  std::lock_guard lock(gSimMutex);
+  Registry()[std::move(name)] = {std::move(action), timing};
+}
+
+SimActionRegistrar::SimActionRegistrar(std::string name, SimAction action, SimTiming timing) {
+  AddSimAction(std::move(name), std::move(action), timing);
+}
+
+SimActions RegisteredSimActions() {
+  std::lock_guard lock(gSimMutex);
+  return Registry();
+}
+
+HWND MainWindow(const testing::ReactInstanceHandle& instance) {
+  auto id = ReactCoreInjection::GetTopLevelWindowId(instance.Context().Properties());
+  return reinterpret_cast<HWND>(static_cast<uintptr_t>(id));
+}
+
+LineHandler::LineHandler(Output output, SimActions sims) : output_(std::move(output)), sims_(std::move(sims)) {}
+
+void LineHandler::Answer(const JSValue& line) { output_(ToJson(line)); }
+
+void LineHandler::WaitForAnswers(bool besideSpeech) {
+  std::unique_lock lock(outstandingMutex_);
+  outstandingCv_.wait_for(lock, kAnswerGrace, [this, besideSpeech] {
+    return outstanding_ - (besideSpeech ? outstandingSpeech_ : 0) == 0;
+  });
+}
+
+void LineHandler::WaitForAction() { std::lock_guard waitForAction(actionMutex_); }
+
+void LineHandler::Started(bool speech) {
+  std::lock_guard lock(outstandingMutex_);
+  ++outstanding_;
+  if (speech) ++outstandingSpeech_;
+}
+
+void LineHandler::Finished(bool speech) {
+  {
+    std::lock_guard lock(outstandingMutex_);
+    --outstanding_;
+    if (speech) --outstandingSpeech_;
+  }
+  outstandingCv_.notify_all();
+}
+
+void LineHandler::Handle(testing::ReactInstanceHandle& instance, std::string_view text) {
+  if (text.find_first_not_of(" \t\r") == std::string_view::npos) return;
+  JSValue request;
+  try {
+    request = ParseJson(text);
+  } catch (const std::exception& e) {
+    return Answer(ErrorLine(JSValue(), std::string("not JSON: ") + e.what()));
+  }
+  if (!request.TryGetObject()) return Answer(ErrorLine(JSValue(), "a request is one JSON object"));
+  JSValue id = request["id"];
+
+  if (auto* sim = request["sim"].TryGetString()) {
+    auto registered = sims_.find(*sim);
+    if (registered == sims_.end() || !registered->second.action)
+      return Answer(ErrorLine(id, "unknown sim action: " + *sim));
+    const SimTiming timing = registered->second.timing;
+    if (timing != SimTiming::AtOnce) WaitForAnswers(timing == SimTiming::WhileSpeaking);
+    // Held until the answer is out, so an action that ends the session cannot end the process
+    // before its answer is written (the unload waits for this).
+    std::lock_guard acting(actionMutex_);
+    auto error = registered->second.action(request, MainWindow(instance));
+    if (error) return Answer(ErrorLine(id, *error));
+    return Answer(JSValueObject{{"id", id}, {"sim", JSValue("ok")}});
+  }
+
+  if (auto* module = request["constants"].TryGetString()) {
+    Started(false);
+    instance.Constants(*module, [this, id, name = *module](const std::optional<JSValue>& constants) {
+      struct Answered {
+        LineHandler* handler;
+        ~Answered() { handler->Finished(false); }
+      } answered{this};
+      if (!constants) return Answer(ErrorLine(id, "unknown module: " + name));
+      Answer(JSValueObject{{"id", id}, {"constants", *constants}});
+    });
+    return;
+  }
+
+  auto* module = request["module"].TryGetString();
+  auto* method = request["method"].TryGetString();
+  if (!module || !method) return Answer(ErrorLine(id, "a call needs \"module\" and \"method\""));
+  JSValueArray args = request["args"].AsArray();
+  // Answered once its audio has been mixed, which the audio actions drive.
+  const bool speech = *module == "LiveAudio" && *method == "speak";
+  Started(speech);
+  auto settled = std::make_shared<std::atomic<bool>>(false);
+  instance.Call(*module, *method, std::move(args), [this, id, speech, settled](const testing::CallOutcome& outcome) {
+    // A promise settles once: what a module sends after its first result is dropped, as
+    // JavaScript drops it.
+    if (settled->exchange(true)) return;
+    using Kind = testing::CallOutcome::Kind;
+    struct Answered {
+      LineHandler* handler;
+      bool speech;
+      ~Answered() { handler->Finished(speech); }
+    } answered{this, speech};
+    switch (outcome.kind) {
+      case Kind::Resolved: return Answer(JSValueObject{{"id", id}, {"resolve", outcome.value}});
+      case Kind::Rejected: return Answer(JSValueObject{{"id", id}, {"reject", outcome.value}});
+      case Kind::NoResult: return;
+      case Kind::UnknownModule: return Answer(ErrorLine(id, "unknown module: " + outcome.value.AsString()));
+      case Kind::UnknownMethod: return Answer(ErrorLine(id, "unknown method: " + outcome.value.AsString()));
+    }
+  });
+}
+
+}  // namespace plat::bridge

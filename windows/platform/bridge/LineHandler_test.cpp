@@ -1,0 +1,156 @@
+#include "platform/bridge/LineHandler.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/dispatch.h"
+#include "platform/react.h"
+#include "platform/standin/desktop.h"
+#include "platform/testing/async.h"
+#include "platform/testing/react.h"
+#include "platform/text.h"
+#include "platform/win32.h"
+
+using namespace plat;
+namespace pt = plat::testing;
+
+namespace {
+
+// "Probe": "echo" resolves with its first argument, "notify" answers nothing, "twice" resolves
+// and then rejects, as a module whose failure path runs after it resolved would.
+struct ProbeProvider : IReactPackageProvider {
+  void CreatePackage(IReactPackageBuilder& builder) override {
+    builder.AddTurboModule(L"Probe", [](IReactModuleBuilder& module) -> std::shared_ptr<void> {
+      module.AddConstantProvider([](IJSValueWriter& writer) {
+        writer.WritePropertyName("name");
+        writer.WriteString(std::string_view("Probe"));
+      });
+      module.AddMethod(L"echo", MethodReturnType::Promise,
+                       [](const JSValueArray& args, const MethodResultCallback& resolve, const MethodResultCallback&) {
+                         resolve(JSValue(JSValueArray{args.empty() ? JSValue() : args[0]}));
+                       });
+      module.AddMethod(L"notify", MethodReturnType::Void,
+                       [](const JSValueArray&, const MethodResultCallback&, const MethodResultCallback&) {});
+      module.AddMethod(L"twice", MethodReturnType::Promise,
+                       [](const JSValueArray&, const MethodResultCallback& resolve, const MethodResultCallback& reject) {
+                         resolve(JSValue(JSValueArray{JSValue(1)}));
+                         reject(JSValue(JSValueArray{JSValue(JSValueObject{{"message", JSValue("late")}})}));
+                       });
+      return std::make_shared<int>(0);
+    });
+  }
+};
+
+struct Answers {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(lines, {});
+  }
+};
+
+// An instance with the probe module, loaded on the test's thread, and a handler writing into
+// `answers`, with two sim actions of its own.
+class LineHandlerTest : public ::testing::Test, public pt::JavaScriptSide {
+ protected:
+  void SetUp() override {
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    pt::SetJavaScriptSide(std::shared_ptr<pt::JavaScriptSide>(this, [](auto*) {}));
+    auto folder = std::filesystem::temp_directory_path() / ("quorvel-bridge-test-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "index.windows") << "// test bundle\n";
+    auto settings = host_.InstanceSettings();
+    settings.Properties().Set(ReactDispatcherHelper::UIDispatcherProperty(), ReactDispatcherHelper::UIThreadDispatcher());
+    settings.PackageProviders() = {std::make_shared<ProbeProvider>()};
+    settings.BundleRootPath(L"file://" + standin::ToWindowsPath(folder.string()) + L"\\");
+    settings.JavaScriptBundleFile(L"index.windows");
+    settings.UseFastRefresh(false);
+    settings.UseDeveloperSupport(false);
+    host_.ReloadInstance();
+    pt::RunUntilIdle();
+    std::filesystem::remove_all(folder);  // read while loading
+    ASSERT_TRUE(instance_) << loadError_;
+  }
+  void TearDown() override {
+    host_.UnloadInstance();
+    pt::RunUntilIdle();
+    pt::SetJavaScriptSide(nullptr);
+    controller_.ShutdownQueue();
+  }
+
+  void Loaded(std::shared_ptr<pt::ReactInstanceHandle> instance) override { instance_ = std::move(instance); }
+  void LoadFailed(const std::string& message) override { loadError_ = message; }
+  void Event(const std::string&, const std::optional<JSValue>&) override {}
+  void Unloaded() override {}
+
+  // The answers the line got once the instance has done its work.
+  std::vector<std::string> Answer(std::string_view line) {
+    handler_.Handle(*instance_, line);
+    pt::RunUntilIdle();
+    return answers_.Take();
+  }
+
+ private:
+  DispatcherQueueController controller_ = DispatcherQueueController::CreateOnCurrentThread();
+  ReactNativeHost host_;
+  std::shared_ptr<pt::ReactInstanceHandle> instance_;
+  std::string loadError_;
+  Answers answers_;
+  bridge::LineHandler handler_{[this](std::string_view line) {
+                                 std::lock_guard lock(answers_.mutex);
+                                 answers_.lines.emplace_back(line);
+                               },
+                               TestSims()};
+
+  static bridge::SimActions TestSims();
+};
+
+bridge::SimActions LineHandlerTest::TestSims() {
+  bridge::SimActions sims;
+  sims["ok"] = {[](const JSValue&, HWND) -> std::optional<std::string> { return std::nullopt; }};
+  sims["refuse"] = {[](const JSValue& request, HWND) -> std::optional<std::string> {
+    return "refused " + request["what"].AsString();
+  }};
+  return sims;
+}
+
+}  // namespace
+
+TEST_F(LineHandlerTest, EveryLineGetsAtMostOneAnswerCarryingItsId) {
+  struct Case {
+    const char* line;
+    std::vector<std::string> answers;
+  } cases[] = {
+      {"", {}},
+      {" \t\r", {}},
+      {R"({"id":1,"module":"Probe","method":"echo","args":[{"a":[1,2.5]}]})", {R"({"id":1,"resolve":{"a":[1,2.5]}})"}},
+      {R"({"id":"n","module":"Probe","method":"notify"})", {}},
+      // A promise settles once.
+      {R"({"id":2,"module":"Probe","method":"twice"})", {R"({"id":2,"resolve":1})"}},
+      {R"({"id":3,"module":"Nope","method":"x"})", {R"({"error":"unknown module: Nope","id":3})"}},
+      {R"({"id":4,"module":"Probe","method":"x"})", {R"({"error":"unknown method: x","id":4})"}},
+      {R"({"id":[5],"module":"Probe"})", {R"({"error":"a call needs \"module\" and \"method\"","id":[5]})"}},
+      {R"({"id":6,"constants":"Probe"})", {R"({"constants":{"name":"Probe"},"id":6})"}},
+      {R"({"id":7,"constants":"Nope"})", {R"({"error":"unknown module: Nope","id":7})"}},
+      {R"({"id":8,"sim":"ok"})", {R"({"id":8,"sim":"ok"})"}},
+      {R"({"id":9,"sim":"refuse","what":"x"})", {R"({"error":"refused x","id":9})"}},
+      {R"({"id":10,"sim":"nope"})", {R"({"error":"unknown sim action: nope","id":10})"}},
+      {R"({"sim":"ok"})", {R"({"id":null,"sim":"ok"})"}},
+      {R"([1])", {R"({"error":"a request is one JSON object","id":null})"}},
+      {"{\"id\":11,\"module\":\"\xff\"}", {R"({"error":"not JSON: invalid JSON: text is not UTF-8","id":null})"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(Answer(c.line), c.answers);
+  }
+}
