@@ -58,8 +58,6 @@ class ContentIsland {
       std::function<void(const ContentIsland&, const ContentIslandStateChangedEventArgs&)> handler) const;
   void StateChanged(event_token token) const;
 
-  const std::shared_ptr<detail::IslandContent>& Internal() const { return impl_; }
-
  private:
   std::shared_ptr<detail::IslandContent> impl_;
 };
@@ -75,8 +73,6 @@ class ContentSiteBridge {
   // The bridge as the given bridge type; none when it is of another kind.
   template <typename T>
   T try_as() const;
-
-  const std::shared_ptr<detail::SiteBridgeImpl>& Internal() const { return impl_; }
 
  protected:
   std::shared_ptr<detail::SiteBridgeImpl> impl_;
@@ -100,10 +96,5 @@ class DesktopChildSiteBridge : public ContentSiteBridge {
 
 template <>
 DesktopChildSiteBridge ContentSiteBridge::try_as<DesktopChildSiteBridge>() const;
-
-namespace detail {
-// The content of a new React Native island, which has no ContentIsland until a window hosts it.
-std::shared_ptr<IslandContent> MakeIslandContent();
-}  // namespace detail
 
 }  // namespace plat

@@ -55,6 +55,7 @@ struct AppWindowChangedEventArgs {
 struct AppWindowDestroyingEventArgs {};
 
 namespace detail {
+struct StandinAccess;
 class AppWindowImpl;
 }
 
@@ -93,9 +94,9 @@ class AppWindow {
   event_token Changed(std::function<void(const AppWindow&, const AppWindowChangedEventArgs&)> handler) const;
   void Changed(event_token token) const;
 
-  const std::shared_ptr<detail::AppWindowImpl>& Internal() const { return impl_; }
-
  private:
+  friend struct detail::StandinAccess;
+  const std::shared_ptr<detail::AppWindowImpl>& Internal() const { return impl_; }
   std::shared_ptr<detail::AppWindowImpl> impl_;
 };
 
@@ -123,7 +124,6 @@ class Compositor {
  public:
   Compositor();
   void Close() const;
-  bool IsClosed() const;
   // Composition objects and the compositor's interop (platform/composition.h); raise
   // hresult_error once the compositor is closed.
   SpriteVisual CreateSpriteVisual() const;
@@ -133,6 +133,7 @@ class Compositor {
   bool operator==(const Compositor& other) const { return state_ == other.state_; }
 
  private:
+  friend struct detail::StandinAccess;
   struct State;
   std::shared_ptr<State> state_;
 };

@@ -16,6 +16,7 @@
 
 #include "platform/dpi.h"
 #include "platform/react.h"
+#include "platform/standin/access.h"
 #include "platform/standin/desktop.h"
 #include "platform/standin/window_model.h"
 #include "platform/testing/content.h"
@@ -46,9 +47,9 @@ struct IslandContent {
   event<const ContentIsland&, const ContentIslandStateChangedEventArgs&> stateChanged;
 };
 
-std::shared_ptr<IslandContent> MakeIslandContent() { return std::make_shared<IslandContent>(); }
-
 }  // namespace detail
+
+std::shared_ptr<detail::IslandContent> standin::MakeIslandContent() { return std::make_shared<detail::IslandContent>(); }
 
 struct ReactNativeWindow::Impl {
   plat::AppWindow window;
@@ -114,7 +115,7 @@ void ArrangeToClient(const ReactNativeWindow::Impl& window) {
   {
     Locked locked;
     if (window.policy != ContentSizePolicy::ResizeContentToParentWindow) return;
-    scale = window.island.ContentInternal()->rasterizationScale;
+    scale = detail::StandinAccess::Content(window.island)->rasterizationScale;
   }
   SizeInt32 client;
   try {
@@ -132,12 +133,12 @@ void ArrangeToClient(const ReactNativeWindow::Impl& window) {
 // ---- the React Native window ----
 
 ReactNativeWindow ReactNativeWindow::CreateFromCompositor(const Compositor& compositor) {
-  if (compositor.IsClosed()) throw hresult_error(RO_E_CLOSED, L"The compositor is closed.");
+  if (detail::StandinAccess::IsClosed(compositor)) throw hresult_error(RO_E_CLOSED, L"The compositor is closed.");
   auto impl = std::make_shared<Impl>();
   impl->window = standin::CreateAppWindow();
   auto bridge = std::make_shared<detail::SiteBridgeImpl>();
   bridge->parent = reinterpret_cast<HWND>(static_cast<uintptr_t>(impl->window.Id().Value));
-  auto content = impl->island.ContentInternal();
+  auto content = detail::StandinAccess::Content(impl->island);
   {
     Locked locked;
     bridge->child = standin::Desktop::Get().NewHandle();

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/standin/access.h"
 #include "platform/standin/fabric.h"
 #include "platform/standin/thread_owner.h"
 #include "platform/testing/fabric.h"
@@ -414,7 +415,7 @@ WheelOutcome TurnWheel(const WheelInput& input) {
     state->horizontal = input.horizontal;
     state->device = input.device;
     state->modifiers = input.modifiers;
-    PointerRoutedEventArgs args(state);
+    auto args = detail::StandinAccess::Make<PointerRoutedEventArgs>(state);
     for (auto& view : route) {
       view->wheel(ComponentView(view), args);
       if (args.Handled()) break;

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/standin/access.h"
 #include "platform/standin/desktop.h"
 #include "platform/standin/window_model.h"
 #include "platform/testing/presenters.h"
@@ -239,7 +240,7 @@ void AppWindow::SetPresenter(AppWindowPresenterKind kind) const {
 void AppWindow::SetPresenter(const AppWindowPresenter& presenter) const {
   standin::CheckWindowThread(HandleOf(*this));
   if (!presenter) throw hresult_error(E_POINTER_HR, L"Invalid pointer");
-  Apply(HandleOf(*this), presenter.Internal());
+  Apply(HandleOf(*this), detail::StandinAccess::Internal(presenter));
 }
 
 SizeInt32 AppWindow::ClientSize() const {

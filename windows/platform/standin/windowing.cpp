@@ -3,6 +3,7 @@
 #include <climits>
 #include <map>
 
+#include "platform/standin/access.h"
 #include "platform/standin/desktop.h"
 #include "platform/standin/thread_owner.h"
 #include "platform/windowing.h"
@@ -347,9 +348,9 @@ void Compositor::Close() const {
   std::lock_guard lock(state_->mutex);
   state_->closed = true;
 }
-bool Compositor::IsClosed() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->closed;
+bool detail::StandinAccess::IsClosed(const Compositor& compositor) {
+  std::lock_guard lock(compositor.state_->mutex);
+  return compositor.state_->closed;
 }
 
 }  // namespace plat
