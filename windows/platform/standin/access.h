@@ -26,8 +26,13 @@ struct StandinAccess {
     return T(std::forward<Args>(args)...);
   }
   // The private state type of an operation the platform runs (IAsyncOperationWithProgress).
+  // Named through a member class: an alias alone is checked where it is used.
   template <typename Operation>
-  using OperationState = typename Operation::State;
+  struct StateOf {
+    using type = typename Operation::State;
+  };
+  template <typename Operation>
+  using OperationState = typename StateOf<Operation>::type;
 
   // Defined in windowing.cpp.
   static bool IsClosed(const Compositor& compositor);
