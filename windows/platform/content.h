@@ -33,15 +33,28 @@ struct LayoutConstraints {
   friend bool operator==(const LayoutConstraints&, const LayoutConstraints&) = default;
 };
 
-struct ContentIslandStateChangedEventArgs {
+namespace detail {
+struct StandinAccess;
+struct IslandContent;
+struct SiteBridgeImpl;
+
+// What the platform found changed before it raises ContentIsland.StateChanged.
+struct ContentIslandChanges {
   bool DidRasterizationScaleChange = false;
   bool DidActualSizeChange = false;
 };
-
-namespace detail {
-struct IslandContent;
-struct SiteBridgeImpl;
 }  // namespace detail
+
+class ContentIslandStateChangedEventArgs {
+ public:
+  bool DidRasterizationScaleChange() const { return changes_.DidRasterizationScaleChange; }
+  bool DidActualSizeChange() const { return changes_.DidActualSizeChange; }
+
+ private:
+  friend struct detail::StandinAccess;
+  explicit ContentIslandStateChangedEventArgs(const detail::ContentIslandChanges& changes) : changes_(changes) {}
+  detail::ContentIslandChanges changes_;
+};
 
 // Copies refer to the same island; a default-constructed one is none.
 class ContentIsland {

@@ -34,9 +34,16 @@ struct LayoutMetrics {
   friend bool operator==(const LayoutMetrics&, const LayoutMetrics&) = default;
 };
 
-struct LayoutMetricsChangedArgs {
-  LayoutMetrics OldLayoutMetrics;
-  LayoutMetrics NewLayoutMetrics;
+class LayoutMetricsChangedArgs {
+ public:
+  LayoutMetrics OldLayoutMetrics() const { return old_; }
+  LayoutMetrics NewLayoutMetrics() const { return new_; }
+
+ private:
+  friend struct detail::StandinAccess;
+  LayoutMetricsChangedArgs(const LayoutMetrics& oldMetrics, const LayoutMetrics& newMetrics)
+      : old_(oldMetrics), new_(newMetrics) {}
+  LayoutMetrics old_, new_;
 };
 
 // ---- pointer input ----

@@ -61,9 +61,12 @@ static_assert(!ShowsIslandContent<ReactNativeIsland>);
 static_assert(!TellsWhetherClosed<Compositor>);
 static_assert(!ShowsItsStateType<DeploymentOperation>);
 
+static_assert(!std::is_constructible_v<AppWindowChangedEventArgs, detail::AppWindowChanges>);
 static_assert(!std::is_constructible_v<AudioGraphUnrecoverableErrorOccurredEventArgs, AudioGraphUnrecoverableError>);
+static_assert(!std::is_constructible_v<ContentIslandStateChangedEventArgs, detail::ContentIslandChanges>);
 static_assert(!std::is_constructible_v<CoreWebView2NavigationCompletedEventArgs, bool>);
 static_assert(!std::is_constructible_v<FrameInputNodeQuantumStartedEventArgs, int32_t>);
+static_assert(!std::is_constructible_v<LayoutMetricsChangedArgs, LayoutMetrics, LayoutMetrics>);
 static_assert(!std::is_constructible_v<MediaPlayerFailedEventArgs, MediaPlayerError, HRESULT, std::wstring>);
 static_assert(!std::is_constructible_v<PointerRoutedEventArgs, std::shared_ptr<PointerRoutedEventArgs::State>>);
 static_assert(!std::is_constructible_v<ToastActivatedEventArgs, hstring>);

@@ -45,19 +45,33 @@ class AppWindowClosingEventArgs {
   bool cancel_ = false;
 };
 
-struct AppWindowChangedEventArgs {
+namespace detail {
+struct StandinAccess;
+class AppWindowImpl;
+
+// What the platform found changed before it raises AppWindow.Changed.
+struct AppWindowChanges {
   bool DidPositionChange = false;
   bool DidSizeChange = false;
   bool DidPresenterChange = false;
   bool DidVisibilityChange = false;
 };
+}  // namespace detail
+
+class AppWindowChangedEventArgs {
+ public:
+  bool DidPositionChange() const { return changes_.DidPositionChange; }
+  bool DidSizeChange() const { return changes_.DidSizeChange; }
+  bool DidPresenterChange() const { return changes_.DidPresenterChange; }
+  bool DidVisibilityChange() const { return changes_.DidVisibilityChange; }
+
+ private:
+  friend struct detail::StandinAccess;
+  explicit AppWindowChangedEventArgs(const detail::AppWindowChanges& changes) : changes_(changes) {}
+  detail::AppWindowChanges changes_;
+};
 
 struct AppWindowDestroyingEventArgs {};
-
-namespace detail {
-struct StandinAccess;
-class AppWindowImpl;
-}
 
 // A top-level window of this process. It belongs to the thread that created it: every call but
 // Id from another thread raises hresult_error (RPC_E_WRONG_THREAD, 0x8001010E). Events are raised

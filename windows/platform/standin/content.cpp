@@ -79,8 +79,8 @@ float CurrentScale(const detail::IslandContent& content) {
   return dpi ? static_cast<float>(dpi) / 96.0f : content.rasterizationScale;
 }
 
-void Raise(const std::shared_ptr<detail::IslandContent>& content, ContentIslandStateChangedEventArgs args) {
-  content->stateChanged(ContentIsland(content), args);
+void Raise(const std::shared_ptr<detail::IslandContent>& content, const detail::ContentIslandChanges& changes) {
+  content->stateChanged(ContentIsland(content), detail::StandinAccess::Make<ContentIslandStateChangedEventArgs>(changes));
 }
 
 // Takes the scale the island should have now, announcing a change.
@@ -150,11 +150,11 @@ ReactNativeWindow ReactNativeWindow::CreateFromCompositor(const Compositor& comp
   impl->bridge = bridge;
   std::weak_ptr<Impl> weak = impl;
   impl->window.Changed([weak](const plat::AppWindow&, const AppWindowChangedEventArgs& args) {
-    if (!args.DidSizeChange) return;
+    if (!args.DidSizeChange()) return;
     if (auto self = weak.lock()) ArrangeToClient(*self);
   });
   content->stateChanged.add([weak](const ContentIsland&, const ContentIslandStateChangedEventArgs& args) {
-    if (!args.DidRasterizationScaleChange) return;
+    if (!args.DidRasterizationScaleChange()) return;
     if (auto self = weak.lock()) ArrangeToClient(*self);
   });
   return ReactNativeWindow(impl);

@@ -180,7 +180,7 @@ uint32_t PropHash(std::string_view name) {
 }
 
 void RaiseLayout(const std::shared_ptr<ComponentView::Impl>& view, const LayoutMetrics& old, const LayoutMetrics& now) {
-  view->layoutChanged(ComponentView(view), LayoutMetricsChangedArgs{old, now});
+  view->layoutChanged(ComponentView(view), detail::StandinAccess::Make<LayoutMetricsChangedArgs>(old, now));
 }
 
 }  // namespace
