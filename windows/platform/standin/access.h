@@ -1,7 +1,7 @@
 #pragma once
 // How the stand-in reaches what the platform's types keep private: the state behind an object,
-// the constructors of event arguments and results that only the platform makes. Every area
-// header names this struct a friend; only the stand-in and its test controls include this file.
+// the constructors of event arguments and results that only the platform makes. Each class with
+// such members names this struct its friend; only the stand-in's own sources include this file.
 #include <memory>
 #include <utility>
 

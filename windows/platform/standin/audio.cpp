@@ -197,7 +197,8 @@ void RaiseError(const std::shared_ptr<detail::AudioGraphState>& graph, AudioGrap
   graph->RunOnGraphThread([&] {
     if (graph->IsClosed()) return;
     try {
-      graph->errorOccurred(AudioGraph(graph), detail::StandinAccess::Make<AudioGraphUnrecoverableErrorOccurredEventArgs>(error));
+      graph->errorOccurred(AudioGraph(graph),
+                           detail::StandinAccess::Make<AudioGraphUnrecoverableErrorOccurredEventArgs>(error));
     } catch (...) {
     }
   });
@@ -271,7 +272,8 @@ void detail::AudioGraphState::RunQuantum() {
     AudioFrameInputNode handle;
     handle.state_ = node;
     try {
-      node->quantumStarted(handle, detail::StandinAccess::Make<FrameInputNodeQuantumStartedEventArgs>(std::max(required, 0)));
+      node->quantumStarted(handle,
+                           detail::StandinAccess::Make<FrameInputNodeQuantumStartedEventArgs>(std::max(required, 0)));
     } catch (...) {
     }
   }

@@ -49,7 +49,9 @@ struct IslandContent {
 
 }  // namespace detail
 
-std::shared_ptr<detail::IslandContent> standin::MakeIslandContent() { return std::make_shared<detail::IslandContent>(); }
+std::shared_ptr<detail::IslandContent> standin::MakeIslandContent() {
+  return std::make_shared<detail::IslandContent>();
+}
 
 struct ReactNativeWindow::Impl {
   plat::AppWindow window;
@@ -80,7 +82,8 @@ float CurrentScale(const detail::IslandContent& content) {
 }
 
 void Raise(const std::shared_ptr<detail::IslandContent>& content, const detail::ContentIslandChanges& changes) {
-  content->stateChanged(ContentIsland(content), detail::StandinAccess::Make<ContentIslandStateChangedEventArgs>(changes));
+  content->stateChanged(ContentIsland(content),
+                        detail::StandinAccess::Make<ContentIslandStateChangedEventArgs>(changes));
 }
 
 // Takes the scale the island should have now, announcing a change.

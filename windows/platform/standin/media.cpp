@@ -223,7 +223,8 @@ struct MediaPlayerImpl {
         std::lock_guard lock(player->mutex);
         if (player->closed || player->generation != tick) return;
       }
-      (*raise)(MediaPlayer(player), detail::StandinAccess::Make<MediaPlayerFailedEventArgs>(error, code, L"The media could not be played."));
+      (*raise)(MediaPlayer(player),
+               detail::StandinAccess::Make<MediaPlayerFailedEventArgs>(error, code, L"The media could not be played."));
     });
   }
 
@@ -659,7 +660,7 @@ int FailPlayingAudio(HRESULT error) {
       }
       (*raise)(MediaPlayer(player),
                detail::StandinAccess::Make<MediaPlayerFailedEventArgs>(MediaPlayerError::DecodingError, error,
-                                                                        L"The media could not be played."));
+                                                                      L"The media could not be played."));
       ++count;
     }
     players.clear();

@@ -355,7 +355,8 @@ ToastClick ClickToast(size_t index) {
     d.foregroundGrants.insert(GetCurrentProcessId());
   }
   ThreadPool::RunAsync([toast, launch] {
-    toast->activated(ToastNotification(toast), std::make_shared<ToastActivatedEventArgs>(detail::StandinAccess::Make<ToastActivatedEventArgs>(launch)));
+    auto args = detail::StandinAccess::Make<ToastActivatedEventArgs>(launch);
+    toast->activated(ToastNotification(toast), std::make_shared<ToastActivatedEventArgs>(std::move(args)));
   });
   return ToastClick::Activated;
 }

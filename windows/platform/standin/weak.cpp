@@ -18,7 +18,8 @@ std::shared_ptr<void> SharedImplementation(const T& object) {
 
 template <typename T>
 T FromSharedImplementation(std::shared_ptr<void> implementation) {
-  using Implementation = typename std::remove_cvref_t<decltype(StandinAccess::Internal(std::declval<const T&>()))>::element_type;
+  using Implementation =
+      typename std::remove_cvref_t<decltype(StandinAccess::Internal(std::declval<const T&>()))>::element_type;
   return StandinAccess::Make<T>(std::static_pointer_cast<Implementation>(std::move(implementation)));
 }
 

@@ -400,7 +400,8 @@ void CoreWebView2::Navigate(const hstring& uri) const {
     OnOwnerThread(owner, [weak, success] {
       auto view = weak.lock();
       if (!view || view->closed) return;
-      view->navigationCompleted(plat::CoreWebView2(view), detail::StandinAccess::Make<CoreWebView2NavigationCompletedEventArgs>(success));
+      view->navigationCompleted(plat::CoreWebView2(view),
+                                detail::StandinAccess::Make<CoreWebView2NavigationCompletedEventArgs>(success));
     });
   });
 }

@@ -173,7 +173,9 @@ void AppWindow::Show() const {
     standin::Desktop::Get().SetForeground(r.hwnd);
     return !was;
   });
-  if (changed) impl_->changed(*this, detail::StandinAccess::Make<AppWindowChangedEventArgs>(detail::AppWindowChanges{.DidVisibilityChange = true}));
+  if (changed)
+    impl_->changed(*this, detail::StandinAccess::Make<AppWindowChangedEventArgs>(
+                              detail::AppWindowChanges{.DidVisibilityChange = true}));
 }
 
 void AppWindow::Hide() const {
@@ -182,7 +184,9 @@ void AppWindow::Hide() const {
     r.visible = false;
     return was;
   });
-  if (changed) impl_->changed(*this, detail::StandinAccess::Make<AppWindowChangedEventArgs>(detail::AppWindowChanges{.DidVisibilityChange = true}));
+  if (changed)
+    impl_->changed(*this, detail::StandinAccess::Make<AppWindowChangedEventArgs>(
+                              detail::AppWindowChanges{.DidVisibilityChange = true}));
 }
 
 void AppWindow::MoveAndResize(RectInt32 rect) const {
