@@ -45,6 +45,7 @@ enum class AudioGraphUnrecoverableError { None = 0, AudioDeviceLost = 1, AudioSe
 enum class AudioBufferAccessMode { Read = 0, ReadWrite = 1, Write = 2 };
 
 namespace detail {
+struct StandinAccess;
 struct AudioGraphState;
 struct AudioFrameData;
 struct AudioNodeState;
@@ -159,11 +160,12 @@ class AudioDeviceInputNode {
 
 class FrameInputNodeQuantumStartedEventArgs {
  public:
-  explicit FrameInputNodeQuantumStartedEventArgs(int32_t requiredSamples) : requiredSamples_(requiredSamples) {}
   // Samples per channel the node lacks to fill this quantum.
   int32_t RequiredSamples() const { return requiredSamples_; }
 
  private:
+  friend struct detail::StandinAccess;
+  explicit FrameInputNodeQuantumStartedEventArgs(int32_t requiredSamples) : requiredSamples_(requiredSamples) {}
   int32_t requiredSamples_;
 };
 
@@ -187,10 +189,11 @@ class AudioFrameInputNode {
 
 class AudioGraphUnrecoverableErrorOccurredEventArgs {
  public:
-  explicit AudioGraphUnrecoverableErrorOccurredEventArgs(AudioGraphUnrecoverableError error) : error_(error) {}
   AudioGraphUnrecoverableError Error() const { return error_; }
 
  private:
+  friend struct detail::StandinAccess;
+  explicit AudioGraphUnrecoverableErrorOccurredEventArgs(AudioGraphUnrecoverableError error) : error_(error) {}
   AudioGraphUnrecoverableError error_;
 };
 

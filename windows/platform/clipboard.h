@@ -11,6 +11,7 @@ namespace plat {
 enum class DataPackageOperation { None = 0, Copy = 1, Move = 2, Link = 4 };
 
 namespace detail {
+struct StandinAccess;
 struct DataPackageState;
 }
 
@@ -23,9 +24,9 @@ class DataPackage {
   // The bitmap the package offers, read from the stream when a reader asks for it.
   void SetBitmap(const RandomAccessStreamReference& value) const;
 
-  const std::shared_ptr<detail::DataPackageState>& Internal() const { return state_; }
-
  private:
+  friend struct detail::StandinAccess;
+  const std::shared_ptr<detail::DataPackageState>& Internal() const { return state_; }
   std::shared_ptr<detail::DataPackageState> state_;
 };
 

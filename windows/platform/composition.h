@@ -25,6 +25,7 @@ enum class DirectXPixelFormat { Unknown = 0, B8G8R8A8UIntNormalized = 87 };
 enum class DirectXAlphaMode { Unspecified = 0, Premultiplied = 1, Straight = 2, Ignore = 3 };
 
 namespace detail {
+struct StandinAccess;
 struct DrawingSurfaceImpl;
 struct SurfaceBrushImpl;
 struct VisualImpl;
@@ -45,9 +46,9 @@ class CompositionDrawingSurface {
   template <typename Interface>
   com_ptr<Interface> as() const;
 
-  const std::shared_ptr<detail::DrawingSurfaceImpl>& Internal() const { return impl_; }
-
  private:
+  friend struct detail::StandinAccess;
+  const std::shared_ptr<detail::DrawingSurfaceImpl>& Internal() const { return impl_; }
   std::shared_ptr<detail::DrawingSurfaceImpl> impl_;
 };
 
@@ -64,8 +65,6 @@ class CompositionSurfaceBrush {
   CompositionDrawingSurface Surface() const;
   void Surface(const CompositionDrawingSurface& value) const;
 
-  const std::shared_ptr<detail::SurfaceBrushImpl>& Internal() const { return impl_; }
-
  private:
   std::shared_ptr<detail::SurfaceBrushImpl> impl_;
 };
@@ -80,10 +79,12 @@ class IVisual {
   Vector2 Size() const;
   void Size(Vector2 value) const;
 
-  const std::shared_ptr<detail::VisualImpl>& Internal() const { return impl_; }
-
  protected:
   std::shared_ptr<detail::VisualImpl> impl_;
+
+ private:
+  friend struct detail::StandinAccess;
+  const std::shared_ptr<detail::VisualImpl>& Internal() const { return impl_; }
 };
 
 // A visual painted by a brush; without one it shows nothing.

@@ -33,15 +33,28 @@ struct LayoutConstraints {
   friend bool operator==(const LayoutConstraints&, const LayoutConstraints&) = default;
 };
 
-struct ContentIslandStateChangedEventArgs {
+namespace detail {
+struct StandinAccess;
+struct IslandContent;
+struct SiteBridgeImpl;
+
+// What the platform found changed before it raises ContentIsland.StateChanged.
+struct ContentIslandChanges {
   bool DidRasterizationScaleChange = false;
   bool DidActualSizeChange = false;
 };
-
-namespace detail {
-struct IslandContent;
-struct SiteBridgeImpl;
 }  // namespace detail
+
+class ContentIslandStateChangedEventArgs {
+ public:
+  bool DidRasterizationScaleChange() const { return changes_.DidRasterizationScaleChange; }
+  bool DidActualSizeChange() const { return changes_.DidActualSizeChange; }
+
+ private:
+  friend struct detail::StandinAccess;
+  explicit ContentIslandStateChangedEventArgs(const detail::ContentIslandChanges& changes) : changes_(changes) {}
+  detail::ContentIslandChanges changes_;
+};
 
 // Copies refer to the same island; a default-constructed one is none.
 class ContentIsland {
@@ -58,8 +71,6 @@ class ContentIsland {
       std::function<void(const ContentIsland&, const ContentIslandStateChangedEventArgs&)> handler) const;
   void StateChanged(event_token token) const;
 
-  const std::shared_ptr<detail::IslandContent>& Internal() const { return impl_; }
-
  private:
   std::shared_ptr<detail::IslandContent> impl_;
 };
@@ -75,8 +86,6 @@ class ContentSiteBridge {
   // The bridge as the given bridge type; none when it is of another kind.
   template <typename T>
   T try_as() const;
-
-  const std::shared_ptr<detail::SiteBridgeImpl>& Internal() const { return impl_; }
 
  protected:
   std::shared_ptr<detail::SiteBridgeImpl> impl_;
@@ -100,10 +109,5 @@ class DesktopChildSiteBridge : public ContentSiteBridge {
 
 template <>
 DesktopChildSiteBridge ContentSiteBridge::try_as<DesktopChildSiteBridge>() const;
-
-namespace detail {
-// The content of a new React Native island, which has no ContentIsland until a window hosts it.
-std::shared_ptr<IslandContent> MakeIslandContent();
-}  // namespace detail
 
 }  // namespace plat

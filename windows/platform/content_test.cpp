@@ -74,8 +74,8 @@ TEST_F(HostedWindow, TheBridgeIsAChildWindowThatStaysWhereItIsPut) {
   EXPECT_EQ(corners[1].y, 480);
 
   ASSERT_EQ(islandChanges.size(), 1u);
-  EXPECT_TRUE(islandChanges[0].DidActualSizeChange);
-  EXPECT_FALSE(islandChanges[0].DidRasterizationScaleChange);
+  EXPECT_TRUE(islandChanges[0].DidActualSizeChange());
+  EXPECT_FALSE(islandChanges[0].DidRasterizationScaleChange());
 
   window.Destroy();
   EXPECT_FALSE(GetWindowRect(child, &placed)) << "the child goes with its parent";
@@ -91,7 +91,7 @@ TEST_F(HostedWindow, AnotherDisplaysDpiScalesTheWindowAndTheIslandUnlessAnOverri
   EXPECT_EQ(pt::GetWindowState(hwnd).rect, (RectInt32{100, 50, 1500, 1050})) << "an overlapped window scales";
   EXPECT_FLOAT_EQ(island.RasterizationScale(), 1.5f);
   ASSERT_EQ(islandChanges.size(), 1u);
-  EXPECT_TRUE(islandChanges[0].DidRasterizationScaleChange);
+  EXPECT_TRUE(islandChanges[0].DidRasterizationScaleChange());
 
   bridge.OverrideScale(1.875f);
   EXPECT_FLOAT_EQ(island.RasterizationScale(), 1.875f);

@@ -15,11 +15,16 @@
 
 namespace plat {
 
+namespace detail {
+struct StandinAccess;
+}
+
 // An operation with progress. Copies share one state. Awaiting it raises its error (or
 // ERROR_CANCELLED) when it did not complete; Status, ErrorCode and GetResults tell the outcome.
 template <typename TResult, typename TProgress>
 class IAsyncOperationWithProgress {
- public:
+  friend struct detail::StandinAccess;
+  // The system's side of the operation, which it completes.
   struct State {
     std::mutex mutex;
     AsyncStatus status = AsyncStatus::Started;
@@ -29,8 +34,10 @@ class IAsyncOperationWithProgress {
     std::vector<std::function<void()>> waiters;
     std::function<void()> onFirstWait;  // the system starts the work once it is waited on
   };
-  IAsyncOperationWithProgress() = default;
   explicit IAsyncOperationWithProgress(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+ public:
+  IAsyncOperationWithProgress() = default;
   explicit operator bool() const { return state_ != nullptr; }
 
   AsyncStatus Status() const {

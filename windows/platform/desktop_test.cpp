@@ -67,7 +67,7 @@ TEST_F(WindowFixture, ShowBringsTheWindowToTheFrontAndMoveAndResizeReportsWhatCh
 
   std::vector<std::pair<bool, bool>> changes;
   window.Changed([&](const AppWindow&, const AppWindowChangedEventArgs& a) {
-    changes.emplace_back(a.DidPositionChange, a.DidSizeChange);
+    changes.emplace_back(a.DidPositionChange(), a.DidSizeChange());
   });
   window.MoveAndResize({10, 20, 300, 200});
   window.MoveAndResize({10, 20, 400, 200});

@@ -58,6 +58,7 @@ HRESULT D3D11CreateDevice(IDXGIAdapter* adapter, D3D_DRIVER_TYPE driverType, HMO
                           ID3D11Device** device, D3D_FEATURE_LEVEL* level, ID3D11DeviceContext** immediateContext);
 
 namespace detail {
+struct StandinAccess;
 struct Direct3DSurfaceImpl;
 }
 
@@ -68,9 +69,9 @@ class IDirect3DSurface {
   explicit IDirect3DSurface(std::shared_ptr<detail::Direct3DSurfaceImpl> impl) : impl_(std::move(impl)) {}
   explicit operator bool() const { return impl_ != nullptr; }
 
-  const std::shared_ptr<detail::Direct3DSurfaceImpl>& Internal() const { return impl_; }
-
  private:
+  friend struct detail::StandinAccess;
+  const std::shared_ptr<detail::Direct3DSurfaceImpl>& Internal() const { return impl_; }
   std::shared_ptr<detail::Direct3DSurfaceImpl> impl_;
 };
 

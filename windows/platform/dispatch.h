@@ -9,6 +9,7 @@ namespace plat {
 enum class DispatcherQueuePriority { Low = -10, Normal = 0, High = 10 };
 
 namespace detail {
+struct StandinAccess;
 class ThreadQueue;
 }
 
@@ -31,9 +32,9 @@ class DispatcherQueue {
   // Runs queued work on the owning thread until the thread's quit message arrives.
   void RunEventLoop() const;
 
-  const std::shared_ptr<detail::ThreadQueue>& Internal() const { return queue_; }
-
  private:
+  friend struct detail::StandinAccess;
+  const std::shared_ptr<detail::ThreadQueue>& Internal() const { return queue_; }
   std::shared_ptr<detail::ThreadQueue> queue_;
 };
 

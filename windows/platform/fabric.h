@@ -21,6 +21,10 @@
 
 namespace plat {
 
+namespace detail {
+struct StandinAccess;
+}
+
 // Every package builder of this host has the Fabric form, where view components are added.
 using IReactPackageBuilderFabric = IReactPackageBuilder;
 
@@ -30,9 +34,16 @@ struct LayoutMetrics {
   friend bool operator==(const LayoutMetrics&, const LayoutMetrics&) = default;
 };
 
-struct LayoutMetricsChangedArgs {
-  LayoutMetrics OldLayoutMetrics;
-  LayoutMetrics NewLayoutMetrics;
+class LayoutMetricsChangedArgs {
+ public:
+  LayoutMetrics OldLayoutMetrics() const { return old_; }
+  LayoutMetrics NewLayoutMetrics() const { return new_; }
+
+ private:
+  friend struct detail::StandinAccess;
+  LayoutMetricsChangedArgs(const LayoutMetrics& oldMetrics, const LayoutMetrics& newMetrics)
+      : old_(oldMetrics), new_(newMetrics) {}
+  LayoutMetrics old_, new_;
 };
 
 // ---- pointer input ----
@@ -87,7 +98,6 @@ class Pointer {
 class PointerRoutedEventArgs {
  public:
   struct State;
-  explicit PointerRoutedEventArgs(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
   // The pointer relative to the view with that tag (DIPs); raises hresult_error(E_INVALIDARG)
   // for a tag that has no view in this root.
@@ -98,6 +108,8 @@ class PointerRoutedEventArgs {
   void Handled(bool value) const;
 
  private:
+  friend struct detail::StandinAccess;
+  explicit PointerRoutedEventArgs(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };
 
@@ -126,9 +138,9 @@ class ComponentView {
       std::function<void(const ComponentView& sender, const PointerRoutedEventArgs& args)> handler) const;
   void PointerWheelChanged(event_token token) const;
 
-  const std::shared_ptr<Impl>& Internal() const { return impl_; }
-
  private:
+  friend struct detail::StandinAccess;
+  const std::shared_ptr<Impl>& Internal() const { return impl_; }
   std::shared_ptr<Impl> impl_;
 };
 

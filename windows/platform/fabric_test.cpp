@@ -49,7 +49,7 @@ struct ProbePackage : IReactPackageProvider {
         log->steps.push_back("initializer " + std::to_string(view.Tag()));
         log->initializerThread = std::this_thread::get_id();
         view.LayoutMetricsChanged([log](const ComponentView&, const LayoutMetricsChangedArgs& args) {
-          log->steps.push_back("layout " + std::to_string(static_cast<int>(args.NewLayoutMetrics.Frame.Width)));
+          log->steps.push_back("layout " + std::to_string(static_cast<int>(args.NewLayoutMetrics().Frame.Width)));
         });
         view.Destroying([log](const ComponentView& sender) {
           log->steps.push_back("destroying " + std::to_string(sender.Tag()));

@@ -35,24 +35,26 @@ enum class MediaPlayerAudioCategory {
 
 enum class MediaPlayerError { Unknown = 0, Aborted = 1, NetworkError = 2, DecodingError = 3, SourceNotSupported = 4 };
 
+namespace detail {
+struct StandinAccess;
+struct MediaSourceImpl;
+struct MediaPlayerImpl;
+}  // namespace detail
+
 class MediaPlayerFailedEventArgs {
  public:
-  MediaPlayerFailedEventArgs(MediaPlayerError error, HRESULT code, std::wstring message)
-      : error_(error), code_(code), message_(std::move(message)) {}
   MediaPlayerError Error() const { return error_; }
   HRESULT ExtendedErrorCode() const { return code_; }
   std::wstring ErrorMessage() const { return message_; }
 
  private:
+  friend struct detail::StandinAccess;
+  MediaPlayerFailedEventArgs(MediaPlayerError error, HRESULT code, std::wstring message)
+      : error_(error), code_(code), message_(std::move(message)) {}
   MediaPlayerError error_;
   HRESULT code_;
   std::wstring message_;
 };
-
-namespace detail {
-struct MediaSourceImpl;
-struct MediaPlayerImpl;
-}  // namespace detail
 
 class MediaSource {
  public:
@@ -64,9 +66,9 @@ class MediaSource {
   static MediaSource CreateFromStream(const SpeechSynthesisStream& stream, const std::wstring& contentType);
   explicit operator bool() const { return impl_ != nullptr; }
 
-  const std::shared_ptr<detail::MediaSourceImpl>& Internal() const { return impl_; }
-
  private:
+  friend struct detail::StandinAccess;
+  const std::shared_ptr<detail::MediaSourceImpl>& Internal() const { return impl_; }
   std::shared_ptr<detail::MediaSourceImpl> impl_;
 };
 
@@ -143,8 +145,6 @@ class MediaPlayer {
   // Raises hresult_error(E_ILLEGAL_METHOD_CALL) without the frame server or before the first
   // frame.
   void CopyFrameToVideoSurface(const IDirect3DSurface& surface, const Rect& destination) const;
-
-  const std::shared_ptr<detail::MediaPlayerImpl>& Internal() const { return impl_; }
 
  private:
   std::shared_ptr<detail::MediaPlayerImpl> impl_;

@@ -19,6 +19,7 @@ namespace plat {
 // the document is written out, so no text can add markup to a document.
 
 namespace detail {
+struct StandinAccess;
 struct XmlNodeState;
 }
 
@@ -42,10 +43,12 @@ class XmlNode {
   // This node and what it holds as XML text.
   hstring GetXml() const;
 
-  const std::shared_ptr<detail::XmlNodeState>& Internal() const { return state_; }
-
  protected:
   std::shared_ptr<detail::XmlNodeState> state_;
+
+ private:
+  friend struct detail::StandinAccess;
+  const std::shared_ptr<detail::XmlNodeState>& Internal() const { return state_; }
 };
 
 class XmlText : public XmlNode {
@@ -80,10 +83,11 @@ class XmlDocument : public XmlNode {
 // What a toast's Activated handlers receive: the launch argument of the part that was clicked.
 class ToastActivatedEventArgs : public IInspectable {
  public:
-  explicit ToastActivatedEventArgs(hstring arguments) : arguments_(std::move(arguments)) {}
   hstring Arguments() const { return arguments_; }
 
  private:
+  friend struct detail::StandinAccess;
+  explicit ToastActivatedEventArgs(hstring arguments) : arguments_(std::move(arguments)) {}
   hstring arguments_;
 };
 
@@ -105,9 +109,9 @@ class ToastNotification {
   event_token Activated(ActivatedHandler handler) const;
   void Activated(event_token token) const;
 
-  const std::shared_ptr<State>& Internal() const { return state_; }
-
  private:
+  friend struct detail::StandinAccess;
+  const std::shared_ptr<State>& Internal() const { return state_; }
   std::shared_ptr<State> state_;
 };
 

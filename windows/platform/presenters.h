@@ -18,6 +18,7 @@ enum class AppWindowPresenterKind : int32_t { Default = 0, CompactOverlay = 1, F
 enum class OverlappedPresenterState : int32_t { Maximized = 0, Minimized = 1, Restored = 2 };
 
 namespace detail {
+struct StandinAccess;
 struct PresenterImpl;
 }
 
@@ -36,10 +37,12 @@ class AppWindowPresenter {
   template <typename T>
   T try_as() const;
 
-  const std::shared_ptr<detail::PresenterImpl>& Internal() const { return impl_; }
-
  protected:
   std::shared_ptr<detail::PresenterImpl> impl_;
+
+ private:
+  friend struct detail::StandinAccess;
+  const std::shared_ptr<detail::PresenterImpl>& Internal() const { return impl_; }
 };
 
 class OverlappedPresenter : public AppWindowPresenter {

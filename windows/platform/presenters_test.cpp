@@ -63,8 +63,8 @@ TEST_F(PresenterTest, MaximiseMinimiseAndRestoreMoveTheWindowAndRememberWhereItS
 
   ASSERT_EQ(changes.size(), 4u);
   for (auto& change : changes) {
-    EXPECT_TRUE(change.DidSizeChange);
-    EXPECT_FALSE(change.DidPresenterChange);
+    EXPECT_TRUE(change.DidSizeChange());
+    EXPECT_FALSE(change.DidPresenterChange());
   }
 }
 
@@ -83,8 +83,8 @@ TEST_F(PresenterTest, FullScreenCoversTheDisplayAndAnOverlappedPresenterAppliedA
   EXPECT_EQ(origin.x, 0);
   EXPECT_EQ(origin.y, 0);
   ASSERT_EQ(changes.size(), 1u);
-  EXPECT_TRUE(changes[0].DidPresenterChange);
-  EXPECT_TRUE(changes[0].DidSizeChange);
+  EXPECT_TRUE(changes[0].DidPresenterChange());
+  EXPECT_TRUE(changes[0].DidSizeChange());
 
   // The old presenter is applied to no window now.
   EXPECT_EQ(presenter.State(), OverlappedPresenterState::Restored);

@@ -16,6 +16,10 @@
 
 namespace plat {
 
+namespace detail {
+struct StandinAccess;
+}
+
 // ---- property bags ----
 
 class ReactPropertyBag {
@@ -130,8 +134,6 @@ class ReactInstanceSettings {
   bool UseDeveloperSupport() const;
   void UseDeveloperSupport(bool value) const;
 
-  const std::shared_ptr<State>& Internal() const { return state_; }
-
  private:
   std::shared_ptr<State> state_;
 };
@@ -147,9 +149,9 @@ class ReactNativeHost {
   IAsyncAction ReloadInstance() const;
   IAsyncAction UnloadInstance() const;
 
-  const std::shared_ptr<Impl>& Internal() const { return impl_; }
-
  private:
+  friend struct detail::StandinAccess;
+  const std::shared_ptr<Impl>& Internal() const { return impl_; }
   std::shared_ptr<Impl> impl_;
 };
 
@@ -197,11 +199,10 @@ class ReactNativeIsland {
   // constraints or the scale factor differ from the last layout's.
   void Arrange(const LayoutConstraints& constraints, Point viewportOffset) const;
 
-  const std::shared_ptr<detail::IslandContent>& ContentInternal() const { return content_; }
-
  private:
+  friend struct detail::StandinAccess;
   std::shared_ptr<State> state_;
-  std::shared_ptr<detail::IslandContent> content_ = detail::MakeIslandContent();
+  std::shared_ptr<detail::IslandContent> content_;
 };
 
 // The main window as React Native for Windows makes it: an AppWindow hosting a ReactNativeIsland
@@ -221,9 +222,9 @@ class ReactNativeWindow {
   ContentSizePolicy ResizePolicy() const;
   void ResizePolicy(ContentSizePolicy value) const;
 
-  const std::shared_ptr<Impl>& Internal() const { return impl_; }
-
  private:
+  friend struct detail::StandinAccess;
+  const std::shared_ptr<Impl>& Internal() const { return impl_; }
   std::shared_ptr<Impl> impl_;
 };
 

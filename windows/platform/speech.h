@@ -249,8 +249,6 @@ class SpeechSynthesisStream {
   IAsyncOperation<IBuffer> ReadAsync(IBuffer buffer, uint32_t count, InputStreamOptions options) const;
   void Close() const;
 
-  const std::shared_ptr<detail::SynthesisStreamState>& Internal() const { return state_; }
-
  private:
   friend struct detail::SpeechAccess;
   std::shared_ptr<detail::SynthesisStreamState> state_;

@@ -31,6 +31,7 @@ enum class FileAccessMode;
 enum class StorageDeleteOption;
 
 namespace detail {
+struct StandinAccess;
 struct BufferState;
 struct StreamState;
 struct StorageAccess;
@@ -157,9 +158,9 @@ class InMemoryRandomAccessStream {
   // Writes the buffer's Length bytes at the position and moves it past them; yields the count.
   IAsyncOperation<uint32_t> WriteAsync(const IBuffer& buffer) const;
 
-  const std::shared_ptr<detail::StreamState>& Internal() const { return state_; }
-
  private:
+  friend struct detail::StandinAccess;
+  const std::shared_ptr<detail::StreamState>& Internal() const { return state_; }
   std::shared_ptr<detail::StreamState> state_;
 };
 
@@ -170,9 +171,9 @@ class RandomAccessStreamReference {
   static RandomAccessStreamReference CreateFromStream(const InMemoryRandomAccessStream& stream);
   explicit operator bool() const { return stream_ != nullptr; }
 
-  const std::shared_ptr<detail::StreamState>& Internal() const { return stream_; }
-
  private:
+  friend struct detail::StandinAccess;
+  const std::shared_ptr<detail::StreamState>& Internal() const { return stream_; }
   std::shared_ptr<detail::StreamState> stream_;
 };
 

@@ -20,6 +20,7 @@ namespace plat {
 constexpr HRESULT RPC_E_WRONG_THREAD = static_cast<HRESULT>(0x8001010E);
 
 namespace detail {
+struct StandinAccess;
 struct WebViewState;
 struct EnvironmentState;
 struct PrintSettingsState;
@@ -27,11 +28,12 @@ struct PrintSettingsState;
 
 class CoreWebView2NavigationCompletedEventArgs {
  public:
-  explicit CoreWebView2NavigationCompletedEventArgs(bool isSuccess) : isSuccess_(isSuccess) {}
   // False when the page could not be loaded (the view then shows its error page).
   bool IsSuccess() const { return isSuccess_; }
 
  private:
+  friend struct detail::StandinAccess;
+  explicit CoreWebView2NavigationCompletedEventArgs(bool isSuccess) : isSuccess_(isSuccess) {}
   bool isSuccess_;
 };
 

@@ -45,18 +45,33 @@ class AppWindowClosingEventArgs {
   bool cancel_ = false;
 };
 
-struct AppWindowChangedEventArgs {
+namespace detail {
+struct StandinAccess;
+class AppWindowImpl;
+
+// What the platform found changed before it raises AppWindow.Changed.
+struct AppWindowChanges {
   bool DidPositionChange = false;
   bool DidSizeChange = false;
   bool DidPresenterChange = false;
   bool DidVisibilityChange = false;
 };
+}  // namespace detail
+
+class AppWindowChangedEventArgs {
+ public:
+  bool DidPositionChange() const { return changes_.DidPositionChange; }
+  bool DidSizeChange() const { return changes_.DidSizeChange; }
+  bool DidPresenterChange() const { return changes_.DidPresenterChange; }
+  bool DidVisibilityChange() const { return changes_.DidVisibilityChange; }
+
+ private:
+  friend struct detail::StandinAccess;
+  explicit AppWindowChangedEventArgs(const detail::AppWindowChanges& changes) : changes_(changes) {}
+  detail::AppWindowChanges changes_;
+};
 
 struct AppWindowDestroyingEventArgs {};
-
-namespace detail {
-class AppWindowImpl;
-}
 
 // A top-level window of this process. It belongs to the thread that created it: every call but
 // Id from another thread raises hresult_error (RPC_E_WRONG_THREAD, 0x8001010E). Events are raised
@@ -93,9 +108,9 @@ class AppWindow {
   event_token Changed(std::function<void(const AppWindow&, const AppWindowChangedEventArgs&)> handler) const;
   void Changed(event_token token) const;
 
-  const std::shared_ptr<detail::AppWindowImpl>& Internal() const { return impl_; }
-
  private:
+  friend struct detail::StandinAccess;
+  const std::shared_ptr<detail::AppWindowImpl>& Internal() const { return impl_; }
   std::shared_ptr<detail::AppWindowImpl> impl_;
 };
 
@@ -123,7 +138,6 @@ class Compositor {
  public:
   Compositor();
   void Close() const;
-  bool IsClosed() const;
   // Composition objects and the compositor's interop (platform/composition.h); raise
   // hresult_error once the compositor is closed.
   SpriteVisual CreateSpriteVisual() const;
@@ -133,6 +147,7 @@ class Compositor {
   bool operator==(const Compositor& other) const { return state_ == other.state_; }
 
  private:
+  friend struct detail::StandinAccess;
   struct State;
   std::shared_ptr<State> state_;
 };

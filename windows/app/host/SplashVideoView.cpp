@@ -295,7 +295,7 @@ void InitializeSplashVideoView(const ComponentView& view) {
   RegisterSplashPlayer(view.Tag(), player);
   view.LayoutMetricsChanged([](const ComponentView& sender, const LayoutMetricsChangedArgs& args) {
     try {
-      if (auto found = FindSplashPlayer(sender.Tag())) found->UpdateSize(args.NewLayoutMetrics);
+      if (auto found = FindSplashPlayer(sender.Tag())) found->UpdateSize(args.NewLayoutMetrics());
     } catch (...) {
     }
   });

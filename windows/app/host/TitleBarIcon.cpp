@@ -58,7 +58,7 @@ void WatchTitleBarIconScale(const ReactNativeWindow& reactWindow) noexcept {
 }
 
 void OnTitleIconScaleChanged(const ContentIsland&, const ContentIslandStateChangedEventArgs& args) {
-  if (!args.DidRasterizationScaleChange) return;
+  if (!args.DidRasterizationScaleChange()) return;
   if (auto queue = DispatcherQueue::GetForCurrentThread())
     queue.TryEnqueue(DispatcherQueuePriority::Low, &UpdateTitleBarIcon);
   else

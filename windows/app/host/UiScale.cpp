@@ -241,17 +241,17 @@ void ScheduleRefresh(const std::shared_ptr<ScaleWatch>& watch) noexcept {
 }
 
 void OnAppWindowChanged(const std::shared_ptr<ScaleWatch>& watch, const AppWindowChangedEventArgs& args) {
-  if (args.DidPresenterChange)
+  if (args.DidPresenterChange())
     ScheduleRefresh(watch);
-  else if (watch->refreshPending && (args.DidSizeChange || args.DidVisibilityChange))
+  else if (watch->refreshPending && (args.DidSizeChange() || args.DidVisibilityChange()))
     ScheduleRefresh(watch);
-  else if (args.DidSizeChange)
+  else if (args.DidSizeChange())
     ScheduleFit(watch);
-  if (watch->factor != 1.0f && (args.DidSizeChange || args.DidVisibilityChange)) RefreshLayout(watch);
+  if (watch->factor != 1.0f && (args.DidSizeChange() || args.DidVisibilityChange())) RefreshLayout(watch);
 }
 
 void OnIslandStateChanged(const std::shared_ptr<ScaleWatch>& watch, const ContentIslandStateChangedEventArgs& args) {
-  if (args.DidRasterizationScaleChange) ScheduleRefresh(watch);
+  if (args.DidRasterizationScaleChange()) ScheduleRefresh(watch);
 }
 
 // ---- the DPI hook ----

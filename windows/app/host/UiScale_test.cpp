@@ -216,7 +216,7 @@ struct WatchedWindow : ::testing::Test {
     pt::RunUntilIdle();
     reactWindow.ReactNativeIsland().Island().StateChanged(
         [this](const ContentIsland&, const ContentIslandStateChangedEventArgs& args) {
-          scaleChanges += args.DidRasterizationScaleChange ? 1 : 0;
+          scaleChanges += args.DidRasterizationScaleChange() ? 1 : 0;
         });
   }
   pt::HostedIsland Island() const { return *pt::IslandOf(hwnd); }

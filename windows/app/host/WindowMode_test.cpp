@@ -53,7 +53,7 @@ struct FullScreen : ::testing::Test {
   void SetUp() override {
     window.MoveAndResize(kPlaced);
     window.Changed([this](const AppWindow&, const AppWindowChangedEventArgs& args) {
-      presenterChanges += args.DidPresenterChange ? 1 : 0;
+      presenterChanges += args.DidPresenterChange() ? 1 : 0;
     });
   }
   void Prepare() {

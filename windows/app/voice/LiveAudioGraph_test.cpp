@@ -538,7 +538,7 @@ TEST_F(LiveAudioGraph, TheErrorOfAnOlderGraphIsIgnored) {
   }
   // Quanta of the older graph change nothing either.
   OnGraphQuantum(1);
-  OnVoiceQuantum(1, AudioFrameInputNode(nullptr), FrameInputNodeQuantumStartedEventArgs(480));
+  OnVoiceQuantum(1, AudioFrameInputNode(nullptr), pt::QuantumStartedArgs(480));
   auto& state = LiveAudioState::Get();
   std::lock_guard lock(state.mutex);
   EXPECT_FALSE(state.playbackQueue.empty());

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/standin/access.h"
 #include "platform/standin/microphone.h"
 #include "platform/testing/audio.h"
 
@@ -196,7 +197,8 @@ void RaiseError(const std::shared_ptr<detail::AudioGraphState>& graph, AudioGrap
   graph->RunOnGraphThread([&] {
     if (graph->IsClosed()) return;
     try {
-      graph->errorOccurred(AudioGraph(graph), AudioGraphUnrecoverableErrorOccurredEventArgs(error));
+      graph->errorOccurred(AudioGraph(graph),
+                           detail::StandinAccess::Make<AudioGraphUnrecoverableErrorOccurredEventArgs>(error));
     } catch (...) {
     }
   });
@@ -270,7 +272,8 @@ void detail::AudioGraphState::RunQuantum() {
     AudioFrameInputNode handle;
     handle.state_ = node;
     try {
-      node->quantumStarted(handle, FrameInputNodeQuantumStartedEventArgs(std::max(required, 0)));
+      node->quantumStarted(handle,
+                           detail::StandinAccess::Make<FrameInputNodeQuantumStartedEventArgs>(std::max(required, 0)));
     } catch (...) {
     }
   }
@@ -634,6 +637,10 @@ int RunAudioQuanta(int count, int index) {
 
 void RaiseAudioGraphError(AudioGraphUnrecoverableError error, int index) {
   if (auto graph = GraphAt(index)) RaiseError(graph, error);
+}
+
+FrameInputNodeQuantumStartedEventArgs QuantumStartedArgs(int32_t requiredSamples) {
+  return detail::StandinAccess::Make<FrameInputNodeQuantumStartedEventArgs>(requiredSamples);
 }
 
 }  // namespace testing

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "platform/dispatch.h"
+#include "platform/standin/access.h"
 #include "platform/standin/storage_model.h"
 #include "platform/standin/thread_owner.h"
 #include "platform/testing/clipboard.h"
@@ -54,7 +55,7 @@ std::optional<std::vector<uint8_t>> RenderBitmap(const std::shared_ptr<detail::D
     bitmap = package->bitmap;
   }
   if (!bitmap) return std::nullopt;
-  return standin::StreamBytes(bitmap.Internal());
+  return standin::StreamBytes(detail::StandinAccess::Internal(bitmap));
 }
 
 }  // namespace
@@ -84,7 +85,7 @@ void SetContent(const DataPackage& content) {
   auto& m = Model();
   std::lock_guard lock(m.mutex);
   if (m.heldOpen) throw hresult_error(kClipboardCantOpen, L"OpenClipboard Failed");
-  m.content = content.Internal();
+  m.content = detail::StandinAccess::Internal(content);
   m.flushed = false;
   m.renderedBitmap.reset();
 }

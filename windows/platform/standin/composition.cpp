@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/standin/access.h"
 #include "platform/standin/graphics.h"
 #include "platform/testing/composition.h"
 
@@ -152,9 +153,9 @@ HRESULT CreateDirect3D11SurfaceFromDXGISurface(IDXGISurface* dxgiSurface, IDirec
 void standin::CopyIntoSurface(const IDirect3DSurface& surface, int64_t frame, int64_t loop, SizeInt32 videoSize,
                               RectInt32 destination) {
   if (!surface) throw hresult_error(E_POINTER, L"Invalid pointer");
-  auto& texture = *surface.Internal()->texture;
+  auto& texture = *detail::StandinAccess::Internal(surface)->texture;
   std::lock_guard lock(texture.mutex);
-  if (!texture.drawing || texture.session != surface.Internal()->session)
+  if (!texture.drawing || texture.session != detail::StandinAccess::Internal(surface)->session)
     throw hresult_error(DXGI_ERROR_INVALID_CALL, L"The application made a call that is invalid.");
   {
     std::lock_guard failing(Model().mutex);
@@ -170,7 +171,7 @@ void standin::CopyIntoSurface(const IDirect3DSurface& surface, int64_t frame, in
 namespace {
 
 void ThrowIfClosed(const Compositor& compositor) {
-  if (compositor.IsClosed()) throw hresult_error(RO_E_CLOSED, L"The object has been closed.");
+  if (detail::StandinAccess::IsClosed(compositor)) throw hresult_error(RO_E_CLOSED, L"The object has been closed.");
 }
 
 class CompositorInterop final : public ComObject<CompositorInterop, ICompositorInteropLocal> {
@@ -179,7 +180,7 @@ class CompositorInterop final : public ComObject<CompositorInterop, ICompositorI
 
   HRESULT CreateGraphicsDevice(IUnknown* renderingDevice, CompositionGraphicsDevice* result) override {
     if (!renderingDevice || !result) return E_POINTER;
-    if (compositor_.IsClosed()) return RO_E_CLOSED;
+    if (detail::StandinAccess::IsClosed(compositor_)) return RO_E_CLOSED;
     void* asked = nullptr;
     if (FAILED(renderingDevice->QueryInterface(ID3D11Device::iid, &asked))) return E_INVALIDARG;
     com_ptr<ID3D11Device> device;
@@ -340,18 +341,18 @@ VisualContent DescribeVisual(const IVisual& visual) {
   if (!visual) return content;
   CompositionSurfaceBrush brush;
   {
-    std::lock_guard lock(visual.Internal()->mutex);
-    content.size = visual.Internal()->size;
-    brush = visual.Internal()->brush;
+    std::lock_guard lock(detail::StandinAccess::Internal(visual)->mutex);
+    content.size = detail::StandinAccess::Internal(visual)->size;
+    brush = detail::StandinAccess::Internal(visual)->brush;
   }
   if (!brush) return content;
   content.hasBrush = true;
   content.stretch = brush.Stretch();
   auto surface = brush.Surface();
   if (!surface) return content;
-  content.pixelFormat = surface.Internal()->pixelFormat;
-  content.alphaMode = surface.Internal()->alphaMode;
-  auto& texture = *surface.Internal()->texture;
+  content.pixelFormat = detail::StandinAccess::Internal(surface)->pixelFormat;
+  content.alphaMode = detail::StandinAccess::Internal(surface)->alphaMode;
+  auto& texture = *detail::StandinAccess::Internal(surface)->texture;
   std::lock_guard lock(texture.mutex);
   content.surfaceSize = texture.size;
   content.frame = texture.shown;

@@ -16,6 +16,7 @@
 
 #include "platform/dpi.h"
 #include "platform/react.h"
+#include "platform/standin/access.h"
 #include "platform/standin/desktop.h"
 #include "platform/standin/window_model.h"
 #include "platform/testing/content.h"
@@ -46,9 +47,11 @@ struct IslandContent {
   event<const ContentIsland&, const ContentIslandStateChangedEventArgs&> stateChanged;
 };
 
-std::shared_ptr<IslandContent> MakeIslandContent() { return std::make_shared<IslandContent>(); }
-
 }  // namespace detail
+
+std::shared_ptr<detail::IslandContent> standin::MakeIslandContent() {
+  return std::make_shared<detail::IslandContent>();
+}
 
 struct ReactNativeWindow::Impl {
   plat::AppWindow window;
@@ -78,8 +81,9 @@ float CurrentScale(const detail::IslandContent& content) {
   return dpi ? static_cast<float>(dpi) / 96.0f : content.rasterizationScale;
 }
 
-void Raise(const std::shared_ptr<detail::IslandContent>& content, ContentIslandStateChangedEventArgs args) {
-  content->stateChanged(ContentIsland(content), args);
+void Raise(const std::shared_ptr<detail::IslandContent>& content, const detail::ContentIslandChanges& changes) {
+  content->stateChanged(ContentIsland(content),
+                        detail::StandinAccess::Make<ContentIslandStateChangedEventArgs>(changes));
 }
 
 // Takes the scale the island should have now, announcing a change.
@@ -114,7 +118,7 @@ void ArrangeToClient(const ReactNativeWindow::Impl& window) {
   {
     Locked locked;
     if (window.policy != ContentSizePolicy::ResizeContentToParentWindow) return;
-    scale = window.island.ContentInternal()->rasterizationScale;
+    scale = detail::StandinAccess::Content(window.island)->rasterizationScale;
   }
   SizeInt32 client;
   try {
@@ -132,12 +136,12 @@ void ArrangeToClient(const ReactNativeWindow::Impl& window) {
 // ---- the React Native window ----
 
 ReactNativeWindow ReactNativeWindow::CreateFromCompositor(const Compositor& compositor) {
-  if (compositor.IsClosed()) throw hresult_error(RO_E_CLOSED, L"The compositor is closed.");
+  if (detail::StandinAccess::IsClosed(compositor)) throw hresult_error(RO_E_CLOSED, L"The compositor is closed.");
   auto impl = std::make_shared<Impl>();
   impl->window = standin::CreateAppWindow();
   auto bridge = std::make_shared<detail::SiteBridgeImpl>();
   bridge->parent = reinterpret_cast<HWND>(static_cast<uintptr_t>(impl->window.Id().Value));
-  auto content = impl->island.ContentInternal();
+  auto content = detail::StandinAccess::Content(impl->island);
   {
     Locked locked;
     bridge->child = standin::Desktop::Get().NewHandle();
@@ -149,11 +153,11 @@ ReactNativeWindow ReactNativeWindow::CreateFromCompositor(const Compositor& comp
   impl->bridge = bridge;
   std::weak_ptr<Impl> weak = impl;
   impl->window.Changed([weak](const plat::AppWindow&, const AppWindowChangedEventArgs& args) {
-    if (!args.DidSizeChange) return;
+    if (!args.DidSizeChange()) return;
     if (auto self = weak.lock()) ArrangeToClient(*self);
   });
   content->stateChanged.add([weak](const ContentIsland&, const ContentIslandStateChangedEventArgs& args) {
-    if (!args.DidRasterizationScaleChange) return;
+    if (!args.DidRasterizationScaleChange()) return;
     if (auto self = weak.lock()) ArrangeToClient(*self);
   });
   return ReactNativeWindow(impl);

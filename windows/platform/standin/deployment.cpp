@@ -10,6 +10,7 @@
 #include <set>
 
 #include "platform/package.h"
+#include "platform/standin/access.h"
 #include "platform/standin/desktop.h"
 #include "platform/testing/deployment.h"
 
@@ -18,6 +19,8 @@ namespace plat {
 namespace {
 
 constexpr HRESULT ERROR_INSTALL_PACKAGE_NOT_FOUND = static_cast<HRESULT>(0x80073CF1);
+
+using OperationState = detail::StandinAccess::OperationState<DeploymentOperation>;
 
 struct DeploymentModel {
   std::mutex mutex;
@@ -33,7 +36,7 @@ DeploymentModel& Model() {
 }
 
 // The producer's side of an operation: ends it once; later calls do nothing.
-void Finish(const std::shared_ptr<DeploymentOperation::State>& state, AsyncStatus status, HRESULT code,
+void Finish(const std::shared_ptr<OperationState>& state, AsyncStatus status, HRESULT code,
             std::optional<DeploymentResult> result) {
   std::vector<std::function<void()>> waiters;
   {
@@ -48,14 +51,14 @@ void Finish(const std::shared_ptr<DeploymentOperation::State>& state, AsyncStatu
   for (auto& wake : waiters) wake();
 }
 
-void Report(const std::shared_ptr<DeploymentOperation::State>& state, const DeploymentProgress& progress) {
+void Report(const std::shared_ptr<OperationState>& state, const DeploymentProgress& progress) {
   std::function<void(const DeploymentOperation&, const DeploymentProgress&)> handler;
   {
     std::lock_guard lock(state->mutex);
     if (state->status != AsyncStatus::Started) return;
     handler = state->progress;
   }
-  if (handler) handler(DeploymentOperation(state), progress);
+  if (handler) handler(detail::StandinAccess::Make<DeploymentOperation>(state), progress);
 }
 
 std::vector<std::wstring> Fields(const std::wstring& fullName) {
@@ -104,7 +107,7 @@ struct Outcome {
   bool shutsDownTheApp = false;
 };
 
-void Run(const std::shared_ptr<DeploymentOperation::State>& state, const Outcome& outcome) {
+void Run(const std::shared_ptr<OperationState>& state, const Outcome& outcome) {
   for (uint32_t percentage : outcome.script.progress)
     Report(state, DeploymentProgress{DeploymentProgressState::Processing, percentage});
   if (outcome.script.error == S_OK) {
@@ -119,8 +122,8 @@ void Run(const std::shared_ptr<DeploymentOperation::State>& state, const Outcome
 }
 
 DeploymentOperation Start(Outcome outcome) {
-  auto state = std::make_shared<DeploymentOperation::State>();
-  std::weak_ptr<DeploymentOperation::State> weak = state;
+  auto state = std::make_shared<OperationState>();
+  std::weak_ptr<OperationState> weak = state;
   state->onFirstWait = [weak, outcome] {
     auto work = [weak, outcome] {
       auto finish = [weak, outcome] {
@@ -138,7 +141,7 @@ DeploymentOperation Start(Outcome outcome) {
       ThreadPool::RunAsync(std::move(work));
     }
   };
-  return DeploymentOperation(state);
+  return detail::StandinAccess::Make<DeploymentOperation>(state);
 }
 
 }  // namespace

@@ -123,7 +123,7 @@ void DeliverClose(HWND hwnd);
 void DeliverDestroy(HWND hwnd);
 // Raises Changed on the AppWindow of a window of this process, on the calling thread; nothing
 // for a window without one.
-void RaiseAppWindowChanged(HWND hwnd, const AppWindowChangedEventArgs& args);
+void RaiseAppWindowChanged(HWND hwnd, const detail::AppWindowChanges& changes);
 // Closes every AppWindow of this process the way the system's shutdown of the app does: the
 // close reaches Closing on each window's thread; `then` runs on the thread pool once every
 // close has been handled (at once when there is none).

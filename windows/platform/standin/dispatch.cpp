@@ -2,6 +2,7 @@
 
 #include "platform/dispatch.h"
 #include "platform/error.h"
+#include "platform/standin/access.h"
 #include "platform/standin/scheduler.h"
 #include "platform/testing/async.h"
 
@@ -158,6 +159,6 @@ DispatcherQueueController DispatcherQueueController::CreateOnCurrentThread() {
   return controller;
 }
 
-void DispatcherQueueController::ShutdownQueue() const { queue_.Internal()->Shutdown(); }
+void DispatcherQueueController::ShutdownQueue() const { detail::StandinAccess::Internal(queue_)->Shutdown(); }
 
 }  // namespace plat

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/standin/access.h"
 #include "platform/standin/fabric.h"
 #include "platform/standin/thread_owner.h"
 #include "platform/testing/fabric.h"
@@ -179,7 +180,7 @@ uint32_t PropHash(std::string_view name) {
 }
 
 void RaiseLayout(const std::shared_ptr<ComponentView::Impl>& view, const LayoutMetrics& old, const LayoutMetrics& now) {
-  view->layoutChanged(ComponentView(view), LayoutMetricsChangedArgs{old, now});
+  view->layoutChanged(ComponentView(view), detail::StandinAccess::Make<LayoutMetricsChangedArgs>(old, now));
 }
 
 }  // namespace
@@ -414,7 +415,7 @@ WheelOutcome TurnWheel(const WheelInput& input) {
     state->horizontal = input.horizontal;
     state->device = input.device;
     state->modifiers = input.modifiers;
-    PointerRoutedEventArgs args(state);
+    auto args = detail::StandinAccess::Make<PointerRoutedEventArgs>(state);
     for (auto& view : route) {
       view->wheel(ComponentView(view), args);
       if (args.Handled()) break;

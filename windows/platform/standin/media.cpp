@@ -19,6 +19,7 @@
 
 #include "platform/json.h"
 #include "platform/speech.h"
+#include "platform/standin/access.h"
 #include "platform/standin/graphics.h"
 #include "platform/standin/scheduler.h"
 #include "platform/standin/storage_model.h"
@@ -174,7 +175,7 @@ struct MediaPlayerImpl {
   std::shared_ptr<EndedEvent> mediaEnded = std::make_shared<EndedEvent>();
   std::shared_ptr<FailedEvent> mediaFailed = std::make_shared<FailedEvent>();
 
-  bool IsAudioLocked() const { return source && source.Internal()->audio != nullptr; }
+  bool IsAudioLocked() const { return source && detail::StandinAccess::Internal(source)->audio != nullptr; }
 
   TimeSpan AudioPositionLocked() const {
     if (!playing || !audioDuration) return audioPlayed;
@@ -185,7 +186,7 @@ struct MediaPlayerImpl {
   void PlayAudioLocked() {
     if (!opened) {
       opened = true;
-      audioDuration = WavDuration(*source.Internal()->audio);
+      audioDuration = WavDuration(*detail::StandinAccess::Internal(source)->audio);
     }
     if (!audioDuration) {
       FailAudioLocked(MediaPlayerError::SourceNotSupported, MF_E_UNSUPPORTED_BYTESTREAM_TYPE);
@@ -222,7 +223,8 @@ struct MediaPlayerImpl {
         std::lock_guard lock(player->mutex);
         if (player->closed || player->generation != tick) return;
       }
-      (*raise)(MediaPlayer(player), MediaPlayerFailedEventArgs(error, code, L"The media could not be played."));
+      (*raise)(MediaPlayer(player),
+               detail::StandinAccess::Make<MediaPlayerFailedEventArgs>(error, code, L"The media could not be played."));
     });
   }
 
@@ -439,12 +441,12 @@ void MediaPlayer::Play() const {
     return;
   }
   if (!impl_->opened) {
-    std::wstring uri = impl_->source.Internal()->uri;
+    std::wstring uri = detail::StandinAccess::Internal(impl_->source)->uri;
     lock.unlock();
     auto video = OpenVideo(uri);  // file work outside the lock
     lock.lock();
     impl_->ThrowIfClosedLocked();
-    if (impl_->opened || !impl_->source || impl_->source.Internal()->uri != uri) return;
+    if (impl_->opened || !impl_->source || detail::StandinAccess::Internal(impl_->source)->uri != uri) return;
     impl_->opened = true;
     impl_->video = std::move(video);
   }
@@ -568,9 +570,10 @@ std::vector<PlayerState> MediaPlayers() {
     std::lock_guard lock(player->mutex);
     PlayerState state;
     if (player->source) {
-      state.source = player->source.Internal()->uri;
-      state.contentType = player->source.Internal()->contentType;
-      if (player->source.Internal()->audio) state.audioBytes = player->source.Internal()->audio->size();
+      const auto& source = *detail::StandinAccess::Internal(player->source);
+      state.source = source.uri;
+      state.contentType = source.contentType;
+      if (source.audio) state.audioBytes = source.audio->size();
     }
     state.audioDuration = player->audioDuration.value_or(TimeSpan{});
     state.audioPosition = player->AudioPositionLocked();
@@ -656,7 +659,8 @@ int FailPlayingAudio(HRESULT error) {
         raise = player->mediaFailed;
       }
       (*raise)(MediaPlayer(player),
-               MediaPlayerFailedEventArgs(MediaPlayerError::DecodingError, error, L"The media could not be played."));
+               detail::StandinAccess::Make<MediaPlayerFailedEventArgs>(MediaPlayerError::DecodingError, error,
+                                                                      L"The media could not be played."));
       ++count;
     }
     players.clear();

@@ -6,6 +6,7 @@
 
 #include "platform/notifications.h"
 #include "platform/package.h"
+#include "platform/standin/access.h"
 #include "platform/standin/desktop.h"
 #include "platform/testing/notifications.h"
 #include "platform/win32.h"
@@ -255,7 +256,7 @@ bool Present(const ActionCenterEntry& entry, DateTime now) {
 
 ToastNotification::ToastNotification(const XmlDocument& content) {
   if (!content || !content.DocumentElement()) throw hresult_error(E_INVALIDARG);
-  if (!HoldsOnlyXmlChars(*content.Internal()))
+  if (!HoldsOnlyXmlChars(*detail::StandinAccess::Internal(content)))
     throw hresult_error(XML_E_INVALID_CHARACTER, L"An invalid character was found in text content.");
   state_ = std::make_shared<State>();
   state_->content = content;
@@ -298,11 +299,11 @@ void ToastNotifier::Show(const ToastNotification& toast) const {
     std::lock_guard lock(m.mutex);
     if (m.failShow) std::rethrow_exception(m.failShow);
   }
-  auto state = toast.Internal();
+  auto state = detail::StandinAccess::Internal(toast);
   ActionCenterEntry entry;
   entry.toast = state;
   entry.shown.xml = state->content.GetXml();
-  auto root = state->content.DocumentElement().Internal();
+  auto root = detail::StandinAccess::Internal(state->content.DocumentElement());
   entry.shown.launch = AttributeOf(*root, L"launch");
   if (auto binding = ChildElement(ChildElement(root, L"visual"), L"binding")) {
     for (auto& child : binding->children) {
@@ -354,7 +355,8 @@ ToastClick ClickToast(size_t index) {
     d.foregroundGrants.insert(GetCurrentProcessId());
   }
   ThreadPool::RunAsync([toast, launch] {
-    toast->activated(ToastNotification(toast), std::make_shared<ToastActivatedEventArgs>(launch));
+    auto args = detail::StandinAccess::Make<ToastActivatedEventArgs>(launch);
+    toast->activated(ToastNotification(toast), std::make_shared<ToastActivatedEventArgs>(std::move(args)));
   });
   return ToastClick::Activated;
 }

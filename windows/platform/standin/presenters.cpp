@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/standin/access.h"
 #include "platform/standin/desktop.h"
 #include "platform/standin/window_model.h"
 #include "platform/testing/presenters.h"
@@ -75,8 +76,8 @@ RectInt32 DisplayRect(HWND hwnd, bool whole) {
 }
 
 // Moves the window to `rect` (under the desktop mutex) and says what changed.
-AppWindowChangedEventArgs Place(standin::WindowRecord& r, const RectInt32& rect) {
-  AppWindowChangedEventArgs args;
+detail::AppWindowChanges Place(standin::WindowRecord& r, const RectInt32& rect) {
+  detail::AppWindowChanges args;
   args.DidPositionChange = rect.X != r.rect.X || rect.Y != r.rect.Y;
   args.DidSizeChange = rect.Width != r.rect.Width || rect.Height != r.rect.Height;
   r.rect = rect;
@@ -84,7 +85,7 @@ AppWindowChangedEventArgs Place(standin::WindowRecord& r, const RectInt32& rect)
 }
 
 void Apply(HWND hwnd, const std::shared_ptr<detail::PresenterImpl>& next) {
-  AppWindowChangedEventArgs args;
+  detail::AppWindowChanges args;
   {
     Locked locked;
     auto [r, p] = Require(hwnd);
@@ -127,7 +128,7 @@ void MinimizeWindow(HWND hwnd, bool asUser) {
 }
 
 void RestoreWindow(HWND hwnd, bool asUser) {
-  AppWindowChangedEventArgs args;
+  detail::AppWindowChanges args;
   {
     Locked locked;
     auto [r, p] = Require(hwnd);
@@ -176,7 +177,7 @@ OverlappedPresenterState OverlappedPresenter::State() const {
 
 void OverlappedPresenter::Maximize() const {
   HWND hwnd;
-  AppWindowChangedEventArgs args;
+  detail::AppWindowChanges args;
   {
     Locked locked;
     hwnd = AppliedWindow(impl_);
@@ -239,7 +240,7 @@ void AppWindow::SetPresenter(AppWindowPresenterKind kind) const {
 void AppWindow::SetPresenter(const AppWindowPresenter& presenter) const {
   standin::CheckWindowThread(HandleOf(*this));
   if (!presenter) throw hresult_error(E_POINTER_HR, L"Invalid pointer");
-  Apply(HandleOf(*this), presenter.Internal());
+  Apply(HandleOf(*this), detail::StandinAccess::Internal(presenter));
 }
 
 SizeInt32 AppWindow::ClientSize() const {
@@ -271,7 +272,7 @@ RectInt32 RectForDpiChange(HWND hwnd, UINT from, UINT to) {
 }
 
 void ApplyDpiRect(HWND hwnd, const RectInt32& rect) {
-  AppWindowChangedEventArgs args;
+  detail::AppWindowChanges args;
   {
     Locked locked;
     auto* r = Desktop::Get().Find(hwnd);

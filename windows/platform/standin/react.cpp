@@ -10,9 +10,11 @@
 #include <stdexcept>
 
 #include "platform/dispatch.h"
+#include "platform/standin/access.h"
 #include "platform/standin/desktop.h"
 #include "platform/standin/fabric.h"
 #include "platform/standin/scheduler.h"
+#include "platform/standin/window_model.h"
 #include "platform/testing/react.h"
 #include "platform/text.h"
 
@@ -504,7 +506,10 @@ struct ReactNativeIsland::State {
   std::shared_ptr<ReactViewHost> viewHost;
 };
 
-ReactNativeIsland::ReactNativeIsland() : state_(std::make_shared<State>()) {}
+ReactNativeIsland::ReactNativeIsland() : state_(std::make_shared<State>()), content_(standin::MakeIslandContent()) {}
+const std::shared_ptr<detail::IslandContent>& detail::StandinAccess::Content(const ReactNativeIsland& island) {
+  return island.content_;
+}
 std::shared_ptr<ReactViewHost> ReactNativeIsland::ViewHost() const {
   std::lock_guard lock(state_->mutex);
   return state_->viewHost;
@@ -516,7 +521,7 @@ void ReactNativeIsland::ViewHost(std::shared_ptr<ReactViewHost> host) const {
   }
   if (!host) return;
   // The view's component runs in the view host's instance, now if it has loaded, else once it has.
-  auto impl = host->host.Internal();
+  auto impl = detail::StandinAccess::Internal(host->host);
   impl->jsThread->Post([impl, component = host->options.ComponentName()] {
     impl->viewComponents.push_back(component);
     if (impl->instance) impl->StartComponent(component);

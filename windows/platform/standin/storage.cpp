@@ -15,6 +15,7 @@
 #include <set>
 #include <utility>
 
+#include "platform/standin/access.h"
 #include "platform/standin/desktop.h"
 #include "platform/standin/storage_model.h"
 #include "platform/testing/storage.h"
@@ -333,7 +334,7 @@ IAsyncOperation<uint32_t> InMemoryRandomAccessStream::WriteAsync(const IBuffer& 
 
 RandomAccessStreamReference RandomAccessStreamReference::CreateFromStream(const InMemoryRandomAccessStream& stream) {
   RandomAccessStreamReference reference;
-  reference.stream_ = stream.Internal();
+  reference.stream_ = detail::StandinAccess::Internal(stream);
   return reference;
 }
 
@@ -466,7 +467,7 @@ HeldFileRead HoldNextFileRead() {
 
 std::vector<uint8_t> StreamContent(const RandomAccessStreamReference& reference) {
   if (!reference) return {};
-  return standin::StreamBytes(reference.Internal());
+  return standin::StreamBytes(detail::StandinAccess::Internal(reference));
 }
 
 void WriteFileBytes(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {

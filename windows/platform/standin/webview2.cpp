@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/dispatch.h"
+#include "platform/standin/access.h"
 #include "platform/standin/desktop.h"
 #include "platform/standin/thread_owner.h"
 #include "platform/standin/webview2_engine.h"
@@ -399,7 +400,8 @@ void CoreWebView2::Navigate(const hstring& uri) const {
     OnOwnerThread(owner, [weak, success] {
       auto view = weak.lock();
       if (!view || view->closed) return;
-      view->navigationCompleted(plat::CoreWebView2(view), CoreWebView2NavigationCompletedEventArgs(success));
+      view->navigationCompleted(plat::CoreWebView2(view),
+                                detail::StandinAccess::Make<CoreWebView2NavigationCompletedEventArgs>(success));
     });
   });
 }

@@ -2,8 +2,10 @@
 // The stand-in's side of the window shell's areas (hooks, DPI, icons, presenters, content): what
 // one of them needs of another.
 #include <functional>
+#include <memory>
 #include <optional>
 
+#include "platform/content.h"
 #include "platform/hooks.h"
 #include "platform/windowing.h"
 
@@ -38,6 +40,9 @@ UINT TopLevelDpi(HWND window);
 
 // The window's display scale changed: the islands it hosts take the new scale.
 void DisplayScaleChanged(HWND window);
+
+// The content of a new React Native island, which has no ContentIsland until a window hosts it.
+std::shared_ptr<detail::IslandContent> MakeIslandContent();
 
 // The rectangle an overlapped window takes when its DPI changes from `from` to `to` (its size
 // scaled, its top-left corner kept); maximised and full-screen windows keep theirs.

@@ -3,6 +3,7 @@
 #include <climits>
 #include <map>
 
+#include "platform/standin/access.h"
 #include "platform/standin/desktop.h"
 #include "platform/standin/thread_owner.h"
 #include "platform/windowing.h"
@@ -132,7 +133,7 @@ void DeliverDestroy(HWND hwnd) {
   if (impl) AppWindow(impl).Destroy();
 }
 
-void RaiseAppWindowChanged(HWND hwnd, const AppWindowChangedEventArgs& args) {
+void RaiseAppWindowChanged(HWND hwnd, const detail::AppWindowChanges& changes) {
   std::shared_ptr<detail::AppWindowImpl> impl;
   {
     auto& d = Desktop::Get();
@@ -141,7 +142,7 @@ void RaiseAppWindowChanged(HWND hwnd, const AppWindowChangedEventArgs& args) {
     if (it != AppWindows().end()) impl = it->second.lock();
     if (!impl || impl->destroyed) return;
   }
-  impl->changed(AppWindow(impl), args);
+  impl->changed(AppWindow(impl), detail::StandinAccess::Make<AppWindowChangedEventArgs>(changes));
 }
 
 }  // namespace standin
@@ -172,7 +173,9 @@ void AppWindow::Show() const {
     standin::Desktop::Get().SetForeground(r.hwnd);
     return !was;
   });
-  if (changed) impl_->changed(*this, AppWindowChangedEventArgs{.DidVisibilityChange = true});
+  if (changed)
+    impl_->changed(*this, detail::StandinAccess::Make<AppWindowChangedEventArgs>(
+                              detail::AppWindowChanges{.DidVisibilityChange = true}));
 }
 
 void AppWindow::Hide() const {
@@ -181,17 +184,20 @@ void AppWindow::Hide() const {
     r.visible = false;
     return was;
   });
-  if (changed) impl_->changed(*this, AppWindowChangedEventArgs{.DidVisibilityChange = true});
+  if (changed)
+    impl_->changed(*this, detail::StandinAccess::Make<AppWindowChangedEventArgs>(
+                              detail::AppWindowChanges{.DidVisibilityChange = true}));
 }
 
 void AppWindow::MoveAndResize(RectInt32 rect) const {
-  AppWindowChangedEventArgs args;
+  detail::AppWindowChanges args;
   WithRecord(*impl_, [&](standin::WindowRecord& r) {
     args.DidPositionChange = rect.X != r.rect.X || rect.Y != r.rect.Y;
     args.DidSizeChange = rect.Width != r.rect.Width || rect.Height != r.rect.Height;
     r.rect = rect;
   });
-  if (args.DidPositionChange || args.DidSizeChange) impl_->changed(*this, args);
+  if (args.DidPositionChange || args.DidSizeChange)
+    impl_->changed(*this, detail::StandinAccess::Make<AppWindowChangedEventArgs>(args));
 }
 
 void AppWindow::Destroy() const {
@@ -347,9 +353,9 @@ void Compositor::Close() const {
   std::lock_guard lock(state_->mutex);
   state_->closed = true;
 }
-bool Compositor::IsClosed() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->closed;
+bool detail::StandinAccess::IsClosed(const Compositor& compositor) {
+  std::lock_guard lock(compositor.state_->mutex);
+  return compositor.state_->closed;
 }
 
 }  // namespace plat

@@ -42,4 +42,7 @@ int RunAudioQuanta(int count, int index = -1);
 // Raises UnrecoverableErrorOccurred on the graph's thread and returns once its handlers have run.
 void RaiseAudioGraphError(AudioGraphUnrecoverableError error, int index = -1);
 
+// The arguments a frame input node's QuantumStarted carries, for calling a handler directly.
+FrameInputNodeQuantumStartedEventArgs QuantumStartedArgs(int32_t requiredSamples);
+
 }  // namespace plat::testing
