@@ -11,6 +11,6 @@ $sudo_cmd apt-get install -y -qq --no-install-recommends \
   libspeexdsp-dev \
   libssl-dev openssl libsodium-dev libespeak-ng-dev espeak-ng-data \
   libcurl4-openssl-dev ca-certificates \
-  chromium poppler-utils \
+  chromium chromium-headless-shell poppler-utils \
   clang-14 libfuzzer-14-dev libclang-rt-14-dev \
   >/dev/null

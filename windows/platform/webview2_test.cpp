@@ -106,7 +106,7 @@ void ExpectFails(const std::function<void()>& call, HRESULT code) {
 // the same profile, asked for as soon as the first is released, works too, in the same browser;
 // once the runtime lets it go, the browser ends.
 TEST(WebView2Chromium, LoadsAndPrintsARealPageAtTheRequestedSize) {
-  if (access(pt::kDebianChromium, X_OK) != 0) GTEST_FAIL() << "chromium is not installed (scripts/install-deps.sh)";
+  if (access(pt::kDebianHeadlessShell, X_OK) != 0) GTEST_FAIL() << "chromium-headless-shell is not installed (scripts/install-deps.sh)";
   auto queue = DispatcherQueueController::CreateOnCurrentThread();
   pt::UseChromiumWebView2();
   TempFolder folder;
@@ -222,7 +222,7 @@ IAsyncOperation<bool> PrintPageIn(const CoreWebView2Environment& environment, HW
 // what a page stored is there for the next page of the same environment, and not for a page of
 // the next environment, though both run in the same browser process.
 TEST(WebView2Chromium, EnvironmentsShareOneBrowserButNothingItKeeps) {
-  if (access(pt::kDebianChromium, X_OK) != 0) GTEST_FAIL() << "chromium is not installed (scripts/install-deps.sh)";
+  if (access(pt::kDebianHeadlessShell, X_OK) != 0) GTEST_FAIL() << "chromium-headless-shell is not installed (scripts/install-deps.sh)";
   auto queue = DispatcherQueueController::CreateOnCurrentThread();
   pt::UseChromiumWebView2();
   TempFolder folder;
@@ -251,10 +251,89 @@ TEST(WebView2Chromium, EnvironmentsShareOneBrowserButNothingItKeeps) {
   EXPECT_EQ(pt::RunningBrowsers(), 0);
 }
 
+// The processes of that process group still running (a browser's helpers and renderers run in
+// its group; those that have ended but not been reaped yet are not counted).
+std::vector<int> ProcessesInGroup(int group) {
+  std::vector<int> found;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // "pid (name) state ppid pgrp ...": the name may hold blanks and parentheses.
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    char state = 0;
+    int parent = 0, processGroup = 0;
+    if (fields >> state >> parent >> processGroup && processGroup == group && state != 'Z')
+      found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// Waits, for at most 20 s, until nothing of that process group runs; false when something does.
+bool GroupEnds(int group) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!ProcessesInGroup(group).empty()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// Environments asked for back to back, as conversions that follow each other at once ask for
+// them: two alive together, then four more, each asked for as soon as the one before it was
+// released, all before the browser has had a moment to make contexts ahead. Each is a context
+// of its own: none of their pages sees what another one's page stored. The contexts the browser
+// keeps made ahead (their renderers run) end with it, and nothing of it is left.
+TEST(WebView2Chromium, EnvironmentsAskedForBackToBackShareNothingAndEndWithTheBrowser) {
+  if (access(pt::kDebianHeadlessShell, X_OK) != 0) GTEST_FAIL() << "chromium-headless-shell is not installed (scripts/install-deps.sh)";
+  auto queue = DispatcherQueueController::CreateOnCurrentThread();
+  pt::UseChromiumWebView2();
+  TempFolder folder;
+  std::ofstream(folder.Path() / "mesa.html") << kStoragePage;
+  HWND parent = SomeWindow();
+  const std::wstring page = folder.FileUrl("mesa.html");
+  constexpr int kOneAfterAnother = 4;
+  std::vector<std::string> pdfs;
+  std::vector<bool> printed;
+  RunOnThisThread([&]() -> IAsyncAction {
+    {
+      auto first = co_await CoreWebView2Environment::CreateWithOptionsAsync(L"", folder.Windows("WebView2"), {});
+      auto second = co_await CoreWebView2Environment::CreateWithOptionsAsync(L"", folder.Windows("WebView2"), {});
+      for (auto* environment : {&first, &second}) {
+        pdfs.push_back(environment == &first ? "together-1.pdf" : "together-2.pdf");
+        printed.push_back(co_await PrintPageIn(*environment, parent, page, folder.Windows(pdfs.back())));
+      }
+    }
+    for (int n = 1; n <= kOneAfterAnother; ++n) {
+      auto environment = co_await CoreWebView2Environment::CreateWithOptionsAsync(L"", folder.Windows("WebView2"), {});
+      pdfs.push_back("after-" + std::to_string(n) + ".pdf");
+      printed.push_back(co_await PrintPageIn(environment, parent, page, folder.Windows(pdfs.back())));
+    }
+  });
+  ASSERT_EQ(printed, std::vector<bool>(pdfs.size(), true));
+  for (const auto& pdf : pdfs) {
+    SCOPED_TRACE(pdf);
+    std::string text = PdfText(folder.Path() / pdf);
+    EXPECT_NE(text.find("visto: nada"), std::string::npos) << text;
+  }
+  auto browsers = pt::BrowserProcessIds();
+  ASSERT_EQ(browsers.size(), 1u);
+  // The browser, its helpers and the renderers of the contexts made ahead.
+  EXPECT_GT(ProcessesInGroup(browsers[0]).size(), 1u);
+  pt::LetBrowsersEnd();
+  pt::RunUntilIdle();
+  EXPECT_EQ(pt::RunningBrowsers(), 0);
+  EXPECT_TRUE(GroupEnds(browsers[0])) << ProcessesInGroup(browsers[0]).size() << " processes left";
+}
+
 // The browser is killed: the view that was using it fails its print, and the next environment
 // starts a new browser, which prints.
 TEST(WebView2Chromium, ABrowserThatDiedIsStartedAgainForTheNextEnvironment) {
-  if (access(pt::kDebianChromium, X_OK) != 0) GTEST_FAIL() << "chromium is not installed (scripts/install-deps.sh)";
+  if (access(pt::kDebianHeadlessShell, X_OK) != 0) GTEST_FAIL() << "chromium-headless-shell is not installed (scripts/install-deps.sh)";
   auto queue = DispatcherQueueController::CreateOnCurrentThread();
   pt::UseChromiumWebView2();
   TempFolder folder;

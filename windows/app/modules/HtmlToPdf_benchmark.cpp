@@ -1,12 +1,14 @@
 // Time of an invoice's "convert" once the browser is running, against a browser started for the
-// page alone (`chromium --headless --print-to-pdf`, as a shell script would print it).
+// page alone (`chromium --headless --print-to-pdf`, as a shell script would print it; and, to
+// show how much of the difference is the lighter browser, its headless shell started the same
+// way).
 //
 // The invoice has 200 item lines. "convert" is asked of the host program `Quorvel` over its
 // JavaScript bridge, as the app asks it, and timed until its answer line arrives; Debian's
-// Chromium is the WebView2 runtime. The first call starts the browser and is not counted. The
-// later ones run twice: back to back, and 3 s apart, as a till prints invoices (the browser
-// then has the next page ready). Each figure is the median of several runs, in milliseconds,
-// wall-clock.
+// Chromium headless shell is the WebView2 runtime. The first call starts the browser and is not
+// counted. The later ones run twice: back to back (each asked for as soon as the one before has
+// answered), and 3 s apart, as a till prints invoices. Each figure is the median of several
+// runs, in milliseconds, wall-clock.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -62,10 +64,10 @@ double MillisecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-// One run of the browser for the page alone; false when it did not print.
-bool PrintCold(const fs::path& page, const fs::path& profile, const fs::path& pdf) {
+// One run of the browser at `binary` for the page alone; false when it did not print.
+bool PrintCold(const char* binary, const fs::path& page, const fs::path& profile, const fs::path& pdf) {
   fs::remove(pdf);
-  std::vector<std::string> args = {pt::kDebianChromium,
+  std::vector<std::string> args = {binary,
                                    "--headless",
                                    "--no-sandbox",
                                    "--disable-gpu",
@@ -97,9 +99,11 @@ bool PrintCold(const fs::path& page, const fs::path& profile, const fs::path& pd
 }  // namespace
 
 int main() {
-  if (access(pt::kDebianChromium, X_OK) != 0) {
-    std::fprintf(stderr, "chromium is not installed (scripts/install-deps.sh)\n");
-    return 1;
+  for (const char* binary : {pt::kDebianChromium, pt::kDebianHeadlessShell}) {
+    if (access(binary, X_OK) != 0) {
+      std::fprintf(stderr, "%s is not installed (scripts/install-deps.sh)\n", binary);
+      return 1;
+    }
   }
   pt::TemporaryAppData appData;
   const std::string invoice = Invoice();
@@ -136,20 +140,31 @@ int main() {
 
   fs::path page = appData.Root() / "invoice.html";
   std::ofstream(page, std::ios::binary) << invoice;
-  std::vector<double> cold;
+  struct ColdBrowser {
+    const char* binary;
+    const char* profile;
+    std::vector<double> times;
+  };
+  ColdBrowser chromium{pt::kDebianChromium, "cold-profile", {}}, shell{pt::kDebianHeadlessShell, "cold-shell-profile", {}};
   for (int run = 0; run < kColdRuns; ++run) {
-    auto start = std::chrono::steady_clock::now();
-    if (!PrintCold(page, appData.Root() / "cold-profile", appData.Root() / "cold.pdf")) {
-      std::fprintf(stderr, "chromium --headless --print-to-pdf failed\n");
-      return 1;
+    for (ColdBrowser* browser : {&chromium, &shell}) {
+      auto start = std::chrono::steady_clock::now();
+      if (!PrintCold(browser->binary, page, appData.Root() / browser->profile, appData.Root() / "cold.pdf")) {
+        std::fprintf(stderr, "%s --headless --print-to-pdf failed\n", browser->binary);
+        return 1;
+      }
+      browser->times.push_back(MillisecondsSince(start));
     }
-    cold.push_back(MillisecondsSince(start));
   }
 
-  double backToBackMs = Median(backToBack), spacedMs = Median(spaced), coldMs = Median(cold);
+  double backToBackMs = Median(backToBack), spacedMs = Median(spaced), coldMs = Median(chromium.times);
+  double coldShellMs = Median(shell.times);
   std::printf("convert, browser running, back to back (median of %d): %8.1f ms\n", kWarmConversions, backToBackMs);
   std::printf("convert, browser running, 3 s apart (median of %d):    %8.1f ms\n", kWarmConversions, spacedMs);
   std::printf("chromium --headless --print-to-pdf (median of %d):     %8.1f ms\n", kColdRuns, coldMs);
+  std::printf("chromium-headless-shell --print-to-pdf (median of %d): %8.1f ms\n", kColdRuns, coldShellMs);
   std::printf("ratio, back to back: %.2fx; 3 s apart: %.2fx (target >= 5x)\n", coldMs / backToBackMs, coldMs / spacedMs);
+  std::printf("against the headless shell started per page, back to back: %.2fx; 3 s apart: %.2fx\n",
+              coldShellMs / backToBackMs, coldShellMs / spacedMs);
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -73,7 +74,9 @@ std::string Message(const pt::CallOutcome& outcome) {
 
 // The processes of this machine started with that browser profile folder (the browser and its
 // helpers); with `browsersOnly`, only browsers themselves (helpers carry a "--type=" switch).
-std::vector<int> ProcessesOnProfile(const fs::path& folder, bool browsersOnly) {
+// Not all helpers name the profile (the headless shell's renderers do not), so with `groups`
+// also the processes in those process groups (a browser's group holds its helpers).
+std::vector<int> ProcessesOnProfile(const fs::path& folder, bool browsersOnly, const std::vector<int>& groups = {}) {
   const std::string profile = "--user-data-dir=" + folder.string();
   std::vector<int> found;
   std::error_code ignored;
@@ -87,15 +90,25 @@ std::vector<int> ProcessesOnProfile(const fs::path& folder, bool browsersOnly) {
       onProfile = onProfile || arg == profile;
       helper = helper || arg.rfind("--type=", 0) == 0;
     }
-    if (onProfile && !(browsersOnly && helper)) found.push_back(std::stoi(name));
+    // "pid (name) state ppid pgrp ...": ended processes not reaped yet ("Z") do not count.
+    std::ifstream statFile(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+    auto close = stat.rfind(')');
+    std::istringstream fields(close == std::string::npos ? "" : stat.substr(close + 1));
+    char state = 0;
+    int parent = 0, group = 0;
+    bool inGroup = fields >> state >> parent >> group && state != 'Z' &&
+                   std::find(groups.begin(), groups.end(), group) != groups.end();
+    if ((onProfile && !(browsersOnly && helper)) || inGroup) found.push_back(std::stoi(name));
   }
   return found;
 }
 
-// Waits, for at most 20 s, until no process runs on that profile folder; false when some still do.
-bool ProfileEndsUsed(const fs::path& folder) {
+// Waits, for at most 20 s, until no process runs on that profile folder or in those process
+// groups; false when some still do.
+bool ProfileEndsUsed(const fs::path& folder, const std::vector<int>& groups) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!ProcessesOnProfile(folder, false).empty()) {
+  while (!ProcessesOnProfile(folder, false, groups).empty()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -448,6 +461,8 @@ TEST(HtmlToPdfBridge, ConversionsShareOneBrowserButNotItsStorageAndItEndsWithThe
       kill(quorvel.Pid(), SIGKILL);
       quorvel.Wait();
     }
-    EXPECT_TRUE(ProfileEndsUsed(profile)) << ProcessesOnProfile(profile, false).size() << " processes left";
+    // The browser's process id is its process group's.
+    EXPECT_TRUE(ProfileEndsUsed(profile, browsers[0]))
+        << ProcessesOnProfile(profile, false, browsers[0]).size() << " processes left";
   }
 }

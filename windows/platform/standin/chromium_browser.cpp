@@ -1,15 +1,18 @@
 // The browser engine behind the stand-in's WebView2: Debian's headless Chromium driven over its
 // DevTools pipe. One browser process per profile folder (in the app: one per process), started
 // by the first environment and kept for the later ones; each environment is a browser context of
-// its own in it, so no cookie, storage or cache passes from one environment to the next. A
-// browser that has died is started again by the next environment. Between environments the
-// next one's context and first page are made ahead (a new context's renderer takes longest).
+// its own in it, so no cookie, storage or cache passes from one environment to the next, and a
+// context is never handed out twice. A browser that has died is started again by the next
+// environment. A new context's renderer takes longest to start, so two contexts with their first
+// page are kept made ahead: when one is taken, another is begun if none would be left, and the
+// rest are replaced once that environment ends.
 //
 // A page is a target of its context with a flat session; its load is the "load" lifecycle event
 // of the navigation's loader, and a navigation succeeded when the browser reported no error text
 // for it (a missing file still loads the browser's error page).
 #include <unistd.h>
 
+#include <deque>
 #include <future>
 #include <map>
 #include <mutex>
@@ -32,6 +35,11 @@ namespace {
 constexpr auto kCommandBound = std::chrono::seconds(30);
 // A browser on the same profile folder that is still ending gets this long to go.
 constexpr auto kFolderFreeBound = std::chrono::seconds(10);
+// Contexts with their first page kept made ahead, beyond those environments wait for. Two, so
+// that an environment asked for as soon as the last one ended finds one ready while the one
+// taken is replaced (a context's renderer starts in about 0.1 s, a conversion takes about as
+// long).
+constexpr size_t kPreparedAhead = 2;
 
 const std::vector<std::string> kSwitches = {
     "--headless",   "--no-sandbox",
@@ -95,9 +103,9 @@ struct SessionRoutes {
   std::map<std::string, std::weak_ptr<ChromiumPage>> pages;
 };
 
-// A page made ahead in a browser context of its own, attached and enabled, for the next
-// environment: starting the renderer of a new context takes longer than the rest of a
-// conversion. Nothing but "about:blank" has been in it.
+// A page made ahead in a browser context of its own, attached and enabled, for one later
+// environment: starting the renderer of a new context takes about as long as the rest of a
+// conversion. Nothing but "about:blank" has been in it, and it is handed out once.
 struct PreparedPage {
   std::string contextId, targetId, sessionId;
 };
@@ -111,13 +119,14 @@ class ChromiumProcess : public std::enable_shared_from_this<ChromiumProcess> {
   DevToolsPipe& Pipe() { return *pipe_; }
   SessionRoutes& Routes() { return *routes_; }
 
-  // `take` runs once with a prepared page (or with the error that kept one from being made):
-  // at once with the page made earlier (`fresh` false), or once the page on its way, or a new
-  // one, is ready.
+  // `take` runs once with a prepared page of its own (or with the error that kept one from
+  // being made): at once with a page made earlier (`fresh` false), or once a page on its way is
+  // ready. When no other page would be left made or on its way, one is begun now.
   using PageTaker = std::function<void(std::optional<PreparedPage>, const DevToolsPipe::Answer& error, bool fresh)>;
   void TakePreparedPage(PageTaker take);
-  // Makes the next prepared page, unless one is there or on its way.
-  void PreparePage();
+  // Starts making pages until those made and on their way cover the takers waiting and
+  // `ahead` more.
+  void Replenish(size_t ahead);
 
  private:
   // The steps of making a prepared page: a context, a target in it, its session, its page
@@ -130,9 +139,9 @@ class ChromiumProcess : public std::enable_shared_from_this<ChromiumProcess> {
   std::shared_ptr<DevToolsPipe> pipe_;
   std::shared_ptr<SessionRoutes> routes_ = std::make_shared<SessionRoutes>();
   std::mutex mutex_;  // guards what follows
-  std::optional<PreparedPage> prepared_;
-  bool preparing_ = false;
-  std::vector<PageTaker> waiting_;  // for the page on its way
+  std::deque<PreparedPage> prepared_;  // oldest first
+  size_t preparing_ = 0;               // pages on their way
+  std::deque<PageTaker> waiting_;      // served first come, first served
 };
 
 // An environment's browser: a browser context of its own, disposed of (with its cookies,
@@ -147,8 +156,9 @@ class ChromiumBrowser : public Browser, public std::enable_shared_from_this<Chro
                                           [](const auto&) {}, kCommandBound);
     process_->Pipe().Send("Target.disposeBrowserContext", {{"browserContextId", JSValue(contextId_)}}, "",
                           [](const auto&) {}, kCommandBound);
-    // Between conversions: the next environment finds its page ready.
-    process_->PreparePage();
+    // The pages made ahead are replaced now, so that they do not compete with a conversion
+    // for the processor unless conversions follow each other at once.
+    process_->Replenish(kPreparedAhead);
   }
 
   void CreatePage(std::function<void(std::shared_ptr<BrowserPage>, std::exception_ptr)> done) override;
@@ -215,20 +225,30 @@ void ChromiumProcess::TakePreparedPage(PageTaker take) {
   std::optional<PreparedPage> ready;
   {
     std::lock_guard lock(mutex_);
-    ready = std::exchange(prepared_, std::nullopt);
-    if (!ready) waiting_.push_back(std::move(take));
+    if (!prepared_.empty()) {
+      ready = std::move(prepared_.front());
+      prepared_.pop_front();
+    } else {
+      waiting_.push_back(std::move(take));
+    }
   }
-  if (ready) return take(std::move(ready), DevToolsPipe::Answer{}, false);
-  PreparePage();
+  // The taker's own commands go out before those of the pages replacing its page.
+  if (ready) take(std::move(ready), DevToolsPipe::Answer{}, false);
+  // At least one more for an environment asked for at once; the rest once this one is done.
+  Replenish(1);
 }
 
-void ChromiumProcess::PreparePage() {
+void ChromiumProcess::Replenish(size_t ahead) {
+  size_t start = 0;
   {
     std::lock_guard lock(mutex_);
-    if (prepared_ || preparing_) return;
-    preparing_ = true;
+    size_t wanted = waiting_.size() + ahead;
+    size_t covered = prepared_.size() + preparing_;
+    if (wanted > covered) start = wanted - covered;
+    preparing_ += start;
   }
-  SendPreparing(PreparedPage{}, 0, "Target.createBrowserContext", {{"disposeOnDetach", JSValue(false)}}, "");
+  for (size_t i = 0; i < start; ++i)
+    SendPreparing(PreparedPage{}, 0, "Target.createBrowserContext", {{"disposeOnDetach", JSValue(false)}}, "");
 }
 
 void ChromiumProcess::SendPreparing(PreparedPage page, int step, const std::string& method, JSValueObject params,
@@ -270,17 +290,22 @@ void ChromiumProcess::PreparingAnswered(PreparedPage page, int step, const DevTo
 }
 
 void ChromiumProcess::Prepared(std::optional<PreparedPage> page, const DevToolsPipe::Answer& answer) {
-  std::vector<PageTaker> waiting;
+  const bool made = page.has_value();
+  PageTaker taker;
   {
     std::lock_guard lock(mutex_);
-    preparing_ = false;
-    waiting.swap(waiting_);
-    if (waiting.empty()) prepared_ = page;
+    --preparing_;
+    if (!waiting_.empty()) {
+      taker = std::move(waiting_.front());
+      waiting_.pop_front();
+    } else if (page) {
+      prepared_.push_back(std::move(*page));
+    }
   }
-  if (waiting.empty()) return;
-  waiting.front()(std::move(page), answer, true);
-  // Anyone else waiting gets the next page.
-  for (size_t i = 1; i < waiting.size(); ++i) TakePreparedPage(std::move(waiting[i]));
+  if (taker) taker(std::move(page), answer, true);
+  // A page that could not be made is not made again for the pool (a browser that has gone
+  // would fail every time), only for takers that no page on its way covers any more.
+  if (!made) Replenish(0);
 }
 
 void ChromiumBrowser::CreatePage(std::function<void(std::shared_ptr<BrowserPage>, std::exception_ptr)> done) {

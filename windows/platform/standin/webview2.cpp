@@ -31,7 +31,7 @@ constexpr HRESULT kInvalidState = static_cast<HRESULT>(0x8007139F);
 // The runtime in use and what the system's code did with it.
 struct WebView2World {
   std::mutex mutex;
-  std::shared_ptr<standin::BrowserEngine> engine = standin::MakeChromiumEngine(testing::kDebianChromium);
+  std::shared_ptr<standin::BrowserEngine> engine = standin::MakeChromiumEngine(testing::kDebianHeadlessShell);
   testing::WebView2Record seen;
 };
 

@@ -1,6 +1,6 @@
 #pragma once
-// Test controls for WebView2. By default its runtime is Debian's headless Chromium: pages really
-// load and really print. A scripted runtime stands in for it where a test needs a navigation or a
+// Test controls for WebView2. By default its runtime is Debian's headless Chromium (the headless
+// shell, a browser without a user interface): pages really load and really print. A scripted runtime stands in for it where a test needs a navigation or a
 // print to end a given way; everything else (threads, objects, events, files written) behaves
 // the same.
 #include <string>
@@ -12,11 +12,15 @@
 
 namespace plat::testing {
 
+// The runtime's browser. Debian's full browser (`kDebianChromium`) would do too, but it opens a
+// window with its address bar's pages for every browser context, about 3 s of processor time
+// per environment; the headless shell starts a context's page in about 0.1 s.
+inline constexpr const char* kDebianHeadlessShell = "/usr/lib/chromium/chromium-headless-shell";
 inline constexpr const char* kDebianChromium = "/usr/lib/chromium/chromium";
 
 // The runtime is the Chromium binary at that path; a path where there is none means no runtime
 // is installed.
-void UseChromiumWebView2(std::string binary = kDebianChromium);
+void UseChromiumWebView2(std::string binary = kDebianHeadlessShell);
 
 struct WebView2Script {
   bool runtimeInstalled = true;
