@@ -120,7 +120,6 @@ class ComponentView {
  public:
   struct Impl;
   ComponentView() = default;
-  explicit ComponentView(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   explicit operator bool() const { return impl_ != nullptr; }
   bool operator==(const ComponentView& other) const { return impl_ == other.impl_; }
 
@@ -140,6 +139,7 @@ class ComponentView {
 
  private:
   friend struct detail::StandinAccess;
+  explicit ComponentView(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   const std::shared_ptr<Impl>& Internal() const { return impl_; }
   std::shared_ptr<Impl> impl_;
 };

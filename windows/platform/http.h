@@ -26,6 +26,10 @@ enum class HttpCompletionOption { ResponseContentRead = 0, ResponseHeadersRead =
 
 enum class HttpStatusCode : int32_t { Ok = 200, PartialContent = 206, NotFound = 404, RangeNotSatisfiable = 416 };
 
+namespace detail {
+struct StandinAccess;
+}  // namespace detail
+
 class HttpMethod {
  public:
   static HttpMethod Get() { return HttpMethod(L"GET"); }
@@ -86,12 +90,13 @@ class IHttpContent {
  public:
   struct Impl;
   IHttpContent() = default;
-  explicit IHttpContent(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   HttpContentHeaderCollection Headers() const;
   // The body as a stream; can be asked for once.
   IAsyncOperation<IInputStream> ReadAsInputStreamAsync() const;
 
  private:
+  friend struct detail::StandinAccess;
+  explicit IHttpContent(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<Impl> impl_;
 };
 

@@ -11,6 +11,10 @@
 #include "platform/event.h"
 #include "platform/win32.h"
 
+namespace plat::detail {
+struct StandinAccess;
+}  // namespace plat::detail
+
 namespace plat::AppLifecycle {
 
 enum class ExtendedActivationKind { Launch = 0, ToastNotification = 1010 };
@@ -40,7 +44,6 @@ class AppInstanceImpl;
 class AppInstance {
  public:
   AppInstance() = default;
-  explicit AppInstance(std::shared_ptr<detail::AppInstanceImpl> impl) : impl_(std::move(impl)) {}
   explicit operator bool() const { return impl_ != nullptr; }
   bool operator==(const AppInstance& other) const { return impl_ == other.impl_; }
 
@@ -68,6 +71,8 @@ class AppInstance {
   void Activated(event_token token) const;
 
  private:
+  friend struct plat::detail::StandinAccess;
+  explicit AppInstance(std::shared_ptr<detail::AppInstanceImpl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<detail::AppInstanceImpl> impl_;
 };
 

@@ -10,6 +10,10 @@
 
 namespace plat {
 
+namespace detail {
+struct StandinAccess;
+}  // namespace detail
+
 struct PackageVersion {
   uint16_t Major = 0, Minor = 0, Build = 0, Revision = 0;
 };
@@ -43,7 +47,6 @@ class StartupTask {
  public:
   struct Impl;
   StartupTask() = default;
-  explicit StartupTask(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   explicit operator bool() const { return impl_ != nullptr; }
 
   // Fails without package identity or when the manifest declares no task with this id.
@@ -55,6 +58,8 @@ class StartupTask {
   void Disable() const;
 
  private:
+  friend struct detail::StandinAccess;
+  explicit StartupTask(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<Impl> impl_;
 };
 

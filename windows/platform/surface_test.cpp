@@ -7,6 +7,7 @@
 #include <string>
 #include <type_traits>
 
+#include "platform/async.h"
 #include "platform/audio.h"
 #include "platform/clipboard.h"
 #include "platform/composition.h"
@@ -15,11 +16,18 @@
 #include "platform/direct3d.h"
 #include "platform/dispatch.h"
 #include "platform/fabric.h"
+#include "platform/hashing.h"
+#include "platform/http.h"
+#include "platform/lifecycle.h"
 #include "platform/media.h"
+#include "platform/network.h"
 #include "platform/notifications.h"
+#include "platform/package.h"
 #include "platform/presenters.h"
 #include "platform/react.h"
+#include "platform/settings.h"
 #include "platform/storage.h"
+#include "platform/storagefiles.h"
 #include "platform/webview2.h"
 #include "platform/weak.h"
 #include "platform/windowing.h"
@@ -70,6 +78,72 @@ static_assert(!std::is_constructible_v<LayoutMetricsChangedArgs, LayoutMetrics, 
 static_assert(!std::is_constructible_v<MediaPlayerFailedEventArgs, MediaPlayerError, HRESULT, std::wstring>);
 static_assert(!std::is_constructible_v<PointerRoutedEventArgs, std::shared_ptr<PointerRoutedEventArgs::State>>);
 static_assert(!std::is_constructible_v<ToastActivatedEventArgs, hstring>);
+
+// Objects over the platform's own state come from the platform (or, for actions and operations,
+// from a coroutine or an AsyncCompletion), never from that state in the system's hands.
+template <typename T, typename State>
+constexpr bool MadeFromState = std::is_constructible_v<T, std::shared_ptr<State>>;
+
+static_assert(!MadeFromState<IAsyncAction, IAsyncAction::State>);
+static_assert(!MadeFromState<IAsyncOperation<int>, IAsyncOperation<int>::State>);
+static_assert(!MadeFromState<AudioGraph, detail::AudioGraphState>);
+static_assert(!MadeFromState<CompositionDrawingSurface, detail::DrawingSurfaceImpl>);
+static_assert(!MadeFromState<CompositionSurfaceBrush, detail::SurfaceBrushImpl>);
+static_assert(!MadeFromState<IVisual, detail::VisualImpl>);
+static_assert(!MadeFromState<SpriteVisual, detail::VisualImpl>);
+static_assert(!MadeFromState<CompositionGraphicsDevice, detail::GraphicsDeviceImpl>);
+static_assert(!MadeFromState<ContentIsland, detail::IslandContent>);
+static_assert(!MadeFromState<ContentSiteBridge, detail::SiteBridgeImpl>);
+static_assert(!MadeFromState<DesktopChildSiteBridge, detail::SiteBridgeImpl>);
+static_assert(!MadeFromState<IDirect3DSurface, detail::Direct3DSurfaceImpl>);
+static_assert(!MadeFromState<DispatcherQueue, detail::ThreadQueue>);
+static_assert(!MadeFromState<ComponentView, ComponentView::Impl>);
+static_assert(!MadeFromState<CryptographicHash, CryptographicHash::Impl>);
+static_assert(!MadeFromState<IHttpContent, IHttpContent::Impl>);
+static_assert(!MadeFromState<AppLifecycle::AppInstance, AppLifecycle::detail::AppInstanceImpl>);
+static_assert(!MadeFromState<MediaPlaybackSession, detail::MediaPlayerImpl>);
+static_assert(!MadeFromState<MediaPlaybackCommandManager, detail::MediaPlayerImpl>);
+static_assert(!MadeFromState<MediaPlayer, detail::MediaPlayerImpl>);
+static_assert(!MadeFromState<NetworkItem, detail::NetworkProfileState>);
+static_assert(!MadeFromState<NetworkAdapter, detail::NetworkProfileState>);
+static_assert(!MadeFromState<WlanConnectionProfileDetails, detail::NetworkProfileState>);
+static_assert(!MadeFromState<ConnectionProfile, detail::NetworkProfileState>);
+static_assert(!MadeFromState<XmlNode, detail::XmlNodeState>);
+static_assert(!MadeFromState<XmlElement, detail::XmlNodeState>);
+static_assert(!MadeFromState<XmlText, detail::XmlNodeState>);
+static_assert(!MadeFromState<ToastNotification, ToastNotification::State>);
+static_assert(!MadeFromState<ToastNotifier, ToastNotifier::State>);
+static_assert(!MadeFromState<StartupTask, StartupTask::Impl>);
+static_assert(!MadeFromState<AppWindowPresenter, detail::PresenterImpl>);
+static_assert(!MadeFromState<OverlappedPresenter, detail::PresenterImpl>);
+static_assert(!MadeFromState<ReactContext, ReactContext::Impl>);
+static_assert(!MadeFromState<ReactNativeWindow, ReactNativeWindow::Impl>);
+static_assert(!MadeFromState<ApplicationDataContainerSettings, detail::SettingsStore>);
+static_assert(!MadeFromState<ApplicationDataContainer, detail::SettingsStore>);
+static_assert(!MadeFromState<IInputStream, IInputStream::Impl>);
+static_assert(!MadeFromState<IRandomAccessStream, IRandomAccessStream::Impl>);
+static_assert(!MadeFromState<CoreWebView2PrintSettings, detail::PrintSettingsState>);
+static_assert(!MadeFromState<CoreWebView2, detail::WebViewState>);
+static_assert(!MadeFromState<CoreWebView2Controller, detail::WebViewState>);
+static_assert(!MadeFromState<CoreWebView2Environment, detail::EnvironmentState>);
+static_assert(!MadeFromState<AppWindow, detail::AppWindowImpl>);
+
+// Results of the platform's operations are read through their properties, not fields.
+template <typename T>
+concept ShowsItsStatusField = requires(const T& result) { result.status; };
+template <typename T>
+concept ShowsItsPayloadField =
+    requires(const T& result) { result.graph; } || requires(const T& result) { result.node; };
+
+static_assert(!ShowsItsStatusField<CreateAudioGraphResult> && !ShowsItsPayloadField<CreateAudioGraphResult>);
+static_assert(!ShowsItsStatusField<CreateAudioDeviceOutputNodeResult> &&
+              !ShowsItsPayloadField<CreateAudioDeviceOutputNodeResult>);
+static_assert(!ShowsItsStatusField<CreateAudioDeviceInputNodeResult> &&
+              !ShowsItsPayloadField<CreateAudioDeviceInputNodeResult>);
+static_assert(!std::is_constructible_v<CreateAudioGraphResult, AudioGraphCreationStatus,
+                                       std::shared_ptr<detail::AudioGraphState>>);
+static_assert(!std::is_constructible_v<CreateAudioDeviceInputNodeResult, AudioDeviceNodeCreationStatus,
+                                       AudioDeviceInputNode>);
 
 TEST(WeakRef, GivesTheObjectUntilItsLastStrongReferenceGoes) {
   auto controller = DispatcherQueueController::CreateOnCurrentThread();

@@ -79,7 +79,6 @@ struct AppWindowDestroyingEventArgs {};
 class AppWindow {
  public:
   AppWindow() = default;
-  explicit AppWindow(std::shared_ptr<detail::AppWindowImpl> impl) : impl_(std::move(impl)) {}
   explicit operator bool() const { return impl_ != nullptr; }
   bool operator==(const AppWindow& other) const { return impl_ == other.impl_; }
 
@@ -110,6 +109,7 @@ class AppWindow {
 
  private:
   friend struct detail::StandinAccess;
+  explicit AppWindow(std::shared_ptr<detail::AppWindowImpl> impl) : impl_(std::move(impl)) {}
   const std::shared_ptr<detail::AppWindowImpl>& Internal() const { return impl_; }
   std::shared_ptr<detail::AppWindowImpl> impl_;
 };

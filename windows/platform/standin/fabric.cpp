@@ -180,7 +180,8 @@ uint32_t PropHash(std::string_view name) {
 }
 
 void RaiseLayout(const std::shared_ptr<ComponentView::Impl>& view, const LayoutMetrics& old, const LayoutMetrics& now) {
-  view->layoutChanged(ComponentView(view), detail::StandinAccess::Make<LayoutMetricsChangedArgs>(old, now));
+  view->layoutChanged(detail::StandinAccess::Make<ComponentView>(view),
+                      detail::StandinAccess::Make<LayoutMetricsChangedArgs>(old, now));
 }
 
 }  // namespace
@@ -262,7 +263,7 @@ ComponentView CompositionUIService::ComponentFromReactTag(const ReactContext& co
     if (!(tree->context == context)) continue;
     CheckUiThread(tree->ui);
     if (reactTag < INT32_MIN || reactTag > INT32_MAX) return ComponentView();
-    return ComponentView(FindLocked(*tree, static_cast<int32_t>(reactTag)));
+    return detail::StandinAccess::Make<ComponentView>(FindLocked(*tree, static_cast<int32_t>(reactTag)));
   }
   return ComponentView();
 }
@@ -302,7 +303,7 @@ void standin::ViewsUnloading(const ReactContext& context) {
       for (int32_t tag : std::vector<int32_t>(tree->rootChildren)) CollectSubtreeLocked(*tree, tag, views);
       RemoveLocked(*tree, views);
     }
-    for (auto& view : views) view->destroying(ComponentView(view));
+    for (auto& view : views) view->destroying(detail::StandinAccess::Make<ComponentView>(view));
   };
   if (tree->ui) tree->ui->Post(destroyAll);
   else destroyAll();
@@ -333,7 +334,7 @@ ComponentView MountView(const ViewSpec& spec) {
     impl->component = spec.component;
     impl->context = tree->context;
     impl->parent = spec.parentTag;
-    ComponentView view(impl);
+    auto view = detail::StandinAccess::Make<ComponentView>(impl);
     if (builder && builder->propsFactory) {
       auto props = builder->propsFactory(ViewProps(spec.props), nullptr);
       if (props)
@@ -386,7 +387,7 @@ void UnmountView(int32_t tag) {
       CollectSubtreeLocked(*tree, tag, views);
       RemoveLocked(*tree, views);
     }
-    for (auto& view : views) view->destroying(ComponentView(view));
+    for (auto& view : views) view->destroying(detail::StandinAccess::Make<ComponentView>(view));
   });
 }
 
@@ -417,7 +418,7 @@ WheelOutcome TurnWheel(const WheelInput& input) {
     state->modifiers = input.modifiers;
     auto args = detail::StandinAccess::Make<PointerRoutedEventArgs>(state);
     for (auto& view : route) {
-      view->wheel(ComponentView(view), args);
+      view->wheel(detail::StandinAccess::Make<ComponentView>(view), args);
       if (args.Handled()) break;
     }
     outcome.handled = args.Handled();

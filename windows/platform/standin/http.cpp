@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/standin/access.h"
 #include "platform/standin/scheduler.h"
 #include "platform/standin/storagefiles.h"
 #include "platform/testing/http.h"
@@ -470,7 +471,7 @@ HttpResponseMessage Transfer::MakeResponse() {
   content->contentLength = contentLength;
   content->contentRange = contentRange;
   content->owner = std::make_shared<TransferOwner>(shared_from_this());
-  return HttpResponseMessage(static_cast<HttpStatusCode>(status), IHttpContent(content));
+  return HttpResponseMessage(static_cast<HttpStatusCode>(status), detail::StandinAccess::Make<IHttpContent>(content));
 }
 
 void HttpRequestHeaderCollection::Insert(const hstring& name, const hstring& value) const {
@@ -492,7 +493,7 @@ IAsyncOperation<IInputStream> IHttpContent::ReadAsInputStreamAsync() const {
     impl_->streamTaken = true;
   }
   if (!owner) throw hresult_error(E_ILLEGAL_METHOD_CALL, L"The content has already been read.");
-  co_return IInputStream(std::make_shared<NetworkBody>(std::move(owner)));
+  co_return detail::StandinAccess::Make<IInputStream>(std::make_shared<NetworkBody>(std::move(owner)));
 }
 
 IAsyncOperation<HttpResponseMessage> HttpClient::SendRequestAsync(HttpRequestMessage request,

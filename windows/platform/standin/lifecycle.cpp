@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/json.h"
+#include "platform/standin/access.h"
 #include "platform/standin/desktop.h"
 #include "platform/standin/scheduler.h"
 #include "platform/testing/desktop.h"
@@ -198,7 +199,7 @@ class AppInstanceImpl {
 
   void RaiseActivated(const std::shared_ptr<AppInstanceImpl>& self, const AppActivationArguments& args) {
     try {
-      activated(AppInstance(self), args);
+      activated(plat::detail::StandinAccess::Make<AppInstance>(self), args);
     } catch (...) {
     }
   }
