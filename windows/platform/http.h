@@ -66,8 +66,22 @@ class HttpRequestMessage {
 };
 
 // "Content-Range: bytes first-last/length" of a partial answer.
-struct HttpContentRangeHeaderValue {
-  std::optional<uint64_t> FirstBytePosition, LastBytePosition, Length;
+class HttpContentRangeHeaderValue {
+ public:
+  explicit HttpContentRangeHeaderValue(uint64_t length) : length_(length) {}
+  HttpContentRangeHeaderValue(uint64_t from, uint64_t to) : first_(from), last_(to) {}
+  HttpContentRangeHeaderValue(uint64_t from, uint64_t to, uint64_t length) : first_(from), last_(to), length_(length) {}
+
+  // Nothing where the header has "*".
+  std::optional<uint64_t> FirstBytePosition() const { return first_; }
+  std::optional<uint64_t> LastBytePosition() const { return last_; }
+  std::optional<uint64_t> Length() const { return length_; }
+
+ private:
+  friend struct detail::StandinAccess;
+  HttpContentRangeHeaderValue(std::optional<uint64_t> from, std::optional<uint64_t> to, std::optional<uint64_t> length)
+      : first_(from), last_(to), length_(length) {}
+  std::optional<uint64_t> first_, last_, length_;
 };
 
 class HttpContentHeaderCollection {

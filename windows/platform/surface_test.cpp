@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -128,22 +129,42 @@ static_assert(!MadeFromState<CoreWebView2Controller, detail::WebViewState>);
 static_assert(!MadeFromState<CoreWebView2Environment, detail::EnvironmentState>);
 static_assert(!MadeFromState<AppWindow, detail::AppWindowImpl>);
 
-// Results of the platform's operations are read through their properties, not fields.
+// Results and descriptions the platform hands out are read through their properties, which a
+// field of the same name (or a private one) would not be.
 template <typename T>
-concept ShowsItsStatusField = requires(const T& result) { result.status; };
+concept ShowsAudioResultFields = requires(const T& result) { result.status; } ||
+                                 requires(const T& result) { result.graph; } ||
+                                 requires(const T& result) { result.node; };
 template <typename T>
-concept ShowsItsPayloadField =
-    requires(const T& result) { result.graph; } || requires(const T& result) { result.node; };
+concept ShowsDeploymentResultFields =
+    requires(const T& result) { result.ErrorText; } || requires(const T& result) { result.ExtendedErrorCode; };
+template <typename T>
+concept ShowsPackageIdFields = requires(const T& id) { id.Name; } || requires(const T& id) { id.Version; } ||
+                               requires(const T& id) { id.Architecture; } || requires(const T& id) { id.FullName; };
+template <typename T>
+concept ShowsContentRangeFields = requires(const T& range) { range.FirstBytePosition; } ||
+                                  requires(const T& range) { range.LastBytePosition; } ||
+                                  requires(const T& range) { range.Length; };
 
-static_assert(!ShowsItsStatusField<CreateAudioGraphResult> && !ShowsItsPayloadField<CreateAudioGraphResult>);
-static_assert(!ShowsItsStatusField<CreateAudioDeviceOutputNodeResult> &&
-              !ShowsItsPayloadField<CreateAudioDeviceOutputNodeResult>);
-static_assert(!ShowsItsStatusField<CreateAudioDeviceInputNodeResult> &&
-              !ShowsItsPayloadField<CreateAudioDeviceInputNodeResult>);
+static_assert(!ShowsAudioResultFields<CreateAudioGraphResult>);
+static_assert(!ShowsAudioResultFields<CreateAudioDeviceOutputNodeResult>);
+static_assert(!ShowsAudioResultFields<CreateAudioDeviceInputNodeResult>);
+static_assert(!ShowsDeploymentResultFields<DeploymentResult>);
+static_assert(!ShowsPackageIdFields<PackageId>);
+static_assert(!ShowsContentRangeFields<HttpContentRangeHeaderValue>);
+
+// Only the platform makes them; a content range also has the platform's public constructors.
 static_assert(!std::is_constructible_v<CreateAudioGraphResult, AudioGraphCreationStatus,
                                        std::shared_ptr<detail::AudioGraphState>>);
 static_assert(!std::is_constructible_v<CreateAudioDeviceInputNodeResult, AudioDeviceNodeCreationStatus,
                                        AudioDeviceInputNode>);
+static_assert(!std::is_default_constructible_v<DeploymentResult> &&
+              !std::is_constructible_v<DeploymentResult, hstring, HRESULT>);
+static_assert(!std::is_default_constructible_v<PackageId> &&
+              !std::is_constructible_v<PackageId, std::wstring, PackageVersion, ProcessorArchitecture, std::wstring>);
+static_assert(!std::is_constructible_v<HttpContentRangeHeaderValue, std::optional<uint64_t>, std::optional<uint64_t>,
+                                       std::optional<uint64_t>>);
+static_assert(std::is_constructible_v<HttpContentRangeHeaderValue, uint64_t, uint64_t, uint64_t>);
 
 TEST(WeakRef, GivesTheObjectUntilItsLastStrongReferenceGoes) {
   auto controller = DispatcherQueueController::CreateOnCurrentThread();

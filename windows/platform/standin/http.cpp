@@ -285,19 +285,19 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   static std::optional<HttpContentRangeHeaderValue> ParseContentRange(const std::string& value) {
     // "bytes first-last/length", either side may be "*"
     if (!value.starts_with("bytes ")) return std::nullopt;
-    HttpContentRangeHeaderValue range;
+    std::optional<uint64_t> first, last, length;
     std::string rest = value.substr(6);
     auto slash = rest.find('/');
     std::string span = rest.substr(0, slash);
     try {
       if (auto dash = span.find('-'); dash != std::string::npos && span != "*") {
-        range.FirstBytePosition = std::stoull(span.substr(0, dash));
-        range.LastBytePosition = std::stoull(span.substr(dash + 1));
+        first = std::stoull(span.substr(0, dash));
+        last = std::stoull(span.substr(dash + 1));
       }
-      if (slash != std::string::npos && rest.substr(slash + 1) != "*") range.Length = std::stoull(rest.substr(slash + 1));
+      if (slash != std::string::npos && rest.substr(slash + 1) != "*") length = std::stoull(rest.substr(slash + 1));
     } catch (...) {
     }
-    return range;
+    return detail::StandinAccess::Make<HttpContentRangeHeaderValue>(first, last, length);
   }
 
   // ---- on any thread, under the mutex ----
