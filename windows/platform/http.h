@@ -87,14 +87,15 @@ class HttpContentRangeHeaderValue {
 class HttpContentHeaderCollection {
  public:
   HttpContentHeaderCollection() = default;
-  HttpContentHeaderCollection(std::optional<uint64_t> contentLength, std::optional<HttpContentRangeHeaderValue> range)
-      : contentLength_(contentLength), contentRange_(std::move(range)) {}
   // Bytes in the body; nothing when the server did not say.
   std::optional<uint64_t> ContentLength() const { return contentLength_; }
   // Nothing when the answer has no Content-Range.
   std::optional<HttpContentRangeHeaderValue> ContentRange() const { return contentRange_; }
 
  private:
+  friend struct detail::StandinAccess;
+  HttpContentHeaderCollection(std::optional<uint64_t> contentLength, std::optional<HttpContentRangeHeaderValue> range)
+      : contentLength_(contentLength), contentRange_(std::move(range)) {}
   std::optional<uint64_t> contentLength_;
   std::optional<HttpContentRangeHeaderValue> contentRange_;
 };
@@ -117,11 +118,12 @@ class IHttpContent {
 class HttpResponseMessage {
  public:
   HttpResponseMessage() = default;
-  HttpResponseMessage(HttpStatusCode status, IHttpContent content) : status_(status), content_(std::move(content)) {}
   HttpStatusCode StatusCode() const { return status_; }
   IHttpContent Content() const { return content_; }
 
  private:
+  friend struct detail::StandinAccess;
+  HttpResponseMessage(HttpStatusCode status, IHttpContent content) : status_(status), content_(std::move(content)) {}
   HttpStatusCode status_{};
   IHttpContent content_;
 };

@@ -24,14 +24,15 @@ enum class ExtendedActivationKind { Launch = 0, ToastNotification = 1010 };
 class AppActivationArguments {
  public:
   AppActivationArguments() = default;
-  AppActivationArguments(ExtendedActivationKind kind, std::shared_ptr<IActivatedEventArgs> data)
-      : kind_(kind), data_(std::move(data)) {}
   explicit operator bool() const { return data_ != nullptr; }
 
   ExtendedActivationKind Kind() const { return kind_; }
   std::shared_ptr<IActivatedEventArgs> Data() const { return data_; }
 
  private:
+  friend struct plat::detail::StandinAccess;
+  AppActivationArguments(ExtendedActivationKind kind, std::shared_ptr<IActivatedEventArgs> data)
+      : kind_(kind), data_(std::move(data)) {}
   ExtendedActivationKind kind_ = ExtendedActivationKind::Launch;
   std::shared_ptr<IActivatedEventArgs> data_;
 };

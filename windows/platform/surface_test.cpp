@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "platform/async.h"
 #include "platform/audio.h"
@@ -19,8 +20,10 @@
 #include "platform/fabric.h"
 #include "platform/hashing.h"
 #include "platform/http.h"
+#include "platform/inputpane.h"
 #include "platform/lifecycle.h"
 #include "platform/media.h"
+#include "platform/mediadevices.h"
 #include "platform/network.h"
 #include "platform/notifications.h"
 #include "platform/package.h"
@@ -165,6 +168,19 @@ static_assert(!std::is_default_constructible_v<PackageId> &&
 static_assert(!std::is_constructible_v<HttpContentRangeHeaderValue, std::optional<uint64_t>, std::optional<uint64_t>,
                                        std::optional<uint64_t>>);
 static_assert(std::is_constructible_v<HttpContentRangeHeaderValue, uint64_t, uint64_t, uint64_t>);
+
+// What the platform describes to the system, made by the platform alone.
+static_assert(!std::is_constructible_v<AppLifecycle::AppActivationArguments, AppLifecycle::ExtendedActivationKind,
+                                       std::shared_ptr<IActivatedEventArgs>>);
+static_assert(!std::is_constructible_v<HttpContentHeaderCollection, std::optional<uint64_t>,
+                                       std::optional<HttpContentRangeHeaderValue>>);
+static_assert(!std::is_constructible_v<HttpResponseMessage, HttpStatusCode, IHttpContent>);
+static_assert(!std::is_constructible_v<InputPane, HWND>);
+static_assert(!std::is_constructible_v<AudioEffect, AudioEffectType>);
+static_assert(!std::is_constructible_v<AudioCaptureEffectsManager, std::vector<AudioEffect>>);
+static_assert(!std::is_constructible_v<PointerPointProperties, int32_t, bool>);
+static_assert(!std::is_constructible_v<PointerPoint, Point, PointerPointProperties>);
+static_assert(!std::is_constructible_v<Pointer, PointerDeviceType>);
 
 TEST(WeakRef, GivesTheObjectUntilItsLastStrongReferenceGoes) {
   auto controller = DispatcherQueueController::CreateOnCurrentThread();

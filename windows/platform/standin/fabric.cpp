@@ -205,12 +205,13 @@ PointerPoint PointerRoutedEventArgs::GetCurrentPoint(int32_t tag) const {
   auto view = FindLocked(*tree, tag);
   if (!view) throw hresult_error(E_INVALIDARG, L"The parameter is incorrect.");
   Point origin = RootOriginLocked(*tree, *view);
-  return PointerPoint(Point{state_->position.X - origin.X, state_->position.Y - origin.Y},
-                      PointerPointProperties(state_->delta, state_->horizontal));
+  return detail::StandinAccess::Make<PointerPoint>(
+      Point{state_->position.X - origin.X, state_->position.Y - origin.Y},
+      detail::StandinAccess::Make<PointerPointProperties>(state_->delta, state_->horizontal));
 }
 
 VirtualKeyModifiers PointerRoutedEventArgs::KeyModifiers() const { return state_->modifiers; }
-Pointer PointerRoutedEventArgs::Pointer() const { return plat::Pointer(state_->device); }
+Pointer PointerRoutedEventArgs::Pointer() const { return detail::StandinAccess::Make<plat::Pointer>(state_->device); }
 bool PointerRoutedEventArgs::Handled() const { return state_->handled; }
 void PointerRoutedEventArgs::Handled(bool value) const { state_->handled = value; }
 

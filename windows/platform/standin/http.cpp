@@ -471,7 +471,8 @@ HttpResponseMessage Transfer::MakeResponse() {
   content->contentLength = contentLength;
   content->contentRange = contentRange;
   content->owner = std::make_shared<TransferOwner>(shared_from_this());
-  return HttpResponseMessage(static_cast<HttpStatusCode>(status), detail::StandinAccess::Make<IHttpContent>(content));
+  return detail::StandinAccess::Make<HttpResponseMessage>(static_cast<HttpStatusCode>(status),
+                                                          detail::StandinAccess::Make<IHttpContent>(content));
 }
 
 void HttpRequestHeaderCollection::Insert(const hstring& name, const hstring& value) const {
@@ -482,7 +483,7 @@ void HttpRequestHeaderCollection::Insert(const hstring& name, const hstring& val
 
 HttpContentHeaderCollection IHttpContent::Headers() const {
   std::lock_guard lock(impl_->mutex);
-  return HttpContentHeaderCollection(impl_->contentLength, impl_->contentRange);
+  return detail::StandinAccess::Make<HttpContentHeaderCollection>(impl_->contentLength, impl_->contentRange);
 }
 
 IAsyncOperation<IInputStream> IHttpContent::ReadAsInputStreamAsync() const {
