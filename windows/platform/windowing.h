@@ -71,7 +71,11 @@ class AppWindowChangedEventArgs {
   detail::AppWindowChanges changes_;
 };
 
-struct AppWindowDestroyingEventArgs {};
+class AppWindowDestroyingEventArgs {
+ private:
+  friend struct detail::StandinAccess;
+  AppWindowDestroyingEventArgs() = default;
+};
 
 // A top-level window of this process. It belongs to the thread that created it: every call but
 // Id from another thread raises hresult_error (RPC_E_WRONG_THREAD, 0x8001010E). Events are raised
