@@ -33,7 +33,12 @@ struct clock {
 
 enum class AsyncStatus { Started = 0, Completed = 1, Canceled = 2, Error = 3 };
 
+template <typename T>
+class AsyncCompletion;
+
 namespace detail {
+
+struct StandinAccess;
 
 // Where a suspended awaiter continues: on a thread's dispatcher queue, or inline.
 class ResumeContext {
@@ -151,7 +156,6 @@ class IAsyncAction {
  public:
   using State = detail::AsyncState<void>;
   IAsyncAction() = default;
-  explicit IAsyncAction(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
   explicit operator bool() const { return state_ != nullptr; }
   AsyncStatus Status() const { return state_->Status(); }
@@ -168,6 +172,11 @@ class IAsyncAction {
   };
 
  private:
+  // Made by its coroutine, by an AsyncCompletion or by the platform.
+  friend struct detail::AsyncPromise<IAsyncAction, void>;
+  friend class AsyncCompletion<void>;
+  friend struct detail::StandinAccess;
+  explicit IAsyncAction(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };
 
@@ -176,7 +185,6 @@ class IAsyncOperation {
  public:
   using State = detail::AsyncState<T>;
   IAsyncOperation() = default;
-  explicit IAsyncOperation(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
   explicit operator bool() const { return state_ != nullptr; }
   AsyncStatus Status() const { return state_->Status(); }
@@ -193,6 +201,11 @@ class IAsyncOperation {
   };
 
  private:
+  // Made by its coroutine, by an AsyncCompletion or by the platform.
+  friend struct detail::AsyncPromise<IAsyncOperation, T>;
+  friend class AsyncCompletion<T>;
+  friend struct detail::StandinAccess;
+  explicit IAsyncOperation(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };
 

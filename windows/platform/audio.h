@@ -199,31 +199,49 @@ class AudioGraphUnrecoverableErrorOccurredEventArgs {
 
 class AudioGraph;
 
-struct CreateAudioGraphResult {
-  AudioGraphCreationStatus status = AudioGraphCreationStatus::UnknownFailure;
-  std::shared_ptr<detail::AudioGraphState> graph;
-  AudioGraphCreationStatus Status() const { return status; }
+class CreateAudioGraphResult {
+ public:
+  AudioGraphCreationStatus Status() const { return status_; }
+  // None unless the graph was made.
   AudioGraph Graph() const;
+
+ private:
+  friend struct detail::StandinAccess;
+  CreateAudioGraphResult(AudioGraphCreationStatus status, std::shared_ptr<detail::AudioGraphState> graph)
+      : status_(status), graph_(std::move(graph)) {}
+  AudioGraphCreationStatus status_;
+  std::shared_ptr<detail::AudioGraphState> graph_;
 };
 
-struct CreateAudioDeviceOutputNodeResult {
-  AudioDeviceNodeCreationStatus status = AudioDeviceNodeCreationStatus::UnknownFailure;
-  AudioDeviceOutputNode node;
-  AudioDeviceNodeCreationStatus Status() const { return status; }
-  AudioDeviceOutputNode DeviceOutputNode() const { return node; }
+class CreateAudioDeviceOutputNodeResult {
+ public:
+  AudioDeviceNodeCreationStatus Status() const { return status_; }
+  AudioDeviceOutputNode DeviceOutputNode() const { return node_; }
+
+ private:
+  friend struct detail::StandinAccess;
+  CreateAudioDeviceOutputNodeResult(AudioDeviceNodeCreationStatus status, AudioDeviceOutputNode node)
+      : status_(status), node_(std::move(node)) {}
+  AudioDeviceNodeCreationStatus status_;
+  AudioDeviceOutputNode node_;
 };
 
-struct CreateAudioDeviceInputNodeResult {
-  AudioDeviceNodeCreationStatus status = AudioDeviceNodeCreationStatus::UnknownFailure;
-  AudioDeviceInputNode node;
-  AudioDeviceNodeCreationStatus Status() const { return status; }
-  AudioDeviceInputNode DeviceInputNode() const { return node; }
+class CreateAudioDeviceInputNodeResult {
+ public:
+  AudioDeviceNodeCreationStatus Status() const { return status_; }
+  AudioDeviceInputNode DeviceInputNode() const { return node_; }
+
+ private:
+  friend struct detail::StandinAccess;
+  CreateAudioDeviceInputNodeResult(AudioDeviceNodeCreationStatus status, AudioDeviceInputNode node)
+      : status_(status), node_(std::move(node)) {}
+  AudioDeviceNodeCreationStatus status_;
+  AudioDeviceInputNode node_;
 };
 
 class AudioGraph {
  public:
   AudioGraph(std::nullptr_t = nullptr) noexcept {}
-  explicit AudioGraph(std::shared_ptr<detail::AudioGraphState> state) : state_(std::move(state)) {}
   explicit operator bool() const { return state_ != nullptr; }
   bool operator==(const AudioGraph& other) const { return state_ == other.state_; }
 
@@ -249,9 +267,9 @@ class AudioGraph {
   void Close() const noexcept;
 
  private:
+  friend struct detail::StandinAccess;
+  explicit AudioGraph(std::shared_ptr<detail::AudioGraphState> state) : state_(std::move(state)) {}
   std::shared_ptr<detail::AudioGraphState> state_;
 };
-
-inline AudioGraph CreateAudioGraphResult::Graph() const { return AudioGraph(graph); }
 
 }  // namespace plat

@@ -36,7 +36,6 @@ struct GraphicsDeviceImpl;
 class CompositionDrawingSurface {
  public:
   CompositionDrawingSurface() = default;
-  explicit CompositionDrawingSurface(std::shared_ptr<detail::DrawingSurfaceImpl> impl) : impl_(std::move(impl)) {}
   explicit operator bool() const { return impl_ != nullptr; }
   bool operator==(const CompositionDrawingSurface& other) const { return impl_ == other.impl_; }
 
@@ -48,6 +47,7 @@ class CompositionDrawingSurface {
 
  private:
   friend struct detail::StandinAccess;
+  explicit CompositionDrawingSurface(std::shared_ptr<detail::DrawingSurfaceImpl> impl) : impl_(std::move(impl)) {}
   const std::shared_ptr<detail::DrawingSurfaceImpl>& Internal() const { return impl_; }
   std::shared_ptr<detail::DrawingSurfaceImpl> impl_;
 };
@@ -55,7 +55,6 @@ class CompositionDrawingSurface {
 class CompositionSurfaceBrush {
  public:
   CompositionSurfaceBrush() = default;
-  explicit CompositionSurfaceBrush(std::shared_ptr<detail::SurfaceBrushImpl> impl) : impl_(std::move(impl)) {}
   explicit operator bool() const { return impl_ != nullptr; }
   bool operator==(const CompositionSurfaceBrush& other) const { return impl_ == other.impl_; }
 
@@ -66,13 +65,14 @@ class CompositionSurfaceBrush {
   void Surface(const CompositionDrawingSurface& value) const;
 
  private:
+  friend struct detail::StandinAccess;
+  explicit CompositionSurfaceBrush(std::shared_ptr<detail::SurfaceBrushImpl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<detail::SurfaceBrushImpl> impl_;
 };
 
 class IVisual {
  public:
   IVisual() = default;
-  explicit IVisual(std::shared_ptr<detail::VisualImpl> impl) : impl_(std::move(impl)) {}
   explicit operator bool() const { return impl_ != nullptr; }
   bool operator==(const IVisual& other) const { return impl_ == other.impl_; }
 
@@ -80,6 +80,7 @@ class IVisual {
   void Size(Vector2 value) const;
 
  protected:
+  explicit IVisual(std::shared_ptr<detail::VisualImpl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<detail::VisualImpl> impl_;
 
  private:
@@ -91,16 +92,18 @@ class IVisual {
 class SpriteVisual : public IVisual {
  public:
   SpriteVisual() = default;
-  explicit SpriteVisual(std::shared_ptr<detail::VisualImpl> impl) : IVisual(std::move(impl)) {}
 
   CompositionSurfaceBrush Brush() const;
   void Brush(const CompositionSurfaceBrush& value) const;
+
+ private:
+  friend struct detail::StandinAccess;
+  explicit SpriteVisual(std::shared_ptr<detail::VisualImpl> impl) : IVisual(std::move(impl)) {}
 };
 
 class CompositionGraphicsDevice {
  public:
   CompositionGraphicsDevice() = default;
-  explicit CompositionGraphicsDevice(std::shared_ptr<detail::GraphicsDeviceImpl> impl) : impl_(std::move(impl)) {}
   explicit operator bool() const { return impl_ != nullptr; }
 
   // A surface of the size in pixels; raises hresult_error(E_INVALIDARG) for a size below 1 x 1.
@@ -108,6 +111,8 @@ class CompositionGraphicsDevice {
                                                   DirectXAlphaMode alphaMode) const;
 
  private:
+  friend struct detail::StandinAccess;
+  explicit CompositionGraphicsDevice(std::shared_ptr<detail::GraphicsDeviceImpl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<detail::GraphicsDeviceImpl> impl_;
 };
 

@@ -60,7 +60,6 @@ class ContentIslandStateChangedEventArgs {
 class ContentIsland {
  public:
   ContentIsland() = default;
-  explicit ContentIsland(std::shared_ptr<detail::IslandContent> impl) : impl_(std::move(impl)) {}
   explicit operator bool() const { return impl_ != nullptr; }
   bool operator==(const ContentIsland& other) const { return impl_ == other.impl_; }
 
@@ -72,6 +71,8 @@ class ContentIsland {
   void StateChanged(event_token token) const;
 
  private:
+  friend struct detail::StandinAccess;
+  explicit ContentIsland(std::shared_ptr<detail::IslandContent> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<detail::IslandContent> impl_;
 };
 
@@ -80,7 +81,6 @@ class DesktopChildSiteBridge;
 class ContentSiteBridge {
  public:
   ContentSiteBridge() = default;
-  explicit ContentSiteBridge(std::shared_ptr<detail::SiteBridgeImpl> impl) : impl_(std::move(impl)) {}
   explicit operator bool() const { return impl_ != nullptr; }
 
   // The bridge as the given bridge type; none when it is of another kind.
@@ -88,7 +88,11 @@ class ContentSiteBridge {
   T try_as() const;
 
  protected:
+  explicit ContentSiteBridge(std::shared_ptr<detail::SiteBridgeImpl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<detail::SiteBridgeImpl> impl_;
+
+ private:
+  friend struct detail::StandinAccess;
 };
 
 // A bridge that is a child window of a desktop window. It stays where it was put: it does not
@@ -96,7 +100,6 @@ class ContentSiteBridge {
 class DesktopChildSiteBridge : public ContentSiteBridge {
  public:
   DesktopChildSiteBridge() = default;
-  explicit DesktopChildSiteBridge(std::shared_ptr<detail::SiteBridgeImpl> impl) : ContentSiteBridge(std::move(impl)) {}
 
   // The bridge's child window.
   plat::WindowId WindowId() const;
@@ -105,6 +108,10 @@ class DesktopChildSiteBridge : public ContentSiteBridge {
   // The scale the island is drawn at instead of the display's; 0 (a new bridge's) for none.
   float OverrideScale() const;
   void OverrideScale(float value) const;
+
+ private:
+  friend struct detail::StandinAccess;
+  explicit DesktopChildSiteBridge(std::shared_ptr<detail::SiteBridgeImpl> impl) : ContentSiteBridge(std::move(impl)) {}
 };
 
 template <>

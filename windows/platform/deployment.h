@@ -110,9 +110,17 @@ struct DeploymentProgress {
   uint32_t percentage = 0;  // 0 to 100
 };
 
-struct DeploymentResult {
-  hstring ErrorText;
-  HRESULT ExtendedErrorCode = S_OK;
+class DeploymentResult {
+ public:
+  hstring ErrorText() const { return errorText_; }
+  HRESULT ExtendedErrorCode() const { return extendedErrorCode_; }
+
+ private:
+  friend struct detail::StandinAccess;
+  DeploymentResult(hstring errorText, HRESULT extendedErrorCode)
+      : errorText_(std::move(errorText)), extendedErrorCode_(extendedErrorCode) {}
+  hstring errorText_;
+  HRESULT extendedErrorCode_ = S_OK;
 };
 
 // Flags; 0x40 shuts down the running application of the package being registered.

@@ -66,11 +66,11 @@ struct Direct3DSurfaceImpl;
 class IDirect3DSurface {
  public:
   IDirect3DSurface() = default;
-  explicit IDirect3DSurface(std::shared_ptr<detail::Direct3DSurfaceImpl> impl) : impl_(std::move(impl)) {}
   explicit operator bool() const { return impl_ != nullptr; }
 
  private:
   friend struct detail::StandinAccess;
+  explicit IDirect3DSurface(std::shared_ptr<detail::Direct3DSurfaceImpl> impl) : impl_(std::move(impl)) {}
   const std::shared_ptr<detail::Direct3DSurfaceImpl>& Internal() const { return impl_; }
   std::shared_ptr<detail::Direct3DSurfaceImpl> impl_;
 };

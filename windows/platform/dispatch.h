@@ -16,7 +16,6 @@ class ThreadQueue;
 class DispatcherQueue {
  public:
   DispatcherQueue() = default;
-  explicit DispatcherQueue(std::shared_ptr<detail::ThreadQueue> queue) : queue_(std::move(queue)) {}
 
   // The queue of the calling thread; empty when the thread has none.
   static DispatcherQueue GetForCurrentThread();
@@ -34,6 +33,7 @@ class DispatcherQueue {
 
  private:
   friend struct detail::StandinAccess;
+  explicit DispatcherQueue(std::shared_ptr<detail::ThreadQueue> queue) : queue_(std::move(queue)) {}
   const std::shared_ptr<detail::ThreadQueue>& Internal() const { return queue_; }
   std::shared_ptr<detail::ThreadQueue> queue_;
 };

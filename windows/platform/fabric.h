@@ -60,35 +60,38 @@ constexpr VirtualKeyModifiers operator&(VirtualKeyModifiers a, VirtualKeyModifie
 
 class PointerPointProperties {
  public:
-  PointerPointProperties(int32_t mouseWheelDelta, bool isHorizontalMouseWheel)
-      : delta_(mouseWheelDelta), horizontal_(isHorizontalMouseWheel) {}
   // Multiples of 120 for a wheel notch, any value for a touchpad; positive away from the user
   // (or to the right).
   int32_t MouseWheelDelta() const { return delta_; }
   bool IsHorizontalMouseWheel() const { return horizontal_; }
 
  private:
+  friend struct detail::StandinAccess;
+  PointerPointProperties(int32_t mouseWheelDelta, bool isHorizontalMouseWheel)
+      : delta_(mouseWheelDelta), horizontal_(isHorizontalMouseWheel) {}
   int32_t delta_;
   bool horizontal_;
 };
 
 class PointerPoint {
  public:
-  PointerPoint(Point position, PointerPointProperties properties) : position_(position), properties_(properties) {}
   Point Position() const { return position_; }
   PointerPointProperties Properties() const { return properties_; }
 
  private:
+  friend struct detail::StandinAccess;
+  PointerPoint(Point position, PointerPointProperties properties) : position_(position), properties_(properties) {}
   Point position_;
   PointerPointProperties properties_;
 };
 
 class Pointer {
  public:
-  explicit Pointer(plat::PointerDeviceType type) : type_(type) {}
   plat::PointerDeviceType PointerDeviceType() const { return type_; }
 
  private:
+  friend struct detail::StandinAccess;
+  explicit Pointer(plat::PointerDeviceType type) : type_(type) {}
   plat::PointerDeviceType type_;
 };
 
@@ -120,7 +123,6 @@ class ComponentView {
  public:
   struct Impl;
   ComponentView() = default;
-  explicit ComponentView(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   explicit operator bool() const { return impl_ != nullptr; }
   bool operator==(const ComponentView& other) const { return impl_ == other.impl_; }
 
@@ -140,6 +142,7 @@ class ComponentView {
 
  private:
   friend struct detail::StandinAccess;
+  explicit ComponentView(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   const std::shared_ptr<Impl>& Internal() const { return impl_; }
   std::shared_ptr<Impl> impl_;
 };

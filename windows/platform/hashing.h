@@ -13,16 +13,21 @@ hstring Sha256();
 }  // namespace HashAlgorithmNames
 
 // A running hash. Copies share one state; not for use from two threads at once.
+namespace detail {
+struct StandinAccess;
+}  // namespace detail
+
 class CryptographicHash {
  public:
   struct Impl;
-  explicit CryptographicHash(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   // A null buffer raises E_INVALIDARG.
   void Append(const IBuffer& data) const;
   // The digest of everything appended since the last reset; the hash starts again empty.
   IBuffer GetValueAndReset() const;
 
  private:
+  friend struct detail::StandinAccess;
+  explicit CryptographicHash(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<Impl> impl_;
 };
 

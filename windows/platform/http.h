@@ -26,6 +26,10 @@ enum class HttpCompletionOption { ResponseContentRead = 0, ResponseHeadersRead =
 
 enum class HttpStatusCode : int32_t { Ok = 200, PartialContent = 206, NotFound = 404, RangeNotSatisfiable = 416 };
 
+namespace detail {
+struct StandinAccess;
+}  // namespace detail
+
 class HttpMethod {
  public:
   static HttpMethod Get() { return HttpMethod(L"GET"); }
@@ -62,21 +66,36 @@ class HttpRequestMessage {
 };
 
 // "Content-Range: bytes first-last/length" of a partial answer.
-struct HttpContentRangeHeaderValue {
-  std::optional<uint64_t> FirstBytePosition, LastBytePosition, Length;
+class HttpContentRangeHeaderValue {
+ public:
+  explicit HttpContentRangeHeaderValue(uint64_t length) : length_(length) {}
+  HttpContentRangeHeaderValue(uint64_t from, uint64_t to) : first_(from), last_(to) {}
+  HttpContentRangeHeaderValue(uint64_t from, uint64_t to, uint64_t length) : first_(from), last_(to), length_(length) {}
+
+  // Nothing where the header has "*".
+  std::optional<uint64_t> FirstBytePosition() const { return first_; }
+  std::optional<uint64_t> LastBytePosition() const { return last_; }
+  std::optional<uint64_t> Length() const { return length_; }
+
+ private:
+  friend struct detail::StandinAccess;
+  HttpContentRangeHeaderValue(std::optional<uint64_t> from, std::optional<uint64_t> to, std::optional<uint64_t> length)
+      : first_(from), last_(to), length_(length) {}
+  std::optional<uint64_t> first_, last_, length_;
 };
 
 class HttpContentHeaderCollection {
  public:
   HttpContentHeaderCollection() = default;
-  HttpContentHeaderCollection(std::optional<uint64_t> contentLength, std::optional<HttpContentRangeHeaderValue> range)
-      : contentLength_(contentLength), contentRange_(std::move(range)) {}
   // Bytes in the body; nothing when the server did not say.
   std::optional<uint64_t> ContentLength() const { return contentLength_; }
   // Nothing when the answer has no Content-Range.
   std::optional<HttpContentRangeHeaderValue> ContentRange() const { return contentRange_; }
 
  private:
+  friend struct detail::StandinAccess;
+  HttpContentHeaderCollection(std::optional<uint64_t> contentLength, std::optional<HttpContentRangeHeaderValue> range)
+      : contentLength_(contentLength), contentRange_(std::move(range)) {}
   std::optional<uint64_t> contentLength_;
   std::optional<HttpContentRangeHeaderValue> contentRange_;
 };
@@ -86,23 +105,25 @@ class IHttpContent {
  public:
   struct Impl;
   IHttpContent() = default;
-  explicit IHttpContent(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   HttpContentHeaderCollection Headers() const;
   // The body as a stream; can be asked for once.
   IAsyncOperation<IInputStream> ReadAsInputStreamAsync() const;
 
  private:
+  friend struct detail::StandinAccess;
+  explicit IHttpContent(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<Impl> impl_;
 };
 
 class HttpResponseMessage {
  public:
   HttpResponseMessage() = default;
-  HttpResponseMessage(HttpStatusCode status, IHttpContent content) : status_(status), content_(std::move(content)) {}
   HttpStatusCode StatusCode() const { return status_; }
   IHttpContent Content() const { return content_; }
 
  private:
+  friend struct detail::StandinAccess;
+  HttpResponseMessage(HttpStatusCode status, IHttpContent content) : status_(status), content_(std::move(content)) {}
   HttpStatusCode status_{};
   IHttpContent content_;
 };

@@ -98,7 +98,7 @@ TEST_F(HttpTest, AnswersCarryStatusContentHeadersAndTheWholeBody) {
       {"/file.exe", {{L"Cache-Control", L"no-cache"}}, 200, 300000, std::nullopt, content},
       {"/file.exe", {{L"Range", L"bytes=100000-"}}, 206, 200000, HttpContentRangeHeaderValue{100000, 299999, 300000},
        std::vector<uint8_t>(content.begin() + 100000, content.end())},
-      {"/file.exe", {{L"Range", L"bytes=300000-"}}, 416, 0, HttpContentRangeHeaderValue{std::nullopt, std::nullopt, 300000}, {}},
+      {"/file.exe", {{L"Range", L"bytes=300000-"}}, 416, 0, HttpContentRangeHeaderValue{300000}, {}},
       {"/missing", {}, 404, 0, std::nullopt, {}},
       {"/error", {}, 500, 2, std::nullopt, {'n', 'o'}},
       {"/unsized", {}, 200, std::nullopt, std::nullopt, content},
@@ -111,9 +111,9 @@ TEST_F(HttpTest, AnswersCarryStatusContentHeadersAndTheWholeBody) {
     EXPECT_EQ(headers.ContentLength(), c.length);
     ASSERT_EQ(headers.ContentRange().has_value(), c.range.has_value());
     if (c.range) {
-      EXPECT_EQ(headers.ContentRange()->FirstBytePosition, c.range->FirstBytePosition);
-      EXPECT_EQ(headers.ContentRange()->LastBytePosition, c.range->LastBytePosition);
-      EXPECT_EQ(headers.ContentRange()->Length, c.range->Length);
+      EXPECT_EQ(headers.ContentRange()->FirstBytePosition(), c.range->FirstBytePosition());
+      EXPECT_EQ(headers.ContentRange()->LastBytePosition(), c.range->LastBytePosition());
+      EXPECT_EQ(headers.ContentRange()->Length(), c.range->Length());
     }
     EXPECT_EQ(ReadAll(response), c.body);
     // The request went out with the headers given, and nothing made up.

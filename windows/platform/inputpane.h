@@ -14,6 +14,10 @@
 
 namespace plat {
 
+namespace detail {
+struct StandinAccess;
+}  // namespace detail
+
 // The framework input pane's class.
 inline constexpr CLSID CLSID_FrameworkInputPane{0xD5120AA3, 0x46BA, 0x44C5, {0x82, 0x2D, 0xCA, 0x80, 0x92, 0xC1, 0xFC, 0x72}};
 
@@ -40,13 +44,14 @@ struct IFrameworkInputPane : IUnknown {
 class InputPane {
  public:
   InputPane() = default;
-  explicit InputPane(HWND window) : window_(window) {}
   explicit operator bool() const { return window_ != nullptr; }
 
   // Asks for the pane to hide (IInputPane2); whether the request was accepted.
   bool TryHide() const;
 
  private:
+  friend struct detail::StandinAccess;
+  explicit InputPane(HWND window) : window_(window) {}
   HWND window_ = nullptr;
 };
 

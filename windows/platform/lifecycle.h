@@ -11,6 +11,10 @@
 #include "platform/event.h"
 #include "platform/win32.h"
 
+namespace plat::detail {
+struct StandinAccess;
+}  // namespace plat::detail
+
 namespace plat::AppLifecycle {
 
 enum class ExtendedActivationKind { Launch = 0, ToastNotification = 1010 };
@@ -20,14 +24,15 @@ enum class ExtendedActivationKind { Launch = 0, ToastNotification = 1010 };
 class AppActivationArguments {
  public:
   AppActivationArguments() = default;
-  AppActivationArguments(ExtendedActivationKind kind, std::shared_ptr<IActivatedEventArgs> data)
-      : kind_(kind), data_(std::move(data)) {}
   explicit operator bool() const { return data_ != nullptr; }
 
   ExtendedActivationKind Kind() const { return kind_; }
   std::shared_ptr<IActivatedEventArgs> Data() const { return data_; }
 
  private:
+  friend struct plat::detail::StandinAccess;
+  AppActivationArguments(ExtendedActivationKind kind, std::shared_ptr<IActivatedEventArgs> data)
+      : kind_(kind), data_(std::move(data)) {}
   ExtendedActivationKind kind_ = ExtendedActivationKind::Launch;
   std::shared_ptr<IActivatedEventArgs> data_;
 };
@@ -40,7 +45,6 @@ class AppInstanceImpl;
 class AppInstance {
  public:
   AppInstance() = default;
-  explicit AppInstance(std::shared_ptr<detail::AppInstanceImpl> impl) : impl_(std::move(impl)) {}
   explicit operator bool() const { return impl_ != nullptr; }
   bool operator==(const AppInstance& other) const { return impl_ == other.impl_; }
 
@@ -68,6 +72,8 @@ class AppInstance {
   void Activated(event_token token) const;
 
  private:
+  friend struct plat::detail::StandinAccess;
+  explicit AppInstance(std::shared_ptr<detail::AppInstanceImpl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<detail::AppInstanceImpl> impl_;
 };
 

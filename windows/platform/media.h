@@ -74,23 +74,25 @@ class MediaSource {
 
 class MediaPlaybackSession {
  public:
-  explicit MediaPlaybackSession(std::shared_ptr<detail::MediaPlayerImpl> player) : player_(std::move(player)) {}
   // Pixels of the current frame; 0 until a video is open.
   uint32_t NaturalVideoWidth() const;
   uint32_t NaturalVideoHeight() const;
 
  private:
+  friend struct detail::StandinAccess;
+  explicit MediaPlaybackSession(std::shared_ptr<detail::MediaPlayerImpl> player) : player_(std::move(player)) {}
   std::shared_ptr<detail::MediaPlayerImpl> player_;
 };
 
 // The system's media controls for a player; enabled at first.
 class MediaPlaybackCommandManager {
  public:
-  explicit MediaPlaybackCommandManager(std::shared_ptr<detail::MediaPlayerImpl> player) : player_(std::move(player)) {}
   bool IsEnabled() const;
   void IsEnabled(bool value) const;
 
  private:
+  friend struct detail::StandinAccess;
+  explicit MediaPlaybackCommandManager(std::shared_ptr<detail::MediaPlayerImpl> player) : player_(std::move(player)) {}
   std::shared_ptr<detail::MediaPlayerImpl> player_;
 };
 
@@ -99,7 +101,6 @@ class MediaPlayer {
  public:
   MediaPlayer();
   explicit MediaPlayer(std::nullptr_t) {}
-  explicit MediaPlayer(std::shared_ptr<detail::MediaPlayerImpl> impl) : impl_(std::move(impl)) {}
   explicit operator bool() const { return impl_ != nullptr; }
   bool operator==(const MediaPlayer& other) const { return impl_ == other.impl_; }
 
@@ -147,6 +148,8 @@ class MediaPlayer {
   void CopyFrameToVideoSurface(const IDirect3DSurface& surface, const Rect& destination) const;
 
  private:
+  friend struct detail::StandinAccess;
+  explicit MediaPlayer(std::shared_ptr<detail::MediaPlayerImpl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<detail::MediaPlayerImpl> impl_;
 };
 

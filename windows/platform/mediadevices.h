@@ -10,6 +10,10 @@
 
 namespace plat {
 
+namespace detail {
+struct StandinAccess;
+}  // namespace detail
+
 enum class AudioDeviceRole { Default = 0, Communications = 1 };
 
 namespace MediaDevice {
@@ -40,20 +44,22 @@ enum class AudioEffectType {
 
 class AudioEffect {
  public:
-  explicit AudioEffect(plat::AudioEffectType type) : type_(type) {}
   plat::AudioEffectType AudioEffectType() const { return type_; }
 
  private:
+  friend struct detail::StandinAccess;
+  explicit AudioEffect(plat::AudioEffectType type) : type_(type) {}
   plat::AudioEffectType type_;
 };
 
 // The effects of one capture device for one media category, as they were when it was made.
 class AudioCaptureEffectsManager {
  public:
-  explicit AudioCaptureEffectsManager(std::vector<AudioEffect> effects) : effects_(std::move(effects)) {}
   std::vector<AudioEffect> GetAudioCaptureEffects() const;
 
  private:
+  friend struct detail::StandinAccess;
+  explicit AudioCaptureEffectsManager(std::vector<AudioEffect> effects) : effects_(std::move(effects)) {}
   std::vector<AudioEffect> effects_;
 };
 

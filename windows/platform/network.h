@@ -25,42 +25,47 @@ enum class NetworkConnectivityLevel : int32_t {
 };
 
 namespace detail {
+struct StandinAccess;
 struct NetworkProfileState;
 }
 
 class NetworkItem {
  public:
   NetworkItem() = default;
-  explicit NetworkItem(std::shared_ptr<detail::NetworkProfileState> state) : state_(std::move(state)) {}
   explicit operator bool() const { return state_ != nullptr; }
   // The network the profile is connected to.
   GUID NetworkId() const;
 
  private:
+  friend struct detail::StandinAccess;
+  explicit NetworkItem(std::shared_ptr<detail::NetworkProfileState> state) : state_(std::move(state)) {}
   std::shared_ptr<detail::NetworkProfileState> state_;
 };
 
 class NetworkAdapter {
  public:
   NetworkAdapter() = default;
-  explicit NetworkAdapter(std::shared_ptr<detail::NetworkProfileState> state) : state_(std::move(state)) {}
   explicit operator bool() const { return state_ != nullptr; }
   // The adapter's identity, the GUID its IP helper name spells in braces.
   GUID NetworkAdapterId() const;
   plat::NetworkItem NetworkItem() const;
 
  private:
+  friend struct detail::StandinAccess;
+  explicit NetworkAdapter(std::shared_ptr<detail::NetworkProfileState> state) : state_(std::move(state)) {}
   std::shared_ptr<detail::NetworkProfileState> state_;
 };
 
 class WlanConnectionProfileDetails {
  public:
   WlanConnectionProfileDetails() = default;
-  explicit WlanConnectionProfileDetails(std::shared_ptr<detail::NetworkProfileState> state) : state_(std::move(state)) {}
   explicit operator bool() const { return state_ != nullptr; }
   hstring GetConnectedSsid() const;
 
  private:
+  friend struct detail::StandinAccess;
+  explicit WlanConnectionProfileDetails(std::shared_ptr<detail::NetworkProfileState> state)
+      : state_(std::move(state)) {}
   std::shared_ptr<detail::NetworkProfileState> state_;
 };
 
@@ -69,7 +74,6 @@ class WlanConnectionProfileDetails {
 class ConnectionProfile {
  public:
   ConnectionProfile() = default;
-  explicit ConnectionProfile(std::shared_ptr<detail::NetworkProfileState> state) : state_(std::move(state)) {}
   explicit operator bool() const { return state_ != nullptr; }
 
   hstring ProfileName() const;
@@ -81,6 +85,8 @@ class ConnectionProfile {
   plat::WlanConnectionProfileDetails WlanConnectionProfileDetails() const;
 
  private:
+  friend struct detail::StandinAccess;
+  explicit ConnectionProfile(std::shared_ptr<detail::NetworkProfileState> state) : state_(std::move(state)) {}
   std::shared_ptr<detail::NetworkProfileState> state_;
 };
 

@@ -28,7 +28,6 @@ enum class XmlNodeType { ElementNode = 1, TextNode = 3, DocumentNode = 9 };
 class XmlNode {
  public:
   XmlNode() = default;
-  explicit XmlNode(std::shared_ptr<detail::XmlNodeState> state) : state_(std::move(state)) {}
   explicit operator bool() const { return state_ != nullptr; }
 
   XmlNodeType NodeType() const;
@@ -44,6 +43,7 @@ class XmlNode {
   hstring GetXml() const;
 
  protected:
+  explicit XmlNode(std::shared_ptr<detail::XmlNodeState> state) : state_(std::move(state)) {}
   std::shared_ptr<detail::XmlNodeState> state_;
 
  private:
@@ -99,7 +99,6 @@ class ToastNotification {
 
   // Fails when the document has no element, or holds characters that XML does not allow.
   explicit ToastNotification(const XmlDocument& content);
-  explicit ToastNotification(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
   XmlDocument Content() const;
   IReference<DateTime> ExpirationTime() const;
@@ -111,6 +110,7 @@ class ToastNotification {
 
  private:
   friend struct detail::StandinAccess;
+  explicit ToastNotification(std::shared_ptr<State> state) : state_(std::move(state)) {}
   const std::shared_ptr<State>& Internal() const { return state_; }
   std::shared_ptr<State> state_;
 };
@@ -119,12 +119,13 @@ class ToastNotifier {
  public:
   struct State;
   ToastNotifier() = default;
-  explicit ToastNotifier(std::shared_ptr<State> state) : state_(std::move(state)) {}
   explicit operator bool() const { return state_ != nullptr; }
 
   void Show(const ToastNotification& toast) const;
 
  private:
+  friend struct detail::StandinAccess;
+  explicit ToastNotifier(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };
 

@@ -10,18 +10,34 @@
 
 namespace plat {
 
+namespace detail {
+struct StandinAccess;
+}  // namespace detail
+
 struct PackageVersion {
   uint16_t Major = 0, Minor = 0, Build = 0, Revision = 0;
 };
 
 enum class ProcessorArchitecture { X86 = 0, Arm = 5, X64 = 9, Neutral = 11, Arm64 = 12, X86OnArm64 = 14, Unknown = 65535 };
 
-struct PackageId {
-  std::wstring Name;
-  PackageVersion Version;
-  ProcessorArchitecture Architecture = ProcessorArchitecture::X64;
+class PackageId {
+ public:
+  std::wstring Name() const { return name_; }
+  PackageVersion Version() const { return version_; }
+  ProcessorArchitecture Architecture() const { return architecture_; }
   // Fields joined by "_": name, version, architecture, resource id (often empty), publisher id.
-  std::wstring FullName;
+  std::wstring FullName() const { return fullName_; }
+
+ private:
+  friend struct detail::StandinAccess;
+  friend class Package;
+  PackageId() = default;
+  PackageId(std::wstring name, PackageVersion version, ProcessorArchitecture architecture, std::wstring fullName)
+      : name_(std::move(name)), version_(version), architecture_(architecture), fullName_(std::move(fullName)) {}
+  std::wstring name_;
+  PackageVersion version_;
+  ProcessorArchitecture architecture_ = ProcessorArchitecture::X64;
+  std::wstring fullName_;
 };
 
 class Package {
@@ -43,7 +59,6 @@ class StartupTask {
  public:
   struct Impl;
   StartupTask() = default;
-  explicit StartupTask(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   explicit operator bool() const { return impl_ != nullptr; }
 
   // Fails without package identity or when the manifest declares no task with this id.
@@ -55,6 +70,8 @@ class StartupTask {
   void Disable() const;
 
  private:
+  friend struct detail::StandinAccess;
+  explicit StartupTask(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<Impl> impl_;
 };
 

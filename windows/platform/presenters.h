@@ -28,7 +28,6 @@ class OverlappedPresenter;
 class AppWindowPresenter {
  public:
   AppWindowPresenter() = default;
-  explicit AppWindowPresenter(std::shared_ptr<detail::PresenterImpl> impl) : impl_(std::move(impl)) {}
   explicit operator bool() const { return impl_ != nullptr; }
   bool operator==(const AppWindowPresenter& other) const { return impl_ == other.impl_; }
 
@@ -38,6 +37,7 @@ class AppWindowPresenter {
   T try_as() const;
 
  protected:
+  explicit AppWindowPresenter(std::shared_ptr<detail::PresenterImpl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<detail::PresenterImpl> impl_;
 
  private:
@@ -48,7 +48,6 @@ class AppWindowPresenter {
 class OverlappedPresenter : public AppWindowPresenter {
  public:
   OverlappedPresenter() = default;
-  explicit OverlappedPresenter(std::shared_ptr<detail::PresenterImpl> impl) : AppWindowPresenter(std::move(impl)) {}
 
   // A new presenter, applied to no window yet (AppWindow::SetPresenter applies it).
   static OverlappedPresenter Create();
@@ -61,6 +60,10 @@ class OverlappedPresenter : public AppWindowPresenter {
   // A minimised window comes back as it was before (maximised or not); a maximised one goes back
   // to its size and place from before it was maximised.
   void Restore() const;
+
+ private:
+  friend struct detail::StandinAccess;
+  explicit OverlappedPresenter(std::shared_ptr<detail::PresenterImpl> impl) : AppWindowPresenter(std::move(impl)) {}
 };
 
 template <>

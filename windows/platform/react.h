@@ -55,7 +55,6 @@ class ReactContext {
  public:
   struct Impl;
   ReactContext() = default;
-  explicit ReactContext(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   explicit operator bool() const { return impl_ != nullptr; }
   bool operator==(const ReactContext& other) const { return impl_ == other.impl_; }
 
@@ -66,6 +65,8 @@ class ReactContext {
                    const std::function<void(IJSValueWriter&)>& args) const;
 
  private:
+  friend struct detail::StandinAccess;
+  explicit ReactContext(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<Impl> impl_;
 };
 
@@ -211,7 +212,6 @@ class ReactNativeWindow {
  public:
   struct Impl;
   ReactNativeWindow() = default;
-  explicit ReactNativeWindow(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   explicit operator bool() const { return impl_ != nullptr; }
 
   static ReactNativeWindow CreateFromCompositor(const Compositor& compositor);
@@ -224,6 +224,7 @@ class ReactNativeWindow {
 
  private:
   friend struct detail::StandinAccess;
+  explicit ReactNativeWindow(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   const std::shared_ptr<Impl>& Internal() const { return impl_; }
   std::shared_ptr<Impl> impl_;
 };

@@ -67,6 +67,7 @@ T unbox_value_or(const std::shared_ptr<IInspectable>& value, T fallback) {
 }
 
 namespace detail {
+struct StandinAccess;
 struct SettingsStore;
 }
 
@@ -74,8 +75,6 @@ struct SettingsStore;
 // app. Only boxed basic values can be stored (E_INVALIDARG otherwise).
 class ApplicationDataContainerSettings {
  public:
-  explicit ApplicationDataContainerSettings(std::shared_ptr<detail::SettingsStore> store) : store_(std::move(store)) {}
-
   // Null when there is no such key.
   std::shared_ptr<IInspectable> TryLookup(const std::wstring& key) const;
   // Raises hresult_error (E_BOUNDS) when there is no such key.
@@ -88,15 +87,18 @@ class ApplicationDataContainerSettings {
   uint32_t Size() const;
 
  private:
+  friend struct detail::StandinAccess;
+  explicit ApplicationDataContainerSettings(std::shared_ptr<detail::SettingsStore> store) : store_(std::move(store)) {}
   std::shared_ptr<detail::SettingsStore> store_;
 };
 
 class ApplicationDataContainer {
  public:
-  explicit ApplicationDataContainer(std::shared_ptr<detail::SettingsStore> store) : store_(std::move(store)) {}
-  ApplicationDataContainerSettings Values() const { return ApplicationDataContainerSettings(store_); }
+  ApplicationDataContainerSettings Values() const;
 
  private:
+  friend struct detail::StandinAccess;
+  explicit ApplicationDataContainer(std::shared_ptr<detail::SettingsStore> store) : store_(std::move(store)) {}
   std::shared_ptr<detail::SettingsStore> store_;
 };
 

@@ -21,6 +21,10 @@ enum class StorageDeleteOption { Default = 0, PermanentDelete = 1 };
 enum class InputStreamOptions { None = 0, Partial = 1, ReadAhead = 2 };
 enum class StorageItemTypes { None = 0, File = 1, Folder = 2 };
 
+namespace detail {
+struct StandinAccess;
+}  // namespace detail
+
 // A file or a folder found in a folder. Default-constructed it is null.
 class IStorageItem {
  public:
@@ -48,13 +52,14 @@ class IInputStream {
  public:
   struct Impl;
   IInputStream() = default;
-  explicit IInputStream(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   explicit operator bool() const { return impl_ != nullptr; }
 
   IAsyncOperation<IBuffer> ReadAsync(IBuffer buffer, uint32_t count, InputStreamOptions options) const;
   void Close() const;
 
  private:
+  friend struct detail::StandinAccess;
+  explicit IInputStream(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<Impl> impl_;
 };
 
@@ -64,7 +69,6 @@ class IRandomAccessStream {
  public:
   struct Impl;
   IRandomAccessStream() = default;
-  explicit IRandomAccessStream(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   explicit operator bool() const { return impl_ != nullptr; }
 
   // Bytes in the file.
@@ -82,6 +86,8 @@ class IRandomAccessStream {
   void Close() const;
 
  private:
+  friend struct detail::StandinAccess;
+  explicit IRandomAccessStream(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<Impl> impl_;
 };
 

@@ -44,7 +44,6 @@ enum class CoreWebView2PrintOrientation { Portrait = 0, Landscape = 1 };
 class CoreWebView2PrintSettings {
  public:
   CoreWebView2PrintSettings() = default;
-  explicit CoreWebView2PrintSettings(std::shared_ptr<detail::PrintSettingsState> state) : state_(std::move(state)) {}
   explicit operator bool() const { return state_ != nullptr; }
 
   CoreWebView2PrintOrientation Orientation() const;
@@ -69,6 +68,8 @@ class CoreWebView2PrintSettings {
   void ShouldPrintHeaderAndFooter(bool value) const;
 
  private:
+  friend struct detail::StandinAccess;
+  explicit CoreWebView2PrintSettings(std::shared_ptr<detail::PrintSettingsState> state) : state_(std::move(state)) {}
   std::shared_ptr<detail::PrintSettingsState> state_;
 };
 
@@ -78,7 +79,6 @@ class CoreWebView2 {
       std::function<void(const CoreWebView2& sender, const CoreWebView2NavigationCompletedEventArgs& args)>;
 
   CoreWebView2() = default;
-  explicit CoreWebView2(std::shared_ptr<detail::WebViewState> state) : state_(std::move(state)) {}
   explicit operator bool() const { return state_ != nullptr; }
 
   // Starts loading the URI; NavigationCompleted follows once the page (or its error page) has
@@ -92,13 +92,14 @@ class CoreWebView2 {
   IAsyncOperation<bool> PrintToPdfAsync(const hstring& resultFilePath, const CoreWebView2PrintSettings& settings) const;
 
  private:
+  friend struct detail::StandinAccess;
+  explicit CoreWebView2(std::shared_ptr<detail::WebViewState> state) : state_(std::move(state)) {}
   std::shared_ptr<detail::WebViewState> state_;
 };
 
 class CoreWebView2Controller {
  public:
   CoreWebView2Controller() = default;
-  explicit CoreWebView2Controller(std::shared_ptr<detail::WebViewState> state) : state_(std::move(state)) {}
   explicit operator bool() const { return state_ != nullptr; }
 
   bool IsVisible() const;
@@ -109,6 +110,8 @@ class CoreWebView2Controller {
   void Close() const;
 
  private:
+  friend struct detail::StandinAccess;
+  explicit CoreWebView2Controller(std::shared_ptr<detail::WebViewState> state) : state_(std::move(state)) {}
   std::shared_ptr<detail::WebViewState> state_;
 };
 
@@ -127,7 +130,6 @@ class CoreWebView2EnvironmentOptions {};
 class CoreWebView2Environment {
  public:
   CoreWebView2Environment() = default;
-  explicit CoreWebView2Environment(std::shared_ptr<detail::EnvironmentState> state) : state_(std::move(state)) {}
   explicit operator bool() const { return state_ != nullptr; }
 
   // An empty browser folder means the installed runtime. Fails when no runtime is installed or
@@ -143,6 +145,8 @@ class CoreWebView2Environment {
   CoreWebView2PrintSettings CreatePrintSettings() const;
 
  private:
+  friend struct detail::StandinAccess;
+  explicit CoreWebView2Environment(std::shared_ptr<detail::EnvironmentState> state) : state_(std::move(state)) {}
   std::shared_ptr<detail::EnvironmentState> state_;
 };
 

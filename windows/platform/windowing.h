@@ -71,7 +71,11 @@ class AppWindowChangedEventArgs {
   detail::AppWindowChanges changes_;
 };
 
-struct AppWindowDestroyingEventArgs {};
+class AppWindowDestroyingEventArgs {
+ private:
+  friend struct detail::StandinAccess;
+  AppWindowDestroyingEventArgs() = default;
+};
 
 // A top-level window of this process. It belongs to the thread that created it: every call but
 // Id from another thread raises hresult_error (RPC_E_WRONG_THREAD, 0x8001010E). Events are raised
@@ -79,7 +83,6 @@ struct AppWindowDestroyingEventArgs {};
 class AppWindow {
  public:
   AppWindow() = default;
-  explicit AppWindow(std::shared_ptr<detail::AppWindowImpl> impl) : impl_(std::move(impl)) {}
   explicit operator bool() const { return impl_ != nullptr; }
   bool operator==(const AppWindow& other) const { return impl_ == other.impl_; }
 
@@ -110,6 +113,7 @@ class AppWindow {
 
  private:
   friend struct detail::StandinAccess;
+  explicit AppWindow(std::shared_ptr<detail::AppWindowImpl> impl) : impl_(std::move(impl)) {}
   const std::shared_ptr<detail::AppWindowImpl>& Internal() const { return impl_; }
   std::shared_ptr<detail::AppWindowImpl> impl_;
 };

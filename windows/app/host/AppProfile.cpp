@@ -13,7 +13,7 @@ namespace {
 // Empty without package identity, or on any error.
 std::string GetPackageName() {
   try {
-    return to_string(Package::Current().Id().Name);
+    return to_string(Package::Current().Id().Name());
   } catch (...) {
     return {};
   }

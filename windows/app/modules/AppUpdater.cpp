@@ -91,7 +91,7 @@ bool IsAllowedUpdateFileName(const std::wstring& name) {
 
 std::string InstalledVersionString() {
   try {
-    auto version = Package::Current().Id().Version;
+    auto version = Package::Current().Id().Version();
     return std::to_string(version.Major) + "." + std::to_string(version.Minor) + "." + std::to_string(version.Build) +
            "." + std::to_string(version.Revision);
   } catch (...) {
@@ -101,7 +101,7 @@ std::string InstalledVersionString() {
 
 std::string ArchitectureString() {
   try {
-    switch (Package::Current().Id().Architecture) {
+    switch (Package::Current().Id().Architecture()) {
       case ProcessorArchitecture::X86: return "x86";
       case ProcessorArchitecture::X64: return "x64";
       case ProcessorArchitecture::Arm64: return "arm64";
@@ -254,7 +254,7 @@ fire_and_forget DownloadAsync(ReactContext context, std::wstring name, std::wstr
         range = response.Content().Headers().ContentRange();
       } catch (...) {
       }
-      if (range && range->FirstBytePosition && *range->FirstBytePosition != offset) {
+      if (range && range->FirstBytePosition() && *range->FirstBytePosition() != offset) {
         fileStream.Close();
         throw hresult_error(E_FAIL, L"El servidor contestó 206 desde otra posición del archivo.");
       }
@@ -414,7 +414,7 @@ bool IsMsixUrlForVersion(const std::wstring& address, const std::wstring& versio
 // The running package's full name with its version field replaced; empty when the full name
 // has no version field. Raises the platform's error when the package cannot be read.
 std::wstring TargetPackageFullName(const std::wstring& version) {
-  std::wstring fullName = Package::Current().Id().FullName;
+  std::wstring fullName = Package::Current().Id().FullName();
   size_t first = fullName.find(L'_');
   if (first == std::wstring::npos || first + 1 >= fullName.size()) return {};
   size_t second = fullName.find(L'_', first + 1);
@@ -439,7 +439,7 @@ std::wstring DeploymentErrorText(const DeploymentOperation& operation) {
       text = L"error desconocido";
     }
     try {
-      std::wstring errorText = operation.GetResults().ErrorText;
+      std::wstring errorText = operation.GetResults().ErrorText();
       if (!errorText.empty()) text += L" " + errorText;
     } catch (...) {
     }

@@ -197,7 +197,7 @@ void RaiseError(const std::shared_ptr<detail::AudioGraphState>& graph, AudioGrap
   graph->RunOnGraphThread([&] {
     if (graph->IsClosed()) return;
     try {
-      graph->errorOccurred(AudioGraph(graph),
+      graph->errorOccurred(detail::StandinAccess::Make<AudioGraph>(graph),
                            detail::StandinAccess::Make<AudioGraphUnrecoverableErrorOccurredEventArgs>(error));
     } catch (...) {
     }
@@ -241,7 +241,7 @@ void detail::AudioGraphState::RunQuantum() {
       if (!device->lost) outputs.push_back(output);
     }
   }
-  AudioGraph self(shared_from_this());
+  auto self = detail::StandinAccess::Make<AudioGraph>(shared_from_this());
 
   if (!outputs.empty()) {
     std::vector<float> heard(quantum, 0.0f);
@@ -407,64 +407,66 @@ IAsyncOperation<CreateAudioGraphResult> AudioGraph::CreateAsync(const AudioGraph
   co_await resume_background();
   auto& w = World();
   std::lock_guard lock(w.mutex);
-  CreateAudioGraphResult result;
-  result.status = w.graphStatus;
+  std::shared_ptr<detail::AudioGraphState> graph;
   if (w.graphStatus == AudioGraphCreationStatus::Success) {
-    result.graph = std::make_shared<detail::AudioGraphState>(category, w.sampleRate, w.channelCount, w.samplesPerQuantum);
-    w.graphs.push_back(result.graph);
+    graph = std::make_shared<detail::AudioGraphState>(category, w.sampleRate, w.channelCount, w.samplesPerQuantum);
+    w.graphs.push_back(graph);
   }
-  co_return result;
+  co_return detail::StandinAccess::Make<CreateAudioGraphResult>(w.graphStatus, std::move(graph));
 }
+
+AudioGraph CreateAudioGraphResult::Graph() const { return detail::StandinAccess::Make<AudioGraph>(graph_); }
 
 IAsyncOperation<CreateAudioDeviceOutputNodeResult> AudioGraph::CreateDeviceOutputNodeAsync() const {
   ThrowIfClosed(state_);
   auto state = state_;
   co_await resume_background();
-  CreateAudioDeviceOutputNodeResult result;
+  AudioDeviceNodeCreationStatus status;
   {
     auto& w = World();
     std::lock_guard lock(w.mutex);
-    result.status = w.outputStatus;
+    status = w.outputStatus;
   }
-  if (result.status == AudioDeviceNodeCreationStatus::Success) {
+  AudioDeviceOutputNode node;
+  if (status == AudioDeviceNodeCreationStatus::Success) {
     AudioEncodingProperties properties;
     properties.SampleRate(state->sampleRate);
     properties.ChannelCount(state->channelCount);
-    result.node.state_ =
-        std::make_shared<detail::AudioNodeState>(detail::AudioNodeState::Kind::DeviceOutput, properties);
+    node.state_ = std::make_shared<detail::AudioNodeState>(detail::AudioNodeState::Kind::DeviceOutput, properties);
   }
-  co_return result;
+  co_return detail::StandinAccess::Make<CreateAudioDeviceOutputNodeResult>(status, std::move(node));
 }
 
 IAsyncOperation<CreateAudioDeviceInputNodeResult> AudioGraph::CreateDeviceInputNodeAsync(MediaCategory category) const {
   ThrowIfClosed(state_);
   auto state = state_;
   co_await resume_background();
-  CreateAudioDeviceInputNodeResult result;
+  AudioDeviceNodeCreationStatus status;
   {
     auto& w = World();
     std::lock_guard lock(w.mutex);
     w.inputCategories.push_back(category);
-    result.status = w.inputStatus;
+    status = w.inputStatus;
   }
-  if (result.status == AudioDeviceNodeCreationStatus::Success) {
+  if (status == AudioDeviceNodeCreationStatus::Success) {
     switch (standin::MicrophoneNow()) {
-      case standin::MicrophoneAvailability::Missing: result.status = AudioDeviceNodeCreationStatus::DeviceNotAvailable; break;
-      case standin::MicrophoneAvailability::Denied: result.status = AudioDeviceNodeCreationStatus::AccessDenied; break;
+      case standin::MicrophoneAvailability::Missing: status = AudioDeviceNodeCreationStatus::DeviceNotAvailable; break;
+      case standin::MicrophoneAvailability::Denied: status = AudioDeviceNodeCreationStatus::AccessDenied; break;
       case standin::MicrophoneAvailability::Usable: break;
     }
   }
-  if (result.status == AudioDeviceNodeCreationStatus::Success) {
+  AudioDeviceInputNode node;
+  if (status == AudioDeviceNodeCreationStatus::Success) {
     AudioEncodingProperties properties;
     properties.SampleRate(state->sampleRate);
     properties.ChannelCount(state->channelCount);
-    result.node.state_ = std::make_shared<detail::AudioNodeState>(detail::AudioNodeState::Kind::DeviceInput, properties);
-    result.node.state_->graph = state;
+    node.state_ = std::make_shared<detail::AudioNodeState>(detail::AudioNodeState::Kind::DeviceInput, properties);
+    node.state_->graph = state;
     std::lock_guard lock(state->mutex);
     if (state->closed) throw Closed();
-    state->deviceInputs.push_back(result.node.state_);
+    state->deviceInputs.push_back(node.state_);
   }
-  co_return result;
+  co_return detail::StandinAccess::Make<CreateAudioDeviceInputNodeResult>(status, std::move(node));
 }
 
 AudioFrameInputNode AudioGraph::CreateFrameInputNode(const AudioEncodingProperties& properties) const {

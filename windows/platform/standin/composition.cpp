@@ -146,7 +146,7 @@ HRESULT CreateDirect3D11SurfaceFromDXGISurface(IDXGISurface* dxgiSurface, IDirec
   auto impl = std::make_shared<detail::Direct3DSurfaceImpl>();
   impl->texture = ours->Texture();
   impl->session = ours->Session();
-  *graphicsSurface = IDirect3DSurface(std::move(impl));
+  *graphicsSurface = detail::StandinAccess::Make<IDirect3DSurface>(std::move(impl));
   return S_OK;
 }
 
@@ -187,7 +187,8 @@ class CompositorInterop final : public ComObject<CompositorInterop, ICompositorI
     device.attach(static_cast<ID3D11Device*>(asked));
     // Only the stand-in makes Direct3D devices, so every one is a Device.
     if (!static_cast<Device*>(device.get())->SupportsBgra()) return E_INVALIDARG;
-    *result = CompositionGraphicsDevice(std::make_shared<detail::GraphicsDeviceImpl>(device.get()));
+    *result = detail::StandinAccess::Make<CompositionGraphicsDevice>(
+        std::make_shared<detail::GraphicsDeviceImpl>(device.get()));
     return S_OK;
   }
 
@@ -251,12 +252,12 @@ class DrawingSurfaceInterop final : public ComObject<DrawingSurfaceInterop, ICom
 
 SpriteVisual Compositor::CreateSpriteVisual() const {
   ThrowIfClosed(*this);
-  return SpriteVisual(std::make_shared<detail::VisualImpl>());
+  return detail::StandinAccess::Make<SpriteVisual>(std::make_shared<detail::VisualImpl>());
 }
 
 CompositionSurfaceBrush Compositor::CreateSurfaceBrush() const {
   ThrowIfClosed(*this);
-  return CompositionSurfaceBrush(std::make_shared<detail::SurfaceBrushImpl>());
+  return detail::StandinAccess::Make<CompositionSurfaceBrush>(std::make_shared<detail::SurfaceBrushImpl>());
 }
 
 template <>
@@ -329,7 +330,7 @@ CompositionDrawingSurface CompositionGraphicsDevice::CreateDrawingSurface2(plat:
     std::lock_guard lock(Model().mutex);
     surface->texture->offset = Model().surfaceOffset;
   }
-  return CompositionDrawingSurface(std::move(surface));
+  return detail::StandinAccess::Make<CompositionDrawingSurface>(std::move(surface));
 }
 
 // ---- test controls ----

@@ -82,7 +82,7 @@ float CurrentScale(const detail::IslandContent& content) {
 }
 
 void Raise(const std::shared_ptr<detail::IslandContent>& content, const detail::ContentIslandChanges& changes) {
-  content->stateChanged(ContentIsland(content),
+  content->stateChanged(detail::StandinAccess::Make<ContentIsland>(content),
                         detail::StandinAccess::Make<ContentIslandStateChangedEventArgs>(changes));
 }
 
@@ -176,7 +176,7 @@ plat::ReactNativeIsland ReactNativeWindow::ReactNativeIsland() const {
 
 plat::ContentSiteBridge ReactNativeWindow::ContentSiteBridge() const {
   if (!impl_) throw hresult_error(E_POINTER_HR, L"Invalid pointer");
-  return plat::ContentSiteBridge(impl_->bridge);
+  return detail::StandinAccess::Make<plat::ContentSiteBridge>(impl_->bridge);
 }
 
 ContentSizePolicy ReactNativeWindow::ResizePolicy() const {
@@ -196,7 +196,7 @@ void ReactNativeWindow::ResizePolicy(ContentSizePolicy value) const {
 ContentIsland ReactNativeIsland::Island() const {
   CheckIslandThread(*content_);
   Locked locked;
-  return content_->bridge ? ContentIsland(content_) : ContentIsland();
+  return content_->bridge ? detail::StandinAccess::Make<ContentIsland>(content_) : ContentIsland();
 }
 
 float ReactNativeIsland::ScaleFactor() const {
@@ -247,7 +247,7 @@ void ContentIsland::StateChanged(event_token token) const {
 
 template <>
 DesktopChildSiteBridge ContentSiteBridge::try_as<DesktopChildSiteBridge>() const {
-  return impl_ ? DesktopChildSiteBridge(impl_) : DesktopChildSiteBridge();
+  return impl_ ? detail::StandinAccess::Make<DesktopChildSiteBridge>(impl_) : DesktopChildSiteBridge();
 }
 
 WindowId DesktopChildSiteBridge::WindowId() const {

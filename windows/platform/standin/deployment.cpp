@@ -87,7 +87,7 @@ std::wstring PackageNamedBy(const Uri& address) {
   std::wstring file = path.substr(path.rfind(L'/') + 1);
   if (auto dot = file.rfind(L'.'); dot != std::wstring::npos) file.resize(dot);
   std::wstring publisher;
-  if (auto running = RunningPackage()) publisher = Fields(running->FullName).back();
+  if (auto running = RunningPackage()) publisher = Fields(running->FullName()).back();
   auto fields = Fields(file);
   while (fields.size() < 3) fields.push_back(L"");
   return fields[0] + L"_" + fields[1] + L"_" + fields[2] + L"__" + publisher;
@@ -97,7 +97,7 @@ std::wstring PackageNamedBy(const Uri& address) {
 bool OfRunningFamily(const std::wstring& fullName) {
   auto running = RunningPackage();
   if (!running) return false;
-  auto mine = Fields(running->FullName), theirs = Fields(fullName);
+  auto mine = Fields(running->FullName()), theirs = Fields(fullName);
   return mine.size() > 1 && theirs.size() > 1 && mine.front() == theirs.front() && mine.back() == theirs.back();
 }
 
@@ -115,9 +115,10 @@ void Run(const std::shared_ptr<OperationState>& state, const Outcome& outcome) {
       std::lock_guard lock(Model().mutex);
       Model().staged.insert(*outcome.stages);
     }
-    Finish(state, AsyncStatus::Completed, S_OK, DeploymentResult{});
+    Finish(state, AsyncStatus::Completed, S_OK, detail::StandinAccess::Make<DeploymentResult>(hstring(), S_OK));
   } else {
-    Finish(state, AsyncStatus::Error, outcome.script.error, DeploymentResult{outcome.script.errorText, outcome.script.error});
+    Finish(state, AsyncStatus::Error, outcome.script.error,
+           detail::StandinAccess::Make<DeploymentResult>(outcome.script.errorText, outcome.script.error));
   }
 }
 

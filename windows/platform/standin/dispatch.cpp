@@ -149,7 +149,7 @@ DispatcherQueueController DispatcherQueueController::CreateOnCurrentThread() {
     throw hresult_error(RPC_E_CHANGED_MODE, L"This thread already has a dispatcher queue.");
   current = std::make_shared<detail::ThreadQueue>();
   DispatcherQueueController controller;
-  controller.queue_ = plat::DispatcherQueue(current);
+  controller.queue_ = detail::StandinAccess::Make<plat::DispatcherQueue>(current);
   std::function<void(const plat::DispatcherQueue&)> hook;
   {
     std::lock_guard lock(gHookMutex);

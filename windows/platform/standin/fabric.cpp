@@ -180,7 +180,8 @@ uint32_t PropHash(std::string_view name) {
 }
 
 void RaiseLayout(const std::shared_ptr<ComponentView::Impl>& view, const LayoutMetrics& old, const LayoutMetrics& now) {
-  view->layoutChanged(ComponentView(view), detail::StandinAccess::Make<LayoutMetricsChangedArgs>(old, now));
+  view->layoutChanged(detail::StandinAccess::Make<ComponentView>(view),
+                      detail::StandinAccess::Make<LayoutMetricsChangedArgs>(old, now));
 }
 
 }  // namespace
@@ -204,12 +205,13 @@ PointerPoint PointerRoutedEventArgs::GetCurrentPoint(int32_t tag) const {
   auto view = FindLocked(*tree, tag);
   if (!view) throw hresult_error(E_INVALIDARG, L"The parameter is incorrect.");
   Point origin = RootOriginLocked(*tree, *view);
-  return PointerPoint(Point{state_->position.X - origin.X, state_->position.Y - origin.Y},
-                      PointerPointProperties(state_->delta, state_->horizontal));
+  return detail::StandinAccess::Make<PointerPoint>(
+      Point{state_->position.X - origin.X, state_->position.Y - origin.Y},
+      detail::StandinAccess::Make<PointerPointProperties>(state_->delta, state_->horizontal));
 }
 
 VirtualKeyModifiers PointerRoutedEventArgs::KeyModifiers() const { return state_->modifiers; }
-Pointer PointerRoutedEventArgs::Pointer() const { return plat::Pointer(state_->device); }
+Pointer PointerRoutedEventArgs::Pointer() const { return detail::StandinAccess::Make<plat::Pointer>(state_->device); }
 bool PointerRoutedEventArgs::Handled() const { return state_->handled; }
 void PointerRoutedEventArgs::Handled(bool value) const { state_->handled = value; }
 
@@ -262,7 +264,7 @@ ComponentView CompositionUIService::ComponentFromReactTag(const ReactContext& co
     if (!(tree->context == context)) continue;
     CheckUiThread(tree->ui);
     if (reactTag < INT32_MIN || reactTag > INT32_MAX) return ComponentView();
-    return ComponentView(FindLocked(*tree, static_cast<int32_t>(reactTag)));
+    return detail::StandinAccess::Make<ComponentView>(FindLocked(*tree, static_cast<int32_t>(reactTag)));
   }
   return ComponentView();
 }
@@ -302,7 +304,7 @@ void standin::ViewsUnloading(const ReactContext& context) {
       for (int32_t tag : std::vector<int32_t>(tree->rootChildren)) CollectSubtreeLocked(*tree, tag, views);
       RemoveLocked(*tree, views);
     }
-    for (auto& view : views) view->destroying(ComponentView(view));
+    for (auto& view : views) view->destroying(detail::StandinAccess::Make<ComponentView>(view));
   };
   if (tree->ui) tree->ui->Post(destroyAll);
   else destroyAll();
@@ -333,7 +335,7 @@ ComponentView MountView(const ViewSpec& spec) {
     impl->component = spec.component;
     impl->context = tree->context;
     impl->parent = spec.parentTag;
-    ComponentView view(impl);
+    auto view = detail::StandinAccess::Make<ComponentView>(impl);
     if (builder && builder->propsFactory) {
       auto props = builder->propsFactory(ViewProps(spec.props), nullptr);
       if (props)
@@ -386,7 +388,7 @@ void UnmountView(int32_t tag) {
       CollectSubtreeLocked(*tree, tag, views);
       RemoveLocked(*tree, views);
     }
-    for (auto& view : views) view->destroying(ComponentView(view));
+    for (auto& view : views) view->destroying(detail::StandinAccess::Make<ComponentView>(view));
   });
 }
 
@@ -417,7 +419,7 @@ WheelOutcome TurnWheel(const WheelInput& input) {
     state->modifiers = input.modifiers;
     auto args = detail::StandinAccess::Make<PointerRoutedEventArgs>(state);
     for (auto& view : route) {
-      view->wheel(ComponentView(view), args);
+      view->wheel(detail::StandinAccess::Make<ComponentView>(view), args);
       if (args.Handled()) break;
     }
     outcome.handled = args.Handled();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <new>
 
+#include "platform/standin/access.h"
 #include "platform/standin/storage_model.h"
 
 namespace plat {
@@ -57,7 +58,7 @@ HashAlgorithmProvider HashAlgorithmProvider::OpenAlgorithm(const hstring& name) 
 }
 
 CryptographicHash HashAlgorithmProvider::CreateHash() const {
-  return CryptographicHash(std::make_shared<CryptographicHash::Impl>());
+  return detail::StandinAccess::Make<CryptographicHash>(std::make_shared<CryptographicHash::Impl>());
 }
 
 void CryptographicHash::Append(const IBuffer& data) const {

@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/standin/access.h"
 #include "platform/standin/scheduler.h"
 #include "platform/standin/storagefiles.h"
 #include "platform/testing/http.h"
@@ -284,19 +285,19 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   static std::optional<HttpContentRangeHeaderValue> ParseContentRange(const std::string& value) {
     // "bytes first-last/length", either side may be "*"
     if (!value.starts_with("bytes ")) return std::nullopt;
-    HttpContentRangeHeaderValue range;
+    std::optional<uint64_t> first, last, length;
     std::string rest = value.substr(6);
     auto slash = rest.find('/');
     std::string span = rest.substr(0, slash);
     try {
       if (auto dash = span.find('-'); dash != std::string::npos && span != "*") {
-        range.FirstBytePosition = std::stoull(span.substr(0, dash));
-        range.LastBytePosition = std::stoull(span.substr(dash + 1));
+        first = std::stoull(span.substr(0, dash));
+        last = std::stoull(span.substr(dash + 1));
       }
-      if (slash != std::string::npos && rest.substr(slash + 1) != "*") range.Length = std::stoull(rest.substr(slash + 1));
+      if (slash != std::string::npos && rest.substr(slash + 1) != "*") length = std::stoull(rest.substr(slash + 1));
     } catch (...) {
     }
-    return range;
+    return detail::StandinAccess::Make<HttpContentRangeHeaderValue>(first, last, length);
   }
 
   // ---- on any thread, under the mutex ----
@@ -470,7 +471,8 @@ HttpResponseMessage Transfer::MakeResponse() {
   content->contentLength = contentLength;
   content->contentRange = contentRange;
   content->owner = std::make_shared<TransferOwner>(shared_from_this());
-  return HttpResponseMessage(static_cast<HttpStatusCode>(status), IHttpContent(content));
+  return detail::StandinAccess::Make<HttpResponseMessage>(static_cast<HttpStatusCode>(status),
+                                                          detail::StandinAccess::Make<IHttpContent>(content));
 }
 
 void HttpRequestHeaderCollection::Insert(const hstring& name, const hstring& value) const {
@@ -481,7 +483,7 @@ void HttpRequestHeaderCollection::Insert(const hstring& name, const hstring& val
 
 HttpContentHeaderCollection IHttpContent::Headers() const {
   std::lock_guard lock(impl_->mutex);
-  return HttpContentHeaderCollection(impl_->contentLength, impl_->contentRange);
+  return detail::StandinAccess::Make<HttpContentHeaderCollection>(impl_->contentLength, impl_->contentRange);
 }
 
 IAsyncOperation<IInputStream> IHttpContent::ReadAsInputStreamAsync() const {
@@ -492,7 +494,7 @@ IAsyncOperation<IInputStream> IHttpContent::ReadAsInputStreamAsync() const {
     impl_->streamTaken = true;
   }
   if (!owner) throw hresult_error(E_ILLEGAL_METHOD_CALL, L"The content has already been read.");
-  co_return IInputStream(std::make_shared<NetworkBody>(std::move(owner)));
+  co_return detail::StandinAccess::Make<IInputStream>(std::make_shared<NetworkBody>(std::move(owner)));
 }
 
 IAsyncOperation<HttpResponseMessage> HttpClient::SendRequestAsync(HttpRequestMessage request,

@@ -10,10 +10,11 @@
 #include <vector>
 
 #include "platform/dispatch.h"
+#include "platform/standin/access.h"
 #include "platform/standin/com_classes.h"
 #include "platform/standin/desktop.h"
-#include "platform/standin/thread_owner.h"
 #include "platform/standin/scheduler.h"
+#include "platform/standin/thread_owner.h"
 #include "platform/testing/inputpane.h"
 
 namespace plat {
@@ -149,7 +150,7 @@ class InputPaneFactory final : public IInputPaneInterop {
   InputPane GetForWindow(HWND window) override {
     if (!IsWindow(window)) throw hresult_error(E_INVALIDARG, L"The parameter is incorrect.");
     standin::CheckWindowThread(window);
-    return InputPane(window);
+    return detail::StandinAccess::Make<InputPane>(window);
   }
 };
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/json.h"
+#include "platform/standin/access.h"
 #include "platform/standin/desktop.h"
 #include "platform/standin/scheduler.h"
 #include "platform/testing/desktop.h"
@@ -104,7 +105,8 @@ std::string HandOverLine(const AppLifecycle::AppActivationArguments& args) {
 }
 
 AppLifecycle::AppActivationArguments LaunchArguments(std::wstring arguments) {
-  return {AppLifecycle::ExtendedActivationKind::Launch, testing::LaunchActivation(std::move(arguments))};
+  return plat::detail::StandinAccess::Make<AppLifecycle::AppActivationArguments>(
+      AppLifecycle::ExtendedActivationKind::Launch, testing::LaunchActivation(std::move(arguments)));
 }
 
 // ---- keys in the session: one socket per key in the user's session folder ----
@@ -198,7 +200,7 @@ class AppInstanceImpl {
 
   void RaiseActivated(const std::shared_ptr<AppInstanceImpl>& self, const AppActivationArguments& args) {
     try {
-      activated(AppInstance(self), args);
+      activated(plat::detail::StandinAccess::Make<AppInstance>(self), args);
     } catch (...) {
     }
   }
@@ -304,7 +306,8 @@ class SessionListener {
         auto* kind = handOver["kind"].TryGetInt64();
         auto* arguments = handOver["arguments"].TryGetString();
         if (!kind || !arguments) return false;
-        args = {static_cast<ExtendedActivationKind>(*kind), testing::LaunchActivation(to_hstring(*arguments))};
+        args = plat::detail::StandinAccess::Make<AppLifecycle::AppActivationArguments>(
+            static_cast<ExtendedActivationKind>(*kind), testing::LaunchActivation(to_hstring(*arguments)));
       } catch (...) {
         return false;
       }
@@ -480,7 +483,8 @@ AppActivationArguments AppInstance::GetActivatedEventArgs() const {
   if (!impl_->current)
     throw hresult_error(E_ILLEGAL_METHOD_CALL, L"Only the current instance knows how it was activated.");
   if (auto args = plat::AppInstance::GetActivatedEventArgs())
-    return {static_cast<ExtendedActivationKind>(args->Kind()), args};
+    return plat::detail::StandinAccess::Make<AppLifecycle::AppActivationArguments>(
+        static_cast<ExtendedActivationKind>(args->Kind()), args);
   return LaunchArguments(GetCommandLineW());
 }
 

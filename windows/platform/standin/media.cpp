@@ -223,7 +223,7 @@ struct MediaPlayerImpl {
         std::lock_guard lock(player->mutex);
         if (player->closed || player->generation != tick) return;
       }
-      (*raise)(MediaPlayer(player),
+      (*raise)(detail::StandinAccess::Make<MediaPlayer>(player),
                detail::StandinAccess::Make<MediaPlayerFailedEventArgs>(error, code, L"The media could not be played."));
     });
   }
@@ -241,7 +241,7 @@ struct MediaPlayerImpl {
       ++generation;
       raise = mediaEnded;
     }
-    (*raise)(MediaPlayer(keep));
+    (*raise)(detail::StandinAccess::Make<MediaPlayer>(keep));
     return true;
   }
 
@@ -288,7 +288,7 @@ struct MediaPlayerImpl {
       ScheduleLocked(current + 1);
       if (frameServer) raise = frameAvailable;
     }
-    if (raise) (*raise)(MediaPlayer(keep));
+    if (raise) (*raise)(detail::StandinAccess::Make<MediaPlayer>(keep));
   }
 };
 
@@ -387,7 +387,7 @@ void MediaPlayer::Source(const MediaSource& value) const {
 MediaPlaybackSession MediaPlayer::PlaybackSession() const {
   std::lock_guard lock(impl_->mutex);
   impl_->ThrowIfClosedLocked();
-  return MediaPlaybackSession(impl_);
+  return detail::StandinAccess::Make<MediaPlaybackSession>(impl_);
 }
 
 MediaPlayerAudioCategory MediaPlayer::AudioCategory() const {
@@ -417,7 +417,7 @@ void MediaPlayer::AutoPlay(bool value) const {
 MediaPlaybackCommandManager MediaPlayer::CommandManager() const {
   std::lock_guard lock(impl_->mutex);
   impl_->ThrowIfClosedLocked();
-  return MediaPlaybackCommandManager(impl_);
+  return detail::StandinAccess::Make<MediaPlaybackCommandManager>(impl_);
 }
 
 bool MediaPlaybackCommandManager::IsEnabled() const {
@@ -658,7 +658,7 @@ int FailPlayingAudio(HRESULT error) {
         ++player->generation;
         raise = player->mediaFailed;
       }
-      (*raise)(MediaPlayer(player),
+      (*raise)(detail::StandinAccess::Make<MediaPlayer>(player),
                detail::StandinAccess::Make<MediaPlayerFailedEventArgs>(MediaPlayerError::DecodingError, error,
                                                                       L"The media could not be played."));
       ++count;

@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/standin/access.h"
 #include "platform/standin/microphone.h"
 #include "platform/testing/mediadevices.h"
 
@@ -48,8 +49,8 @@ AudioCaptureEffectsManager AudioEffectsManager::CreateAudioCaptureEffectsManager
   if (m.failingCategories.contains(category)) throw hresult_error(E_FAIL);
   std::vector<AudioEffect> effects;
   if (auto it = m.effects.find(category); it != m.effects.end())
-    for (AudioEffectType type : it->second) effects.emplace_back(type);
-  return AudioCaptureEffectsManager(std::move(effects));
+    for (AudioEffectType type : it->second) effects.push_back(detail::StandinAccess::Make<AudioEffect>(type));
+  return detail::StandinAccess::Make<AudioCaptureEffectsManager>(std::move(effects));
 }
 
 standin::MicrophoneAvailability standin::MicrophoneNow() {

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "platform/network.h"
+#include "platform/standin/access.h"
 #include "platform/testing/network.h"
 
 namespace plat {
@@ -227,7 +228,7 @@ NetworkConnectivityLevel ConnectionProfile::GetNetworkConnectivityLevel() const 
 
 NetworkAdapter ConnectionProfile::NetworkAdapter() const {
   if (state_->spec.failNetworkAdapter) throw Disconnected();
-  return state_->spec.adapterId ? plat::NetworkAdapter(state_) : plat::NetworkAdapter();
+  return state_->spec.adapterId ? detail::StandinAccess::Make<plat::NetworkAdapter>(state_) : plat::NetworkAdapter();
 }
 
 bool ConnectionProfile::IsWlanConnectionProfile() const {
@@ -236,7 +237,8 @@ bool ConnectionProfile::IsWlanConnectionProfile() const {
 }
 
 WlanConnectionProfileDetails ConnectionProfile::WlanConnectionProfileDetails() const {
-  return state_->spec.wlan ? plat::WlanConnectionProfileDetails(state_) : plat::WlanConnectionProfileDetails();
+  return state_->spec.wlan ? detail::StandinAccess::Make<plat::WlanConnectionProfileDetails>(state_)
+                           : plat::WlanConnectionProfileDetails();
 }
 
 hstring WlanConnectionProfileDetails::GetConnectedSsid() const {
@@ -246,7 +248,7 @@ hstring WlanConnectionProfileDetails::GetConnectedSsid() const {
 
 GUID NetworkAdapter::NetworkAdapterId() const { return *state_->spec.adapterId; }
 
-NetworkItem NetworkAdapter::NetworkItem() const { return plat::NetworkItem(state_); }
+NetworkItem NetworkAdapter::NetworkItem() const { return detail::StandinAccess::Make<plat::NetworkItem>(state_); }
 
 GUID NetworkItem::NetworkId() const {
   if (state_->spec.failNetworkId) throw Disconnected();
@@ -257,7 +259,7 @@ namespace {
 ConnectionProfile MakeProfile(const testing::ProfileSpec& spec) {
   auto state = std::make_shared<detail::NetworkProfileState>();
   state->spec = spec;
-  return ConnectionProfile(state);
+  return detail::StandinAccess::Make<ConnectionProfile>(state);
 }
 }  // namespace
 

@@ -155,7 +155,7 @@ XmlNode XmlNode::AppendChild(const XmlNode& child) const {
 
 std::vector<XmlNode> XmlNode::ChildNodes() const {
   std::vector<XmlNode> nodes;
-  for (auto& child : state_->children) nodes.emplace_back(child);
+  for (auto& child : state_->children) nodes.push_back(XmlNode(child));
   return nodes;
 }
 
@@ -199,7 +199,7 @@ XmlElement XmlDocument::CreateElement(const hstring& tagName) const {
   auto node = std::make_shared<XmlNodeState>();
   node->name = tagName;
   node->document = state_;
-  return XmlElement(node);
+  return detail::StandinAccess::Make<XmlElement>(node);
 }
 
 XmlText XmlDocument::CreateTextNode(const hstring& data) const {
@@ -208,12 +208,12 @@ XmlText XmlDocument::CreateTextNode(const hstring& data) const {
   node->name = L"#text";
   node->data = data;
   node->document = state_;
-  return XmlText(node);
+  return detail::StandinAccess::Make<XmlText>(node);
 }
 
 XmlElement XmlDocument::DocumentElement() const {
   for (auto& child : state_->children)
-    if (child->type == XmlNodeType::ElementNode) return XmlElement(child);
+    if (child->type == XmlNodeType::ElementNode) return detail::StandinAccess::Make<XmlElement>(child);
   return XmlElement();
 }
 
@@ -290,7 +290,7 @@ ToastNotifier ToastNotificationManager::CreateToastNotifier() {
   std::lock_guard lock(m.mutex);
   if (m.failCreation) std::rethrow_exception(m.failCreation);
   ++m.creations;
-  return ToastNotifier(std::make_shared<ToastNotifier::State>());
+  return detail::StandinAccess::Make<ToastNotifier>(std::make_shared<ToastNotifier::State>());
 }
 
 void ToastNotifier::Show(const ToastNotification& toast) const {
@@ -356,7 +356,8 @@ ToastClick ClickToast(size_t index) {
   }
   ThreadPool::RunAsync([toast, launch] {
     auto args = detail::StandinAccess::Make<ToastActivatedEventArgs>(launch);
-    toast->activated(ToastNotification(toast), std::make_shared<ToastActivatedEventArgs>(std::move(args)));
+    toast->activated(detail::StandinAccess::Make<ToastNotification>(toast),
+                     std::make_shared<ToastActivatedEventArgs>(std::move(args)));
   });
   return ToastClick::Activated;
 }

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/standin/access.h"
 #include "platform/standin/desktop.h"
 #include "platform/standin/storage_model.h"
 #include "platform/testing/package.h"
@@ -45,14 +46,13 @@ Package Package::Current() {
   std::lock_guard lock(m.mutex);
   if (!m.identity) throw hresult_error(APPMODEL_ERROR_NO_PACKAGE, L"The process has no package identity.");
   Package package;
-  package.id_.Name = *m.identity;
   if (m.idDetails) {
-    package.id_.Version = m.idDetails->Version;
-    package.id_.Architecture = m.idDetails->Architecture;
-    package.id_.FullName = m.idDetails->FullName;
+    package.id_ = detail::StandinAccess::Make<PackageId>(*m.identity, m.idDetails->Version(),
+                                                         m.idDetails->Architecture(), m.idDetails->FullName());
   } else {
-    package.id_.Version = {1, 0, 0, 0};
-    package.id_.FullName = *m.identity + L"_1.0.0.0_x64__8q3rv2k0m1tzc";
+    package.id_ =
+        detail::StandinAccess::Make<PackageId>(*m.identity, PackageVersion{1, 0, 0, 0}, ProcessorArchitecture::X64,
+                                               *m.identity + L"_1.0.0.0_x64__8q3rv2k0m1tzc");
   }
   std::filesystem::path folder = m.installedFolder ? *m.installedFolder
                                                    : std::filesystem::path(standin::ExecutablePath()).parent_path();
@@ -109,11 +109,8 @@ void SetPackageInstalledFolder(std::optional<std::filesystem::path> linuxFolder)
 
 void SetPackageIdDetails(PackageVersion version, int architecture, std::wstring fullName) {
   std::lock_guard lock(Model().mutex);
-  PackageId details;
-  details.Version = version;
-  details.Architecture = static_cast<ProcessorArchitecture>(architecture);
-  details.FullName = std::move(fullName);
-  Model().idDetails = std::move(details);
+  Model().idDetails = detail::StandinAccess::Make<PackageId>(
+      std::wstring(), version, static_cast<ProcessorArchitecture>(architecture), std::move(fullName));
 }
 
 void DeclareStartupTask(const std::wstring& taskId, int state) {

@@ -158,7 +158,7 @@ AppWindowPresenterKind AppWindowPresenter::Kind() const {
 template <>
 OverlappedPresenter AppWindowPresenter::try_as<OverlappedPresenter>() const {
   if (!impl_ || impl_->kind != AppWindowPresenterKind::Overlapped) return OverlappedPresenter();
-  return OverlappedPresenter(impl_);
+  return detail::StandinAccess::Make<OverlappedPresenter>(impl_);
 }
 
 OverlappedPresenter OverlappedPresenter::Create() {
@@ -221,7 +221,7 @@ void OverlappedPresenter::Restore() const {
 AppWindowPresenter AppWindow::Presenter() const {
   standin::CheckWindowThread(HandleOf(*this));
   Locked locked;
-  return AppWindowPresenter(Require(HandleOf(*this)).second->current);
+  return detail::StandinAccess::Make<AppWindowPresenter>(Require(HandleOf(*this)).second->current);
 }
 
 void AppWindow::SetPresenter(AppWindowPresenterKind kind) const {

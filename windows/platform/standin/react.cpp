@@ -408,7 +408,7 @@ struct ReactNativeHost::Impl {
     next->contextImpl = std::make_shared<ReactContext::Impl>();
     next->contextImpl->properties = settings.Properties();
     next->contextImpl->jsThread = jsThread;
-    next->context = ReactContext(next->contextImpl);
+    next->context = detail::StandinAccess::Make<ReactContext>(next->contextImpl);
     next->scriptUrl = settings.BundleRootPath() + settings.JavaScriptBundleFile();
     next->registeredComponents = RegisteredComponents(script);
     for (auto& [name, provider] : package.modules) {

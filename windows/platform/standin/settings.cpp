@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "platform/json.h"
+#include "platform/standin/access.h"
 #include "platform/standin/storage_model.h"
 #include "platform/testing/settings.h"
 #include "platform/text.h"
@@ -145,7 +146,12 @@ ApplicationDataContainer ApplicationData::LocalSettings() const {
     std::lock_guard lock(Model().mutex);
     if (Model().unavailable) throw hresult_error(APPMODEL_ERROR_NO_PACKAGE, L"The process has no package identity.");
   }
-  return ApplicationDataContainer(std::make_shared<detail::SettingsStore>(detail::SettingsStore{SettingsFileNow()}));
+  return detail::StandinAccess::Make<ApplicationDataContainer>(
+      std::make_shared<detail::SettingsStore>(detail::SettingsStore{SettingsFileNow()}));
+}
+
+ApplicationDataContainerSettings ApplicationDataContainer::Values() const {
+  return detail::StandinAccess::Make<ApplicationDataContainerSettings>(store_);
 }
 
 std::shared_ptr<IInspectable> ApplicationDataContainerSettings::TryLookup(const std::wstring& key) const {

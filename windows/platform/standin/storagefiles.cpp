@@ -12,6 +12,7 @@
 #include <set>
 
 #include "platform/package.h"
+#include "platform/standin/access.h"
 #include "platform/standin/desktop.h"
 #include "platform/standin/storage_model.h"
 #include "platform/standin/storagefiles.h"
@@ -232,7 +233,7 @@ IAsyncOperation<IRandomAccessStream> StorageFile::OpenAsync(FileAccessMode mode)
   impl->writable = writable;
   impl->path = onDisk;
   if (writable) standin::OpenedForWriting(onDisk);
-  co_return IRandomAccessStream(std::move(impl));
+  co_return detail::StandinAccess::Make<IRandomAccessStream>(std::move(impl));
 }
 
 IAsyncAction StorageFile::DeleteAsync(StorageDeleteOption) const {

@@ -336,7 +336,7 @@ IAsyncOperation<CoreWebView2Controller> CoreWebView2Environment::CreateCoreWebVi
         view->record = seen.controllers.size();
         seen.controllers.push_back({parent, true, false, 0});
       });
-      completion.Complete(CoreWebView2Controller(std::move(view)));
+      completion.Complete(detail::StandinAccess::Make<CoreWebView2Controller>(std::move(view)));
     });
   });
   return completion.Async();
@@ -344,7 +344,7 @@ IAsyncOperation<CoreWebView2Controller> CoreWebView2Environment::CreateCoreWebVi
 
 CoreWebView2PrintSettings CoreWebView2Environment::CreatePrintSettings() const {
   CheckThread(state_->owner);
-  return CoreWebView2PrintSettings(std::make_shared<detail::PrintSettingsState>());
+  return detail::StandinAccess::Make<CoreWebView2PrintSettings>(std::make_shared<detail::PrintSettingsState>());
 }
 
 CoreWebView2ControllerWindowReference CoreWebView2ControllerWindowReference::CreateFromWindowHandle(uint64_t windowHandle) {
@@ -368,7 +368,7 @@ void CoreWebView2Controller::IsVisible(bool value) const {
 
 CoreWebView2 CoreWebView2Controller::CoreWebView2() const {
   state_->CheckUsable();
-  return plat::CoreWebView2(state_);
+  return detail::StandinAccess::Make<plat::CoreWebView2>(state_);
 }
 
 void CoreWebView2Controller::Close() const {

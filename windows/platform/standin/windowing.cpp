@@ -64,7 +64,7 @@ AppWindow CreateAppWindow() {
   HWND hwnd = d.AddWindow(std::move(record));
   impl->hwnd = hwnd;
   AppWindows()[hwnd] = impl;
-  return AppWindow(impl);
+  return detail::StandinAccess::Make<AppWindow>(impl);
 }
 
 void CheckWindowThread(HWND hwnd) {
@@ -88,7 +88,7 @@ void DeliverClose(HWND hwnd) {
     if (it != AppWindows().end()) impl = it->second.lock();
     if (!impl || impl->destroyed || impl->destroying) return;
   }
-  AppWindow window(impl);
+  auto window = detail::StandinAccess::Make<AppWindow>(impl);
   AppWindowClosingEventArgs args;
   impl->closing(window, args);
   if (!args.Cancel()) window.Destroy();
@@ -130,7 +130,7 @@ void DeliverDestroy(HWND hwnd) {
     auto it = AppWindows().find(hwnd);
     if (it != AppWindows().end()) impl = it->second.lock();
   }
-  if (impl) AppWindow(impl).Destroy();
+  if (impl) detail::StandinAccess::Make<AppWindow>(impl).Destroy();
 }
 
 void RaiseAppWindowChanged(HWND hwnd, const detail::AppWindowChanges& changes) {
@@ -142,7 +142,8 @@ void RaiseAppWindowChanged(HWND hwnd, const detail::AppWindowChanges& changes) {
     if (it != AppWindows().end()) impl = it->second.lock();
     if (!impl || impl->destroyed) return;
   }
-  impl->changed(AppWindow(impl), detail::StandinAccess::Make<AppWindowChangedEventArgs>(changes));
+  impl->changed(detail::StandinAccess::Make<AppWindow>(impl),
+                detail::StandinAccess::Make<AppWindowChangedEventArgs>(changes));
 }
 
 }  // namespace standin
@@ -208,7 +209,7 @@ void AppWindow::Destroy() const {
     if (impl_->destroyed || impl_->destroying) return;
     impl_->destroying = true;
   }
-  impl_->destroyingEvent(*this, AppWindowDestroyingEventArgs{});
+  impl_->destroyingEvent(*this, detail::StandinAccess::Make<AppWindowDestroyingEventArgs>());
   auto& d = standin::Desktop::Get();
   std::lock_guard lock(d.mutex);
   d.RemoveWindow(impl_->hwnd);
