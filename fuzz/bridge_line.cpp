@@ -144,21 +144,8 @@ struct World {
                               FuzzSims()};
 
   World() {
-    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     pt::SetJavaScriptSide(side);
-    auto folder = std::filesystem::temp_directory_path() / ("quorvel-fuzz-bundle-" + std::to_string(getpid()));
-    std::filesystem::create_directories(folder);
-    std::ofstream(folder / "index.windows") << "// probe bundle\n";
-    auto settings = host.InstanceSettings();
-    settings.Properties().Set(ReactDispatcherHelper::UIDispatcherProperty(), ReactDispatcherHelper::UIThreadDispatcher());
-    settings.PackageProviders() = {std::make_shared<ProbeProvider>()};
-    settings.BundleRootPath(L"file://" + standin::ToWindowsPath(folder.string()) + L"\\");
-    settings.JavaScriptBundleFile(L"index.windows");
-    settings.UseFastRefresh(false);
-    settings.UseDeveloperSupport(false);
-    host.ReloadInstance();
-    pt::RunUntilIdle();
-    std::filesystem::remove_all(folder);  // read while loading
+    std::filesystem::remove_all(pt::LoadTestInstance(host, {std::make_shared<ProbeProvider>()}));  // never reloaded
     if (!side->instance) Fail("the probe instance did not load");
   }
 };

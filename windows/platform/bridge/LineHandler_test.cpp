@@ -64,21 +64,8 @@ struct Answers {
 class LineHandlerTest : public ::testing::Test, public pt::JavaScriptSide {
  protected:
   void SetUp() override {
-    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     pt::SetJavaScriptSide(std::shared_ptr<pt::JavaScriptSide>(this, [](auto*) {}));
-    auto folder = std::filesystem::temp_directory_path() / ("quorvel-bridge-test-" + std::to_string(getpid()));
-    std::filesystem::create_directories(folder);
-    std::ofstream(folder / "index.windows") << "// test bundle\n";
-    auto settings = host_.InstanceSettings();
-    settings.Properties().Set(ReactDispatcherHelper::UIDispatcherProperty(), ReactDispatcherHelper::UIThreadDispatcher());
-    settings.PackageProviders() = {std::make_shared<ProbeProvider>()};
-    settings.BundleRootPath(L"file://" + standin::ToWindowsPath(folder.string()) + L"\\");
-    settings.JavaScriptBundleFile(L"index.windows");
-    settings.UseFastRefresh(false);
-    settings.UseDeveloperSupport(false);
-    host_.ReloadInstance();
-    pt::RunUntilIdle();
-    std::filesystem::remove_all(folder);  // read while loading
+    std::filesystem::remove_all(pt::LoadTestInstance(host_, {std::make_shared<ProbeProvider>()}));  // never reloaded
     ASSERT_TRUE(instance_) << loadError_;
   }
   void TearDown() override {

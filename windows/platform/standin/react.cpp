@@ -652,33 +652,33 @@ ReactContext RecordingJavaScriptSide::Context() const {
   return instance_ ? instance_->Context() : ReactContext();
 }
 
-namespace {
-// A bundle file for instances that tests load without the executable's own folder.
-std::wstring TestBundleRoot() {
+std::filesystem::path LoadTestInstance(ReactNativeHost& host,
+                                       std::vector<std::shared_ptr<IReactPackageProvider>> providers,
+                                       uint64_t topLevelWindowId) {
+  // The UI thread of an app is in a single-threaded apartment, as WinMain puts the main thread.
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   auto folder = std::filesystem::temp_directory_path() / ("quorvel-test-bundle-" + std::to_string(getpid()));
   std::filesystem::create_directories(folder);
   std::ofstream(folder / "index.windows") << "// test bundle\n";
-  return L"file://" + standin::ToWindowsPath(folder.string()) + L"\\";
+  auto settings = host.InstanceSettings();
+  settings.Properties().Set(ReactDispatcherHelper::UIDispatcherProperty(), ReactDispatcherHelper::UIThreadDispatcher());
+  if (topLevelWindowId) ReactCoreInjection::SetTopLevelWindowId(settings.Properties(), topLevelWindowId);
+  settings.PackageProviders() = std::move(providers);
+  settings.BundleRootPath(L"file://" + standin::ToWindowsPath(folder.string()) + L"\\");
+  settings.JavaScriptBundleFile(L"index.windows");
+  settings.UseFastRefresh(false);
+  settings.UseDeveloperSupport(false);
+  host.ReloadInstance();
+  standin::Scheduler::Get().RunUntilIdle();
+  return folder;
 }
-}  // namespace
 
 TestReactInstance::TestReactInstance(std::vector<std::shared_ptr<IReactPackageProvider>> providers,
                                      uint64_t topLevelWindowId)
     : controller_(DispatcherQueueController::CreateOnCurrentThread()),
       js_(std::make_shared<RecordingJavaScriptSide>()) {
-  // The UI thread of an app is in a single-threaded apartment, as WinMain puts the main thread.
-  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   SetJavaScriptSide(js_);
-  auto settings = host_.InstanceSettings();
-  settings.Properties().Set(ReactDispatcherHelper::UIDispatcherProperty(), ReactDispatcherHelper::UIThreadDispatcher());
-  if (topLevelWindowId) ReactCoreInjection::SetTopLevelWindowId(settings.Properties(), topLevelWindowId);
-  settings.PackageProviders() = std::move(providers);
-  settings.BundleRootPath(TestBundleRoot());
-  settings.JavaScriptBundleFile(L"index.windows");
-  settings.UseFastRefresh(false);
-  settings.UseDeveloperSupport(false);
-  host_.ReloadInstance();
-  standin::Scheduler::Get().RunUntilIdle();
+  LoadTestInstance(host_, std::move(providers), topLevelWindowId);
   if (!js_->IsLoaded()) throw std::runtime_error("test instance did not load: " + js_->LoadError());
 }
 

@@ -2,6 +2,8 @@
 // The JavaScript side of the stand-in React instance. The real bundle is outside the system; here
 // tests (and the headless bridge) play it: they call module methods on the instance's JavaScript
 // thread, read constants and receive events.
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -115,6 +117,14 @@ class RecordingJavaScriptSide : public JavaScriptSide {
   std::string componentError_;
   std::vector<RecordedEvent> events_;
 };
+
+// Loads `host` with the given providers and a one-line bundle, on the calling thread, which
+// becomes its UI thread, and runs until idle. The JavaScript side set before it sees the load.
+// Returns the bundle's folder: a reload reads it again, so only a caller that never reloads may
+// remove it.
+std::filesystem::path LoadTestInstance(ReactNativeHost& host,
+                                       std::vector<std::shared_ptr<IReactPackageProvider>> providers,
+                                       uint64_t topLevelWindowId = 0);
 
 // An instance loaded with the given providers on the calling thread, which becomes its UI
 // thread, for module tests that need no main window.
