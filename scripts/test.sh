@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite three times: plain (with the printer helper under wine64),
 # under AddressSanitizer + UndefinedBehaviorSanitizer, and the threaded tests under ThreadSanitizer.
-# Then builds a Release tree without running it (warnings are errors in every build type, and
-# -O3 finds warnings the other types do not), and runs every fuzz target for a short time.
+# Then builds a Release tree with the default options, every target and test program included,
+# without running it (warnings are errors in every build type, and -O3 finds warnings the other
+# types do not), and runs every fuzz target for a short time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -32,6 +33,6 @@ run() { # run NAME CMAKE-ARGS... -- CTEST-ARGS...
 run plain
 run asan -DQUORVEL_SANITIZE=address -DQUORVEL_WINE_TESTS=OFF -DQUORVEL_BENCHMARKS=OFF
 run tsan -DQUORVEL_SANITIZE=thread -DQUORVEL_WINE_TESTS=OFF -DQUORVEL_BENCHMARKS=OFF -- -L threaded
-build_only release Release -DQUORVEL_WINE_TESTS=OFF
+build_only release Release
 # Every fuzz target for 20 s, two at a time: a crash or a failed property fails the run.
 scripts/fuzz.sh -p 2 20

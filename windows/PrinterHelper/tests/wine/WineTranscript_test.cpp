@@ -193,7 +193,10 @@ std::string Answer(std::string_view json) {
   const HelperRun run = RunTranscript(Request(json));
   EXPECT_EQ(run.exitCode, 0);
   const auto answers = Answers(run);
-  return answers.size() == 1 ? answers[0] : "<" + std::to_string(answers.size()) + " answers>";
+  if (answers.size() == 1) return answers[0];
+  std::string count = "<";
+  count.append(std::to_string(answers.size())).append(" answers>");
+  return count;
 }
 
 std::string ReadFile(const std::filesystem::path& path) {
