@@ -61,12 +61,15 @@ std::u16string DeviceStatusText(bool statusRead, std::uint32_t status, std::uint
 
 std::u16string DeviceNameFromProperty(std::uint32_t type, std::string_view bytes) {
   if (type != sys::kDevPropTypeString) return {};
-  // Whole UTF-16LE units only: a last odd byte is half a unit and is dropped.
+  // The value is read into a buffer two zero bytes longer than its size, so a last odd byte
+  // pairs with the first zero of that padding into one unit (its low byte), and a value without
+  // a terminating zero still ends at the padding.
   std::u16string name;
-  name.reserve(bytes.size() / 2);
-  for (std::size_t at = 0; at + 1 < bytes.size(); at += 2) {
-    const auto unit = static_cast<char16_t>(static_cast<unsigned char>(bytes[at]) |
-                                            static_cast<unsigned char>(bytes[at + 1]) << 8);
+  name.reserve(bytes.size() / 2 + 1);
+  for (std::size_t at = 0; at < bytes.size(); at += 2) {
+    const auto low = static_cast<unsigned char>(bytes[at]);
+    const auto high = at + 1 < bytes.size() ? static_cast<unsigned char>(bytes[at + 1]) : 0u;
+    const auto unit = static_cast<char16_t>(low | high << 8);
     if (unit == u'\0') break;
     name.push_back(unit);
   }

@@ -121,7 +121,9 @@ std::string Utf16Bytes(std::u16string_view text) {
   return std::string(reinterpret_cast<const char*>(text.data()), text.size() * 2);
 }
 
-TEST(DeviceNameFromProperty, UpToTheFirstZeroOrEveryWholeUnit) {
+// The value as read into a buffer of its size plus two zero bytes: the characters up to the first
+// zero unit, an odd last byte making one unit with the first byte of that padding.
+TEST(DeviceNameFromProperty, UpToTheFirstZeroOfTheValueAndTwoZeroBytesAfterIt) {
   const struct {
     std::uint32_t type;
     std::string bytes;
@@ -129,8 +131,9 @@ TEST(DeviceNameFromProperty, UpToTheFirstZeroOrEveryWholeUnit) {
   } cases[] = {
       {sys::kDevPropTypeString, Utf16Bytes(u"Impresora") + std::string(2, '\0'), u"Impresora"},
       {sys::kDevPropTypeString, Utf16Bytes(u"Impresora"), u"Impresora"},  // no zero at all
-      {sys::kDevPropTypeString, Utf16Bytes(u"Pr") + "x", u"Pr"},          // odd count: half a unit
-      {sys::kDevPropTypeString, "x", u""},
+      {sys::kDevPropTypeString, Utf16Bytes(u"Pr") + "x", u"Prx"},         // odd count: x and a zero
+      {sys::kDevPropTypeString, Utf16Bytes(u"Pr") + std::string(1, '\0'), u"Pr"},
+      {sys::kDevPropTypeString, "x", u"x"},
       {sys::kDevPropTypeString, "", u""},
       {sys::kDevPropTypeString, Utf16Bytes(u"ab") + std::string(2, '\0') + Utf16Bytes(u"cd"), u"ab"},
       {sys::kDevPropTypeString, Utf16Bytes(u"\u00f1\U0001F600"), u"\u00f1\U0001F600"},
@@ -158,7 +161,7 @@ TEST(EnumerateBluetoothDevices, AMalformedNameBreaksNothing) {
   };
   const std::vector<BluetoothDevice> devices = EnumerateBluetoothDevices();
   ASSERT_EQ(devices.size(), 2u);
-  EXPECT_EQ(devices[0].name, u"Caja");
+  EXPECT_EQ(devices[0].name, u"Caja!");
   EXPECT_EQ(devices[0].port, u"COM4");
   EXPECT_EQ(devices[1].name, u"Cocina");
   EXPECT_EQ(devices[1].port, u"COM7");

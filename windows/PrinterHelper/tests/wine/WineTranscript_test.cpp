@@ -350,7 +350,7 @@ TEST(WineTranscript, BtListMergesTheDeviceNodesOfTheRegistry) {
                          R"({"address":"0011223344AA","name":"MTP-II Cocina","port":"COM7","status":"OK"},)"
                          R"({"address":"A1B2C3D4E5F6","name":"Auriculares","port":"","status":""},)"
                          R"({"address":"BBBBBBBBBBBB","name":"","port":"com9","status":"OK"},)"
-                         R"({"address":"CCCCCCCCCCCC","name":"Caja","port":"","status":""}]})"));
+                         R"({"address":"CCCCCCCCCCCC","name":"Caja!","port":"","status":""}]})"));
 }
 
 TEST(WineTranscript, SerialToAComPortDeliversExactlyTheBytes) {
