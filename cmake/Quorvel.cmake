@@ -7,10 +7,14 @@ function(quorvel_warnings target)
   endif()
 endfunction()
 
-# The main of every test program: run by hand with several cases selected, it runs each case in
-# a child process, as ctest does, so both give the same result.
+# The main of every test program: run by hand, it runs each selected case in a child process, as
+# ctest does, so both give the same result. The runner alone serves a program with a main of its
+# own.
+add_library(quorvel_test_runner STATIC ${PROJECT_SOURCE_DIR}/windows/platform/testing/test_runner.cpp)
+target_link_libraries(quorvel_test_runner PUBLIC GTest::gtest Threads::Threads)
+quorvel_warnings(quorvel_test_runner)
 add_library(quorvel_test_main STATIC ${PROJECT_SOURCE_DIR}/windows/platform/testing/test_main.cpp)
-target_link_libraries(quorvel_test_main PUBLIC GTest::gtest Threads::Threads)
+target_link_libraries(quorvel_test_main PUBLIC quorvel_test_runner)
 quorvel_warnings(quorvel_test_main)
 
 # quorvel_test(NAME SOURCES... LIBS... [THREADED])

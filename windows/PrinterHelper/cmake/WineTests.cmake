@@ -19,14 +19,18 @@ ExternalProject_Add(quorvel_printer_exe
 
 add_executable(printer_helper_wine_test tests/wine/WineTranscript_test.cpp)
 quorvel_warnings(printer_helper_wine_test)
-target_link_libraries(printer_helper_wine_test PRIVATE quorvel_printer_core GTest::gtest GTest::gtest_main)
+target_link_libraries(printer_helper_wine_test PRIVATE quorvel_printer_core quorvel_test_runner)
+target_include_directories(printer_helper_wine_test PRIVATE ${PROJECT_SOURCE_DIR}/windows/platform/testing)
 target_compile_definitions(printer_helper_wine_test PRIVATE
   QUORVEL_PRINTER_EXE="${PRINTER_EXE}"
   QUORVEL_WINE_LOADER="${QUORVEL_WINE64}"
-  QUORVEL_WINE_PREFIX="${PRINTER_WINE_PREFIX}")
+  QUORVEL_WINESERVER="${QUORVEL_WINESERVER}"
+  QUORVEL_WINE_PREFIX="${PRINTER_WINE_PREFIX}"
+  QUORVEL_WINE_PREFIX_SETUP="${CMAKE_CURRENT_SOURCE_DIR}/tests/wine/setup-prefix.sh")
 add_dependencies(printer_helper_wine_test quorvel_printer_exe)
 
 # One prefix per ctest run: made fresh by the fixture's setup, its server stopped by the cleanup.
+# The program run by hand makes its own in the same place (QUORVEL_WINE_PREFIX_READY unset).
 add_test(NAME printer_helper_wine_prefix
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/wine/setup-prefix.sh
           ${PRINTER_WINE_PREFIX} ${QUORVEL_WINE64} ${QUORVEL_WINESERVER})
@@ -41,4 +45,5 @@ set_property(TEST printer_helper_wine_server_stop APPEND PROPERTY ENVIRONMENT "W
 # helpers printing at the same moment collide (EndDocPrinter then fails with error 6).
 gtest_discover_tests(printer_helper_wine_test
   DISCOVERY_MODE PRE_TEST TEST_PREFIX "printer_helper_wine_test."
-  PROPERTIES LABELS wine FIXTURES_REQUIRED printer_wine_prefix RESOURCE_LOCK printer_wine_spooler TIMEOUT 180)
+  PROPERTIES LABELS wine FIXTURES_REQUIRED printer_wine_prefix RESOURCE_LOCK printer_wine_spooler TIMEOUT 180
+             ENVIRONMENT QUORVEL_WINE_PREFIX_READY=1)

@@ -410,9 +410,13 @@ TEST_F(LiveAudioSpeech, AnItemIsSettledOnceWhateverEndsItAtTheSameTime) {
 // ---- the program ----
 
 // "speak" answers once its audio has been mixed, which only "audio-quanta" drives on Linux: the
-// audio actions must act while the speech is pending, not wait for its answer.
-TEST(LiveAudioSpeechProcess, SpeakDrivenByAudioQuantaThroughTheBridgeIsDoneWithinASecond) {
+// audio actions must act while the speech is pending, not wait for its answer (an action that
+// waits for earlier answers gives up only after 30 s). Each action's answer comes at once; the
+// bounds below are only there so a stalled bridge fails the case instead of hanging it.
+TEST(LiveAudioSpeechProcess, AudioQuantaThroughTheBridgeActWhileSpeakIsPendingAndPlayItsAudio) {
   using namespace std::chrono;
+  constexpr auto kActionAnswer = seconds(10);    // far past a loaded machine, far short of 30 s
+  constexpr auto kSpeechPlayed = seconds(25);    // synthesis of one word, on a loaded machine
   pt::ChildProcess quorvel;
   quorvel.WriteLine(R"({"id":1,"module":"LiveAudio","method":"startDuplex","args":[{"locales":["es-ES"]}]})");
   auto started = quorvel.ReadLineContaining(R"({"id":1,)");
@@ -423,18 +427,23 @@ TEST(LiveAudioSpeechProcess, SpeakDrivenByAudioQuantaThroughTheBridgeIsDoneWithi
   quorvel.WriteLine(R"({"id":2,"module":"LiveAudio","method":"speak","args":["hola",{"id":"s1","locales":["es-ES"]}]})");
   std::optional<std::string> answer;
   // The speech is synthesized meanwhile: 500 ms of audio at a time until it has played.
-  for (int id = 3; !answer && steady_clock::now() - begin < seconds(1); ++id) {
+  for (int id = 3; !answer && steady_clock::now() - begin < kSpeechPlayed; ++id) {
     quorvel.WriteLine(R"({"id":)" + std::to_string(id) + R"(,"sim":"audio-quanta","count":50})");
     const std::string simAnswer = R"({"id":)" + std::to_string(id) + R"(,"sim":"ok"})";
-    while (auto line = quorvel.ReadLine(milliseconds(1000))) {
+    const auto sent = steady_clock::now();
+    bool simAnswered = false;
+    while (auto line = quorvel.ReadLine(kActionAnswer)) {
       if (line->rfind(R"({"id":2,)", 0) == 0) answer = line;
-      if (*line == simAnswer) break;
+      if (*line == simAnswer) {
+        simAnswered = true;
+        break;
+      }
     }
+    ASSERT_TRUE(simAnswered) << "\"audio-quanta\" " << id << " unanswered after "
+                             << duration_cast<milliseconds>(steady_clock::now() - sent).count() << " ms";
   }
-  const auto elapsed = steady_clock::now() - begin;
   ASSERT_TRUE(answer) << "no answer to \"speak\"";
   EXPECT_EQ(*answer, R"({"id":2,"resolve":{"id":"s1","result":"done","started":true}})");
-  EXPECT_LT(elapsed, seconds(1));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Transcript tests of the real quorvel-printer.exe under wine64: the lines sent on standard
 // input, the lines expected on standard output, and what reached the printer's file port or the
 // pseudo-terminal behind a COM port. All cases share the wine prefix that setup-prefix.sh made
-// for this ctest run (printers and Bluetooth device nodes in its registry).
+// for this ctest run, or for this run of the program by hand (printers and Bluetooth device nodes
+// in its registry).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -11,7 +12,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +25,7 @@
 
 #include "Base64.h"
 #include "Json.h"
+#include "test_runner.h"
 
 extern char** environ;
 
@@ -416,3 +420,53 @@ TEST(WineTranscript, AClosedStdoutEndsTheProcessAtTheNextAnswer) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs `argv` to its end; its exit code, or -1.
+int RunToEnd(std::vector<std::string> args, bool quiet) {
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (quiet) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool IsListing(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strstr(argv[i], "gtest_list_tests") != nullptr) return true;
+  return false;
+}
+
+}  // namespace
+
+// Under ctest the fixture has made the prefix before the first case and marks each case's
+// environment. Run by hand, the program makes a fresh one itself before its cases and stops its
+// wine server after them.
+int main(int argc, char** argv) {
+  constexpr const char* kReady = "QUORVEL_WINE_PREFIX_READY";
+  const bool makePrefix = std::getenv(kReady) == nullptr && !IsListing(argc, argv);
+  if (makePrefix) {
+    if (RunToEnd({"/bin/bash", QUORVEL_WINE_PREFIX_SETUP, kPrefix, QUORVEL_WINE_LOADER, QUORVEL_WINESERVER}, false) != 0) {
+      std::fprintf(stderr, "The wine prefix %s could not be made.\n", kPrefix.c_str());
+      return 1;
+    }
+    setenv(kReady, "1", 1);
+  }
+  const int code = quorvel::testing::RunTestProgram(argc, argv);
+  if (makePrefix) {
+    setenv("WINEPREFIX", kPrefix.c_str(), 1);
+    RunToEnd({QUORVEL_WINESERVER, "-k"}, true);
+  }
+  return code;
+}
