@@ -242,7 +242,7 @@ TEST(WheelPanProcess, AWheelTurnOverAnAttachedViewReachesJavaScript) {
   std::multiset<std::string> rest;
   while (auto line = quorvel.ReadLine()) rest.insert(*line);
   EXPECT_EQ(rest, (std::multiset<std::string>{
-                      R"({"id":3,"sim":"ok"})", R"({"error":"unknown device: stylus","id":4})",
+                      R"({"id":3,"sim":"ok"})", R"({"error":"\"device\" must be \"mouse\", \"touchpad\", \"touch\" or \"pen\"","id":4})",
                       R"({"event":"WheelPanChanged","payload":{"ctrl":false,"delta":-120,"device":"touchpad",)"
                       R"("horizontal":false,"shift":true,"tag":10,"x":50.0,"y":50.0}})"}));
   EXPECT_EQ(quorvel.Wait(), 0);
