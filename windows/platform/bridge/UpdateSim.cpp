@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/bridge/Bridge.h"
@@ -172,12 +173,22 @@ SimActionRegistrar nextRegistration("next-registration", [](const JSValue& reque
   return std::nullopt;
 });
 
-// Lets every held staging or registration go on.
-SimActionRegistrar releaseDeployments("release-deployments", [](const JSValue& request, HWND) -> std::optional<std::string> {
-  if (auto error = SimArgs(request).Error()) return error;
-  testing::ReleaseHeldDeployments();
-  return std::nullopt;
-});
+// Lets every held staging or registration go on. The call that waits on one is still pending,
+// so this acts at once; a line read before the app has asked for the operation waits for it to
+// be held (at most 10 s) rather than release nothing.
+SimActionRegistrar releaseDeployments(
+    "release-deployments",
+    [](const JSValue& request, HWND) -> std::optional<std::string> {
+      if (auto error = SimArgs(request).Error()) return error;
+      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (testing::HeldDeployments() == 0) {
+        if (std::chrono::steady_clock::now() >= giveUp) return "no staging or registration is held";
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      testing::ReleaseHeldDeployments();
+      return std::nullopt;
+    },
+    SimTiming::AtOnce);
 
 }  // namespace
 }  // namespace plat::bridge
