@@ -41,7 +41,7 @@ TEST(UpdateSim, NumbersAreWholeNumbersWithinTheFieldsRange) {
 // The identity is one a package can have: its full name is made from its name, version and
 // architecture, and what no package holds is refused by field, leaving the identity as it was.
 TEST(UpdateSim, APackageIdentityIsOneAPackageCanHave) {
-  const auto& packageIdentity = bridge::RegisteredSimActions().at("package-identity").action;
+  const auto packageIdentity = bridge::RegisteredSimActions().at("package-identity").action;
   struct Case {
     const char* request;
     std::optional<std::string> error;
