@@ -10,7 +10,8 @@
 //
 // Routes that would start machinery per input run against stubs: "serve-folder" (an HTTPS server
 // thread that lives until the process exits) and "microphone-tone" (up to a minute of 48 kHz audio
-// that stays queued in the simulated microphone until a graph hears it) answer ok without acting.
+// that stays queued in the simulated microphone until a graph hears it) answer ok without acting,
+// and so does "release-deployments" (which waits up to 10 s for an operation to be held).
 // Views mounted by "mountView" are unmounted after each input.
 #include <algorithm>
 #include <cstdint>
@@ -118,7 +119,7 @@ std::vector<std::string> TakeAnswers() {
 bridge::SimActions FuzzSims() {
   auto sims = bridge::RegisteredSimActions();
   auto stub = [](const JSValue&, HWND) -> std::optional<std::string> { return std::nullopt; };
-  for (const char* heavy : {"serve-folder", "microphone-tone"}) {
+  for (const char* heavy : {"serve-folder", "microphone-tone", "release-deployments"}) {
     if (!sims.count(heavy)) Fail("no such sim action to stub", heavy);
     sims[heavy].action = stub;
   }

@@ -120,9 +120,12 @@ TEST_F(PresenterTest, RefusedChangesLeaveTheWindowAndAGoneWindowIsClosed) {
   pt::MinimizeByUser(hwnd);
   pt::RunUntilIdle();
   EXPECT_EQ(pt::PresenterOf(hwnd).state, OverlappedPresenterState::Minimized);
+  HWND other = pt::AddWindow(pt::AddProcess(L"Z:\\usr\\bin\\other-app"), {.title = L"Other app"});
+  pt::ActivateByUser(other);
   pt::RestoreByUser(hwnd);
   pt::RunUntilIdle();
   EXPECT_EQ(pt::PresenterOf(hwnd).state, OverlappedPresenterState::Restored);
+  EXPECT_EQ(GetForegroundWindow(), hwnd) << "the user's click brought it to the front";
   EXPECT_EQ(changes.size(), 2u);
 
   window.Destroy();

@@ -210,6 +210,9 @@ TEST(Process, ASecondCopyHandsItsStartToTheFirstWhoseWindowComesToTheFront) {
   EXPECT_EQ(first.ReadLine(), R"({"id":2,"sim":"ok"})");
   first.WriteLine(R"({"id":3,"sim":"expectWindow","foreground":false,"minimized":true})");
   EXPECT_EQ(first.ReadLine(), R"({"id":3,"sim":"ok"})");
+  first.WriteLine(R"({"id":6,"sim":"expectWindow","foreground":true})");
+  EXPECT_EQ(first.ReadLine(),
+            R"({"error":"the main window stands otherwise: foreground false, minimized true, visible true","id":6})");
 
   pt::ChildProcess second("Quorvel", {}, session.Environment());
   EXPECT_EQ(second.Wait(), 0);

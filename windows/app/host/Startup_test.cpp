@@ -292,6 +292,17 @@ TEST(Process, StartsAnswersAModuleCallAndExitsWithZeroWhenTheWindowIsClosed) {
   EXPECT_EQ(quorvel.Wait(), 0);
 }
 
+// Windows destroys the window without asking, even one whose closes JavaScript watches.
+TEST(Process, AWindowThatWindowsDestroysEndsTheProcessWithZeroWithoutAsking) {
+  pt::ChildProcess quorvel;
+  quorvel.WriteLine(R"({"id":1,"module":"AppClose","method":"watch","args":[]})");
+  EXPECT_EQ(quorvel.ReadLine(), R"({"id":1,"resolve":true})");
+  quorvel.WriteLine(R"({"id":2,"sim":"destroy"})");
+  EXPECT_EQ(quorvel.ReadLine(), R"({"id":2,"sim":"ok"})");
+  EXPECT_EQ(quorvel.ReadLine(), std::nullopt) << "no \"appCloseRequested\"";
+  EXPECT_EQ(quorvel.Wait(), 0) << "the input is still open: the window's end ended the process";
+}
+
 TEST(Process, EndOfInputEndsTheSessionWithZero) {
   pt::ChildProcess quorvel;
   quorvel.CloseInput();

@@ -175,6 +175,12 @@ TEST(Process, AStoredFactorScalesTheMainWindowAndFollowsItsDisplay) {
       {R"({"id":7,"sim":"restore"})", R"({"id":7,"sim":"ok"})"},
       {R"({"id":8,"sim":"expectScale","overrideScale":1.5625,"scaleFactor":1.5625,"iconSize":20})",
        R"({"id":8,"sim":"ok"})"},
+      // Brought back from the taskbar, the window is the one in front.
+      {R"({"id":10,"sim":"expectWindow","foreground":true,"minimized":false})", R"({"id":10,"sim":"ok"})"},
+      {R"({"id":11,"module":"KitchenReadyNotification","method":"isAppInForeground","args":[]})",
+       R"({"id":11,"resolve":true})"},
+      {R"({"id":12,"sim":"expectScale","scaleFactor":1.25,"iconSize":20})",
+       R"({"error":"the main window's island stands otherwise: overrideScale 1.5625, rasterizationScale 1.5625, scaleFactor 1.5625, width 1216, height 634.24, iconSize 20","id":12})"},
       {R"({"id":9,"sim":"moveToMonitor","dpi":12})",
        R"({"error":"\"dpi\" must be a whole number from 48 to 960","id":9})"},
   };

@@ -237,13 +237,24 @@ TEST(WheelPanProcess, AWheelTurnOverAnAttachedViewReachesJavaScript) {
   EXPECT_EQ(quorvel.ReadLine(), R"({"id":2,"resolve":true})");
   quorvel.WriteLine(R"({"id":3,"sim":"wheel","x":150,"y":100,"delta":-120,"device":"touchpad","shift":true})");
   quorvel.WriteLine(R"({"id":4,"sim":"wheel","x":150,"y":100,"device":"stylus"})");
+  // Ctrl held on the keyboard; the view laid out again further right, then removed.
+  quorvel.WriteLine(R"({"id":5,"sim":"key","key":"ctrl","down":true})");
+  quorvel.WriteLine(R"({"id":6,"sim":"layoutView","tag":10,"x":600,"y":50,"width":400,"height":300})");
+  quorvel.WriteLine(R"({"id":7,"sim":"wheel","x":150,"y":100})");
+  quorvel.WriteLine(R"({"id":8,"sim":"wheel","x":650,"y":60})");
+  quorvel.WriteLine(R"({"id":9,"sim":"unmountView","tag":10})");
+  quorvel.WriteLine(R"({"id":10,"sim":"wheel","x":650,"y":60})");
   quorvel.CloseInput();
   // Events travel apart from answers, so the rest is checked in any order.
   std::multiset<std::string> rest;
   while (auto line = quorvel.ReadLine()) rest.insert(*line);
   EXPECT_EQ(rest, (std::multiset<std::string>{
-                      R"({"id":3,"sim":"ok"})", R"({"error":"unknown device: stylus","id":4})",
+                      R"({"id":3,"sim":"ok"})", R"({"error":"\"device\" must be \"mouse\", \"touchpad\", \"touch\" or \"pen\"","id":4})",
                       R"({"event":"WheelPanChanged","payload":{"ctrl":false,"delta":-120,"device":"touchpad",)"
-                      R"("horizontal":false,"shift":true,"tag":10,"x":50.0,"y":50.0}})"}));
+                      R"("horizontal":false,"shift":true,"tag":10,"x":50.0,"y":50.0}})",
+                      R"({"id":5,"sim":"ok"})", R"({"id":6,"sim":"ok"})", R"({"id":7,"sim":"ok"})",
+                      R"({"id":8,"sim":"ok"})", R"({"id":9,"sim":"ok"})", R"({"id":10,"sim":"ok"})",
+                      R"({"event":"WheelPanChanged","payload":{"ctrl":true,"delta":120,"device":"mouse",)"
+                      R"("horizontal":false,"shift":false,"tag":10,"x":50.0,"y":10.0}})"}));
   EXPECT_EQ(quorvel.Wait(), 0);
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <future>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -847,8 +848,18 @@ TEST(AppUpdaterProcess, ATranscriptDownloadsIsCutOffResumesAndUpdatesThePackage)
   EXPECT_EQ(answer(9), R"({"id":9,"sim":"ok"})");
   quorvel.WriteLine(R"({"id":10,"module":"AppUpdater","method":"stagePackage","args":["https://updates.example/Quorvel.Pos_2.0.0.1_x64.msix","2.0.0.1"]})");
   EXPECT_EQ(answer(10), R"({"id":10,"resolve":{"fullName":"Quorvel.Pos_2.0.0.1_x64__abc123"}})");
+  // The registration waits on the system until it is let go, with the system's progress.
+  quorvel.WriteLine(R"({"id":12,"sim":"next-registration","progress":[55],"hold":true})");
+  EXPECT_EQ(answer(12), R"({"id":12,"sim":"ok"})");
   quorvel.WriteLine(R"({"id":11,"module":"AppUpdater","method":"registerStagedPackage","args":[]})");
-  EXPECT_TRUE(quorvel.ReadLineContaining(R"({"event":"appUpdateClosing")"));
-  EXPECT_EQ(answer(11), R"({"id":11,"resolve":true})");
+  quorvel.WriteLine(R"({"id":13,"sim":"release-deployments"})");
+  std::set<std::string> registering;  // events travel apart from answers
+  while (auto line = quorvel.ReadLine()) {
+    if (line->find(R"("phase":"stage")") == std::string::npos) registering.insert(*line);
+    if (line->rfind(R"({"id":11,)", 0) == 0) break;
+  }
+  EXPECT_EQ(registering, (std::set<std::string>{R"({"id":13,"sim":"ok"})",
+                                                R"({"event":"appUpdateProgress","payload":{"percentage":55,"phase":"register"}})",
+                                                R"({"event":"appUpdateClosing"})", R"({"id":11,"resolve":true})"}));
   EXPECT_EQ(quorvel.Wait(), 0);
 }

@@ -381,9 +381,9 @@ TEST(ImageFilePickerProcess, TheBridgeAnswersTheOpenDialogAndASecondPickMeanwhil
                         }));
 
   quorvel.WriteLine(R"({"id":8,"sim":"dialog","answer":"maybe"})");
-  EXPECT_EQ(quorvel.ReadLine(), R"({"error":"\"answer\" is \"path\", \"cancel\" or \"fail\"","id":8})");
+  EXPECT_EQ(quorvel.ReadLine(), R"({"error":"\"answer\" must be \"path\", \"cancel\" or \"fail\"","id":8})");
   quorvel.WriteLine(R"({"id":9,"sim":"dialog","answer":"path"})");
-  EXPECT_EQ(quorvel.ReadLine(), R"({"error":"\"answer\":\"path\" needs a \"path\"","id":9})");
+  EXPECT_EQ(quorvel.ReadLine(), R"({"error":"\"path\" must be a non-empty string","id":9})");
   quorvel.CloseInput();
   EXPECT_EQ(quorvel.Wait(), 0);
 }

@@ -244,7 +244,7 @@ TEST(KitchenReadyNotificationProcess, TheBridgeShowsAToastAndTheUserClicksIt) {
   quorvel.WriteLine(R"({"id":2,"module":"KitchenReadyNotification","method":"show","args":["Mesa 4","Paella","",""]})");
   EXPECT_EQ(quorvel.ReadLine(), R"({"id":2,"resolve":true})");
   quorvel.WriteLine(R"({"id":3,"sim":"toast-click","index":1})");
-  EXPECT_EQ(quorvel.ReadLine(), R"({"error":"\"index\" must be from 0 to 0","id":3})");
+  EXPECT_EQ(quorvel.ReadLine(), R"({"error":"\"index\" must be a whole number from 0 to 0","id":3})");
   quorvel.WriteLine(R"({"id":4,"sim":"toast-click"})");
   EXPECT_EQ(quorvel.ReadLine(), R"({"id":4,"sim":"ok"})");
   quorvel.WriteLine(R"({"id":5,"sim":"toast-click","index":0})");

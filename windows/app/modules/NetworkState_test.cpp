@@ -462,7 +462,7 @@ TEST(NetworkStateProcess, TheBridgeTakesTheNetworkDownAndUpAndChangesAService) {
   EXPECT_EQ(answer(), R"({"id":8,"resolve":{"database":{"delayed":false,"installed":true,"state":"stopped"},)"
                          R"("host":{"installed":false,"state":"unknown"}}})");
   quorvel.WriteLine(R"({"id":9,"sim":"service","state":"stopped"})");
-  EXPECT_EQ(answer(), R"({"error":"\"name\" must be a service name","id":9})");
+  EXPECT_EQ(answer(), R"({"error":"\"name\" must be a non-empty string","id":9})");
   quorvel.WriteLine(R"({"id":10,"sim":"network-up","type":"cable"})");
   EXPECT_EQ(answer(), R"({"error":"\"type\" must be \"ethernet\" or \"wifi\"","id":10})");
 

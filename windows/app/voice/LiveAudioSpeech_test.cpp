@@ -409,6 +409,35 @@ TEST_F(LiveAudioSpeech, AnItemIsSettledOnceWhateverEndsItAtTheSameTime) {
 
 // ---- the program ----
 
+// The capture hears the tone the bridge plays into the microphone, at its level: chunks of
+// 16 kHz samples whose peak is the tone's quarter of full scale.
+TEST(LiveAudioSpeechProcess, TheCaptureHearsTheToneTheMicrophoneIsGiven) {
+  pt::ChildProcess quorvel;
+  quorvel.WriteLine(R"({"id":1,"module":"LiveAudio","method":"startCapture","args":[]})");
+  EXPECT_EQ(quorvel.ReadLineContaining(R"({"id":1,)"), R"({"id":1,"resolve":true})");
+  quorvel.WriteLine(R"({"id":2,"sim":"microphone-tone","hz":440,"ms":300,"level":0.25})");
+  quorvel.WriteLine(R"({"id":3,"sim":"audio-quanta","count":30})");
+  quorvel.WriteLine(R"({"id":4,"module":"LiveAudio","method":"stopCapture","args":[]})");
+  quorvel.CloseInput();
+  std::vector<std::string> answers;
+  size_t samples = 0;
+  int peak = 0;
+  while (auto line = quorvel.ReadLine()) {
+    JSValue parsed = ParseJson(*line);
+    if (parsed["event"] != JSValue("LiveAudioChunk")) {
+      answers.push_back(*line);
+      continue;
+    }
+    for (int16_t sample : ChunkSamples(parsed["payload"])) peak = std::max(peak, std::abs(int{sample}));
+    samples += ChunkSamples(parsed["payload"]).size();
+  }
+  EXPECT_EQ(answers, (std::vector<std::string>{R"({"id":2,"sim":"ok"})", R"({"id":3,"sim":"ok"})",
+                                               R"({"id":4,"resolve":null})"}));
+  EXPECT_EQ(samples, 4800u) << "300 ms at 16 kHz";
+  EXPECT_NEAR(peak, 0.25 * 32767, 0.03 * 32767);
+  EXPECT_EQ(quorvel.Wait(), 0);
+}
+
 // "speak" answers once its audio has been mixed, which only "audio-quanta" drives on Linux: the
 // audio actions must act while the speech is pending, not wait for its answer (an action that
 // waits for earlier answers gives up only after 30 s). Each action's answer comes at once; the

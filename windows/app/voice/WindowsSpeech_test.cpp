@@ -651,7 +651,7 @@ TEST(WindowsSpeechProcess, TheMicrophoneAsTheUserAndTheTillLeaveIt) {
   EXPECT_EQ(quorvel.ReadLine(), R"({"id":6,"resolve":{"access":"allowed","code":"no_device","language":"es-ES","ok":false}})");
   quorvel.WriteLine(R"({"id":7,"sim":"microphone-access","answer":"granted"})");
   EXPECT_EQ(quorvel.ReadLine(),
-            R"({"error":"\"answer\" must be allowed, prompt, denied_by_user, denied_by_system or not_declared","id":7})");
+            R"({"error":"\"answer\" must be \"allowed\", \"prompt\", \"denied_by_user\", \"denied_by_system\" or \"not_declared\"","id":7})");
   quorvel.CloseInput();
   EXPECT_EQ(quorvel.Wait(), 0);
 }

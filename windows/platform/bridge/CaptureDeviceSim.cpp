@@ -7,28 +7,19 @@
 #include <vector>
 
 #include "platform/bridge/Bridge.h"
+#include "platform/bridge/SimArgs.h"
 #include "platform/testing/capability.h"
 #include "platform/testing/mediadevices.h"
 
 namespace plat::bridge {
 namespace {
 
-std::optional<std::string> FlagField(const JSValue& request, const char* name, bool fallback, bool& out) {
-  const JSValue& value = request[name];
-  if (value.IsNull()) {
-    out = fallback;
-    return std::nullopt;
-  }
-  if (!value.TryGetBoolean()) return std::string("\"") + name + "\" must be a boolean";
-  out = *value.TryGetBoolean();
-  return std::nullopt;
-}
-
 // Another microphone becomes the default one, or the last one is unplugged ("present" false).
 SimActionRegistrar captureDevice("capture-device", [](const JSValue& request, HWND) -> std::optional<std::string> {
-  bool present, echoCancellation;
-  if (auto error = FlagField(request, "present", true, present)) return error;
-  if (auto error = FlagField(request, "echo_cancellation", false, echoCancellation)) return error;
+  SimArgs args(request);
+  bool present = args.Flag("present").value_or(true);
+  bool echoCancellation = args.Flag("echo_cancellation").value_or(false);
+  if (auto error = args.Error()) return error;
   std::vector<AudioEffectType> effects{AudioEffectType::NoiseSuppression};
   if (echoCancellation) effects.push_back(AudioEffectType::AcousticEchoCancellation);
   testing::SetCaptureEffects(MediaCategory::Speech, effects);
@@ -39,29 +30,22 @@ SimActionRegistrar captureDevice("capture-device", [](const JSValue& request, HW
   return std::nullopt;
 }, SimTiming::WhileSpeaking);
 
-std::optional<AppCapabilityAccessStatus> AccessStatus(const std::string& text) {
-  if (text == "allowed") return AppCapabilityAccessStatus::Allowed;
-  if (text == "prompt") return AppCapabilityAccessStatus::UserPromptRequired;
-  if (text == "denied_by_user") return AppCapabilityAccessStatus::DeniedByUser;
-  if (text == "denied_by_system") return AppCapabilityAccessStatus::DeniedBySystem;
-  if (text == "not_declared") return AppCapabilityAccessStatus::NotDeclaredByApp;
-  return std::nullopt;
-}
-
 // {"status": S, "answer": A}: the app's access to the microphone becomes S (the user or the
 // system changed it in the settings), and the user answers the next permission prompts with A;
 // either may be left out. Texts: "allowed", "prompt", "denied_by_user", "denied_by_system",
 // "not_declared".
 SimActionRegistrar microphoneAccess("microphone-access", [](const JSValue& request, HWND) -> std::optional<std::string> {
-  std::optional<AppCapabilityAccessStatus> status, answer;
-  for (auto [name, out] : {std::pair{"status", &status}, std::pair{"answer", &answer}}) {
-    if (request[name].IsNull()) continue;
-    const std::string* text = request[name].TryGetString();
-    if (text) *out = AccessStatus(*text);
-    if (!*out)
-      return std::string("\"") + name +
-             "\" must be allowed, prompt, denied_by_user, denied_by_system or not_declared";
-  }
+  SimArgs args(request);
+  auto access = [&](const char* name) {
+    return args.Choice<AppCapabilityAccessStatus>(name, {{"allowed", AppCapabilityAccessStatus::Allowed},
+                                                         {"prompt", AppCapabilityAccessStatus::UserPromptRequired},
+                                                         {"denied_by_user", AppCapabilityAccessStatus::DeniedByUser},
+                                                         {"denied_by_system", AppCapabilityAccessStatus::DeniedBySystem},
+                                                         {"not_declared", AppCapabilityAccessStatus::NotDeclaredByApp}});
+  };
+  auto status = access("status");
+  auto answer = access("answer");
+  if (auto error = args.Error()) return error;
   if (status) testing::SetCapabilityAccess(L"microphone", *status);
   if (answer) testing::SetPromptAnswer(*answer);
   return std::nullopt;

@@ -1,8 +1,11 @@
 // "sim" actions on file dialogs: what the user answers in the open or save dialog.
+#include <climits>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
 #include "platform/bridge/Bridge.h"
+#include "platform/bridge/SimArgs.h"
 #include "platform/error.h"
 #include "platform/text.h"
 #include "platform/testing/pickers.h"
@@ -18,25 +21,35 @@ testing::DialogAnswer ChooseAnswer(const std::string& path) {
   return testing::DialogAnswer::Choose(std::filesystem::path(path));
 }
 
-// Answers the dialog open longest, or the next one to open. It answers a dialog a pending call
-// opened, so it does not wait for earlier answers.
+enum class Answer { Path, Cancel, Fail };
+
+// {"answer": "path" (with "path"), "cancel" or "fail" (with "code", E_FAIL by default, and
+// "message")}: answers the dialog open longest, or the next one to open. It answers a dialog a
+// pending call opened, so it does not wait for earlier answers.
 SimActionRegistrar dialog(
     "dialog",
     [](const JSValue& request, HWND) -> std::optional<std::string> {
-      const std::string answer = request["answer"].AsString();
-      if (answer == "path") {
-        const std::string* path = request["path"].TryGetString();
-        if (!path || path->empty()) return "\"answer\":\"path\" needs a \"path\"";
-        testing::AnswerDialog(ChooseAnswer(*path));
-      } else if (answer == "cancel") {
-        testing::AnswerDialog(testing::DialogAnswer::Cancel());
-      } else if (answer == "fail") {
-        HRESULT code = request["code"].IsNull() ? E_FAIL : static_cast<HRESULT>(request["code"].AsInt64());
-        std::wstring message = to_hstring(request["message"].AsString());
-        if (code >= 0) return "\"code\" must be a failure code, such as 2147500037 (0x80004005)";
-        testing::AnswerDialog(testing::DialogAnswer::Fail(code, std::move(message)));
-      } else {
-        return "\"answer\" is \"path\", \"cancel\" or \"fail\"";
+      SimArgs args(request);
+      auto answer = args.Choice<Answer>(
+          "answer", {{"path", Answer::Path}, {"cancel", Answer::Cancel}, {"fail", Answer::Fail}}, Presence::Required);
+      std::optional<std::string> path, message;
+      HRESULT code = E_FAIL;
+      if (answer == Answer::Path) path = args.Name("path", Presence::Required);
+      if (answer == Answer::Fail) {
+        // A failure code as the 32 bits Windows shows (2147500037, 0x80004005) or as a negative number.
+        if (auto given = args.Whole("code", INT32_MIN, UINT32_MAX)) {
+          code = static_cast<HRESULT>(static_cast<uint32_t>(*given));
+          if (code >= 0) args.Refuse("code", "a failure code, such as 2147500037 (0x80004005)");
+        }
+        message = args.Text("message");
+      }
+      if (auto error = args.Error()) return error;
+      switch (*answer) {
+        case Answer::Path: testing::AnswerDialog(ChooseAnswer(*path)); break;
+        case Answer::Cancel: testing::AnswerDialog(testing::DialogAnswer::Cancel()); break;
+        case Answer::Fail:
+          testing::AnswerDialog(testing::DialogAnswer::Fail(code, to_hstring(message.value_or(""))));
+          break;
       }
       return std::nullopt;
     },

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/bridge/Bridge.h"
+#include "platform/bridge/SimArgs.h"
 #include "platform/standin/desktop.h"
 #include "platform/testing/desktop.h"
 
@@ -13,7 +14,8 @@ namespace {
 
 // The user minimises the main window and works in another application, whose window is now in
 // front.
-SimActionRegistrar minimize("minimize", [](const JSValue&, HWND window) -> std::optional<std::string> {
+SimActionRegistrar minimize("minimize", [](const JSValue& request, HWND window) -> std::optional<std::string> {
+  if (auto error = SimArgs(request).Error()) return error;
   if (!IsWindow(window)) return "the main window is gone";
   static HWND other = testing::AddWindow(testing::AddProcess(L"Z:\\usr\\bin\\other-app"), {.title = L"Other app"});
   ShowWindowAsync(window, SW_MINIMIZE);
@@ -23,13 +25,17 @@ SimActionRegistrar minimize("minimize", [](const JSValue&, HWND window) -> std::
 
 // {"foreground":B,"minimized":B,"visible":B}, each optional: ok when the main window stands so.
 SimActionRegistrar expectWindow("expectWindow", [](const JSValue& request, HWND window) -> std::optional<std::string> {
-  return AfterQueuedWork(window, [request, window]() -> std::optional<std::string> {
+  SimArgs args(request);
+  const char* names[] = {"foreground", "minimized", "visible"};
+  std::optional<bool> expected[3];
+  for (int i = 0; i < 3; ++i) expected[i] = args.Flag(names[i]);
+  if (auto error = args.Error()) return error;
+  return AfterQueuedWork(window, [expected, names, window]() -> std::optional<std::string> {
     bool actual[] = {GetForegroundWindow() == window, IsIconic(window) != FALSE, IsWindowVisible(window) != FALSE};
-    const char* names[] = {"foreground", "minimized", "visible"};
     bool matches = true;
     std::string state;
     for (int i = 0; i < 3; ++i) {
-      if (auto* expected = request[names[i]].TryGetBoolean(); expected && *expected != actual[i]) matches = false;
+      if (expected[i] && *expected[i] != actual[i]) matches = false;
       state += std::string(i ? ", " : "") + names[i] + " " + (actual[i] ? "true" : "false");
     }
     if (matches) return std::nullopt;

@@ -25,8 +25,9 @@ namespace pt = plat::testing;
 
 namespace {
 
-// "Probe": "echo" resolves with its first argument, "notify" answers nothing, "twice" resolves
-// and then rejects, as a module whose failure path runs after it resolved would.
+// "Probe": "echo" resolves with its first argument, "notify" answers nothing, "refuse" only
+// rejects, "twice" resolves and then rejects, as a module whose failure path runs after it
+// resolved would.
 struct ProbeProvider : IReactPackageProvider {
   void CreatePackage(IReactPackageBuilder& builder) override {
     builder.AddTurboModule(L"Probe", [](IReactModuleBuilder& module) -> std::shared_ptr<void> {
@@ -40,6 +41,10 @@ struct ProbeProvider : IReactPackageProvider {
                        });
       module.AddMethod(L"notify", MethodReturnType::Void,
                        [](const JSValueArray&, const MethodResultCallback&, const MethodResultCallback&) {});
+      module.AddMethod(L"refuse", MethodReturnType::Promise,
+                       [](const JSValueArray&, const MethodResultCallback&, const MethodResultCallback& reject) {
+                         reject(JSValue(JSValueArray{JSValue(JSValueObject{{"message", JSValue("no")}})}));
+                       });
       module.AddMethod(L"twice", MethodReturnType::Promise,
                        [](const JSValueArray&, const MethodResultCallback& resolve, const MethodResultCallback& reject) {
                          resolve(JSValue(JSValueArray{JSValue(1)}));
@@ -124,6 +129,7 @@ TEST_F(LineHandlerTest, EveryLineGetsAtMostOneAnswerCarryingItsId) {
       {R"({"id":"n","module":"Probe","method":"notify"})", {}},
       // A promise settles once.
       {R"({"id":2,"module":"Probe","method":"twice"})", {R"({"id":2,"resolve":1})"}},
+      {R"({"id":"r","module":"Probe","method":"refuse"})", {R"({"id":"r","reject":{"message":"no"}})"}},
       {R"({"id":3,"module":"Nope","method":"x"})", {R"({"error":"unknown module: Nope","id":3})"}},
       {R"({"id":4,"module":"Probe","method":"x"})", {R"({"error":"unknown method: x","id":4})"}},
       {R"({"id":[5],"module":"Probe"})", {R"({"error":"a call needs \"module\" and \"method\"","id":[5]})"}},

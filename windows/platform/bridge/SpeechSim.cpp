@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/bridge/Bridge.h"
+#include "platform/bridge/SimArgs.h"
 #include "platform/testing/speech.h"
 
 namespace plat::bridge {
@@ -25,8 +26,9 @@ std::optional<testing::RecognizerControl> ListeningRecognizer() {
 }
 
 std::optional<std::string> Spoken(const JSValue& request, bool final) {
-  const std::string* text = request["text"].TryGetString();
-  if (!text) return "\"text\" must be a string";
+  SimArgs args(request);
+  auto text = args.Text("text", Presence::Required);
+  if (auto error = args.Error()) return error;
   auto recognizer = ListeningRecognizer();
   if (!recognizer) return "no recognizer is listening";
   bool delivered = final ? recognizer->Result(to_hstring(*text)) : recognizer->Hypothesis(to_hstring(*text));
@@ -45,21 +47,16 @@ SimActionRegistrar speechResult(
 
 // The recognizer ends its session by itself: "success" by default, or why it ended.
 SimActionRegistrar speechComplete("speech-complete", [](const JSValue& request, HWND) -> std::optional<std::string> {
-  std::string status = "success";
-  if (!request["status"].IsNull()) {
-    const std::string* given = request["status"].TryGetString();
-    if (!given) return "\"status\" must be a string";
-    status = *given;
-  }
-  SpeechRecognitionResultStatus code;
-  if (status == "success") code = SpeechRecognitionResultStatus::Success;
-  else if (status == "timeout") code = SpeechRecognitionResultStatus::TimeoutExceeded;
-  else if (status == "audio_quality") code = SpeechRecognitionResultStatus::AudioQualityFailure;
-  else if (status == "network") code = SpeechRecognitionResultStatus::NetworkFailure;
-  else if (status == "microphone_unavailable") code = SpeechRecognitionResultStatus::MicrophoneUnavailable;
-  else if (status == "unknown") code = SpeechRecognitionResultStatus::Unknown;
-  else
-    return "\"status\" must be success, timeout, audio_quality, network, microphone_unavailable or unknown";
+  SimArgs args(request);
+  auto code = args.Choice<SpeechRecognitionResultStatus>(
+                      "status", {{"success", SpeechRecognitionResultStatus::Success},
+                                 {"timeout", SpeechRecognitionResultStatus::TimeoutExceeded},
+                                 {"audio_quality", SpeechRecognitionResultStatus::AudioQualityFailure},
+                                 {"network", SpeechRecognitionResultStatus::NetworkFailure},
+                                 {"microphone_unavailable", SpeechRecognitionResultStatus::MicrophoneUnavailable},
+                                 {"unknown", SpeechRecognitionResultStatus::Unknown}})
+                  .value_or(SpeechRecognitionResultStatus::Success);
+  if (auto error = args.Error()) return error;
   auto recognizer = ListeningRecognizer();
   if (!recognizer || !recognizer->Complete(code)) return "no recognizer is listening";
   return std::nullopt;

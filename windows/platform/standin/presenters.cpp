@@ -300,7 +300,11 @@ void RestoreByUser(HWND window) {
     try {
       RestoreWindow(window, true);
     } catch (const hresult_error&) {
+      return;  // gone meanwhile
     }
+    // The user's click on the taskbar button (or the title bar) also activates the window.
+    Locked locked;
+    standin::Desktop::Get().SetForeground(window);
   });
 }
 

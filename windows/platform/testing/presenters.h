@@ -7,7 +7,8 @@ namespace plat::testing {
 
 // The user minimises the window (its title-bar button), or brings it back from the taskbar, as
 // the overlapped presenter's Minimize and Restore do (a full-screen window too). Queued on the
-// window's thread; they raise the window's Changed event with DidSizeChange.
+// window's thread; they raise the window's Changed event with DidSizeChange. Brought back, the
+// window is the one in front, as the user's click activates it.
 void MinimizeByUser(HWND window);
 void RestoreByUser(HWND window);
 
