@@ -228,6 +228,8 @@ TEST_F(SplashVideoTest, WithoutAPlayableVideoTheViewStaysEmpty) {
     EXPECT_EQ(content.size, (Vector2{1200, 675}));
     EXPECT_FALSE(content.hasBrush);
     EXPECT_EQ(pt::LiveGraphicsObjects().drawingSurfaces, 0);
+    // Nothing to draw asks for no device either.
+    EXPECT_EQ(pt::LiveGraphicsObjects().hardwareDevices + pt::LiveGraphicsObjects().warpDevices, 0);
     pt::UnmountView(tag++);
   }
 }

@@ -344,6 +344,48 @@ TEST_F(AppUpdaterTest, ACancelledDownloadKeepsWhatItWroteAndResumesFromThere) {
   EXPECT_EQ(Resolved(Call("cancel")), JSValue(false));
 }
 
+namespace {
+
+// The call's answer is the last thing JavaScript received, and a progress event came just before
+// it: JavaScript never hears of a download (or staging) again after its promise settled.
+void ExpectSettledRightAfterItsLastProgress(const pt::RecordingJavaScriptSide& js,
+                                            const pt::RecordingJavaScriptSide::PendingCall& call) {
+  const std::string id = std::to_string(call.id);
+  const std::string answer = (call.outcome.kind == Kind::Resolved ? "resolve:" : "reject:") + id;
+  auto arrivals = js.Arrivals();
+  ASSERT_GE(arrivals.size(), 2u);
+  EXPECT_EQ(arrivals.back(), answer) << ::testing::PrintToString(arrivals);
+  EXPECT_EQ(arrivals[arrivals.size() - 2], "event:appUpdateProgress") << ::testing::PrintToString(arrivals);
+}
+
+}  // namespace
+
+TEST_F(AppUpdaterTest, TheFinalProgressArrivesBeforeTheDownloadSettles) {
+  const auto content = Bytes(3 * 1024 * 1024);
+  const auto total = static_cast<int64_t>(content.size());
+  {
+    SCOPED_TRACE("completed");
+    server.Serve("/Setup.exe", pt::ServeContent(content));
+    auto download = StartDownload("Setup.exe", kSetupUri);
+    EXPECT_EQ(Resolved(Settle(download)), DownloadResult(total, total, true));
+    ExpectSettledRightAfterItsLastProgress(instance.Js(), *download);
+    EXPECT_EQ(Progress().back(), std::make_pair(total, total));
+  }
+  {
+    SCOPED_TRACE("cancelled");
+    pt::ServedResponse shape;
+    shape.holdAfter = 100000;
+    server.Serve("/Again.exe", pt::ServeContent(content, true, shape));
+    auto download = StartDownload("Again.exe", server.Url(L"/Again.exe"));
+    ASSERT_TRUE(pt::AwaitNetwork([&] { return server.HeldBodies() == 1; }));
+    EXPECT_EQ(Resolved(Call("cancel")), JSValue(true));
+    server.ReleaseHeld();
+    EXPECT_EQ(Rejection(Settle(download)), std::string(kDownloadFailed) + "La descarga se canceló.");
+    ExpectSettledRightAfterItsLastProgress(instance.Js(), *download);
+    EXPECT_EQ(Progress().back().first, static_cast<int64_t>(fs::file_size(UpdatesFolder() / "Again.exe")));
+  }
+}
+
 TEST_F(AppUpdaterTest, AFileBeingDownloadedCannotBeRemovedButCanBeHashed) {
   const auto content = Bytes(600000);
   pt::ServedResponse shape;
@@ -729,6 +771,35 @@ TEST_F(AppUpdaterPackageTest, StagingCanBeCancelledOrFailAndAlwaysFreesThePackag
   server.ReleaseHeld();
   EXPECT_EQ(Resolved(Settle(download))["completed"], JSValue(true));
   EXPECT_EQ(Resolved(Stage(kPackageUri, "2.0.0.1"))["fullName"], JSValue("Quorvel.Pos_2.0.0.1_x64__abc123"));
+}
+
+TEST_F(AppUpdaterPackageTest, ACancelBeforeTheStagingOperationExistsStillCancelsIt) {
+  std::shared_ptr<pt::RecordingJavaScriptSide::PendingCall> staging, cancel;
+  {
+    // With every pool thread busy the staging waits behind its first switch to the pool: the
+    // call was accepted, but no deployment operation exists yet when "cancel" comes.
+    pt::ThreadPoolHold busy;
+    staging = Start("stagePackage", {JSValue(kPackageUri), JSValue("2.0.0.1")});
+    cancel = Start("cancel");
+    ASSERT_TRUE(instance.Js().AwaitAnswer(cancel));
+    EXPECT_TRUE(pt::DeploymentCalls().empty());
+  }
+  EXPECT_EQ(Resolved(cancel->outcome), JSValue(true));
+  EXPECT_EQ(Rejection(Settle(staging)), "La preparación del paquete se canceló.");
+  // The system was asked, and its operation cancelled before it staged anything.
+  EXPECT_EQ(pt::DeploymentCalls().size(), 1u);
+  EXPECT_TRUE(pt::StagedPackages().empty());
+  EXPECT_EQ(Rejection(Call("registerStagedPackage")), "No hay un paquete preparado para registrar.");
+  // No staging flag is left behind: nothing to cancel, and a new staging completes.
+  EXPECT_EQ(Resolved(Call("cancel")), JSValue(false));
+  EXPECT_EQ(Resolved(Stage(kPackageUri, "2.0.0.1"))["fullName"], JSValue("Quorvel.Pos_2.0.0.1_x64__abc123"));
+}
+
+TEST_F(AppUpdaterPackageTest, TheCompletedStagingsLastProgressArrivesBeforeItsAnswer) {
+  auto staging = Start("stagePackage", {JSValue(kPackageUri), JSValue("2.0.0.1")});
+  EXPECT_EQ(Resolved(Settle(staging))["fullName"], JSValue("Quorvel.Pos_2.0.0.1_x64__abc123"));
+  ExpectSettledRightAfterItsLastProgress(instance.Js(), *staging);
+  EXPECT_EQ(Phases().back(), std::make_pair(std::string("stage"), int64_t{100}));
 }
 
 // ---- installer and exit ----

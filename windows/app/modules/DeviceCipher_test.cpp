@@ -94,6 +94,18 @@ TEST_F(DeviceCipherTest, EmptyTextIsRefusedByBothMethods) {
   }
 }
 
+TEST_F(DeviceCipherTest, AnEmptyTextIsRefusedWithoutWaitingForTheThreadPool) {
+  // Every pool thread is busy: only an answer given on the JavaScript thread itself can arrive.
+  pt::ThreadPoolHold busy;
+  for (const char* method : {"protect", "unprotect"}) {
+    SCOPED_TRACE(method);
+    auto call = instance.Js().Call("DeviceCipher", method, {JSValue("")});
+    ASSERT_TRUE(instance.Js().AwaitAnswer(call));
+    EXPECT_EQ(call->outcome.kind, pt::CallOutcome::Kind::Rejected);
+    EXPECT_EQ(call->outcome.value["message"], JSValue("No hay nada que cifrar."));
+  }
+}
+
 TEST_F(DeviceCipherTest, TextThatIsNotProtectedDataForThisUserIsRefused) {
   auto bytes = Decode(Protect("clave de la caja"));
   auto flipped = [&](size_t at) {

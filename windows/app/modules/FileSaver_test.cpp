@@ -304,6 +304,29 @@ TEST_F(FileSaverTest, TheListKeepsThe32NewestPathsAndASaveAgainMovesAPathToTheNe
   EXPECT_TRUE(opens(report(0)));
 }
 
+TEST_F(FileSaverTest, APathSavedTwiceTakesOnePlaceInTheList) {
+  auto report = [&](int i) { return files.Root() / ("informe-" + std::to_string(i) + ".pdf"); };
+  auto opens = [&](const fs::path& p) { return Open(pt::WindowsPath(p)).kind == Kind::Resolved; };
+  const fs::path first = files.Root() / "primero.pdf";
+  const fs::path twice = files.Root() / "dos-veces.pdf";
+
+  // 33 saves of 32 different paths: a second entry for `twice` would push `first` out.
+  Resolved(SaveTo(first));
+  Resolved(SaveTo(twice));
+  Resolved(SaveTo(twice, "otra vez"));
+  for (int i = 1; i <= 30; ++i) Resolved(SaveTo(report(i)));
+  EXPECT_TRUE(opens(first));
+  EXPECT_TRUE(opens(twice));
+
+  // The 33rd different path pushes out the oldest, then the next oldest.
+  Resolved(SaveTo(report(31)));
+  EXPECT_FALSE(opens(first));
+  EXPECT_TRUE(opens(twice));
+  Resolved(SaveTo(report(32)));
+  EXPECT_FALSE(opens(twice));
+  EXPECT_TRUE(opens(report(1)));
+}
+
 TEST_F(FileSaverTest, AfterThirtyThreeDifferentSavesTheFirstIsRefused) {
   auto report = [&](int i) { return files.Root() / std::string("r").append(std::to_string(i)).append(".xlsx"); };
   for (int i = 0; i < 33; ++i) Resolved(SaveTo(report(i), "hoja", "xlsx"));

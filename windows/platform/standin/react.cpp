@@ -560,6 +560,7 @@ void RecordingJavaScriptSide::LoadFailed(const std::string& message) {
 void RecordingJavaScriptSide::Event(const std::string& name, const std::optional<JSValue>& payload) {
   std::lock_guard lock(mutex_);
   events_.push_back({name, payload});
+  arrivals_.push_back("event:" + name);
 }
 void RecordingJavaScriptSide::Unloaded() {
   std::lock_guard lock(mutex_);
@@ -582,15 +583,29 @@ std::shared_ptr<RecordingJavaScriptSide::PendingCall> RecordingJavaScriptSide::C
   {
     std::lock_guard lock(mutex_);
     instance = instance_;
+    pending->id = ++lastCallId_;
   }
   if (!instance) throw std::logic_error("no instance is loaded");
   // The outcome is written on the JavaScript thread and read by the test after it ran until idle.
   instance->Call(std::move(module), std::move(method), std::move(args), [pending, this](const CallOutcome& outcome) {
-    std::lock_guard lock(mutex_);
-    pending->outcome = outcome;
-    pending->done = true;
+    {
+      std::lock_guard lock(mutex_);
+      pending->outcome = outcome;
+      pending->done = true;
+      const char* kind = outcome.kind == CallOutcome::Kind::Resolved   ? "resolve:"
+                         : outcome.kind == CallOutcome::Kind::Rejected ? "reject:"
+                                                                       : "answer:";
+      arrivals_.push_back(kind + std::to_string(pending->id));
+    }
+    answered_.notify_all();
   });
   return pending;
+}
+
+bool RecordingJavaScriptSide::AwaitAnswer(const std::shared_ptr<PendingCall>& call,
+                                          std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return answered_.wait_for(lock, limit, [&] { return call->done; });
 }
 
 std::optional<JSValue> RecordingJavaScriptSide::Constants(std::string module) {
@@ -646,6 +661,10 @@ std::vector<std::string> RecordingJavaScriptSide::EventNames() const {
   std::vector<std::string> names;
   for (auto& e : events_) names.push_back(e.name);
   return names;
+}
+std::vector<std::string> RecordingJavaScriptSide::Arrivals() const {
+  std::lock_guard lock(mutex_);
+  return arrivals_;
 }
 ReactContext RecordingJavaScriptSide::Context() const {
   std::lock_guard lock(mutex_);

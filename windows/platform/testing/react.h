@@ -2,6 +2,8 @@
 // The JavaScript side of the stand-in React instance. The real bundle is outside the system; here
 // tests (and the headless bridge) play it: they call module methods on the instance's JavaScript
 // thread, read constants and receive events.
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -81,6 +83,7 @@ class RecordingJavaScriptSide : public JavaScriptSide {
     std::optional<JSValue> payload;
   };
   struct PendingCall {
+    uint64_t id = 0;  // 1, 2, ... in the order the calls were made
     bool done = false;
     CallOutcome outcome;
   };
@@ -94,6 +97,11 @@ class RecordingJavaScriptSide : public JavaScriptSide {
 
   // Posts the call; the outcome arrives once the test has run until idle.
   std::shared_ptr<PendingCall> Call(std::string module, std::string method, JSValueArray args = {});
+  // Waits, in real time, until the call is answered (true) or `limit` has passed (false). For an
+  // answer that needs only the JavaScript thread while a ThreadPoolHold keeps RunUntilIdle from
+  // ending.
+  bool AwaitAnswer(const std::shared_ptr<PendingCall>& call,
+                   std::chrono::milliseconds limit = std::chrono::milliseconds(60000)) const;
   std::optional<JSValue> Constants(std::string module);
 
   bool IsLoaded() const;
@@ -107,10 +115,17 @@ class RecordingJavaScriptSide : public JavaScriptSide {
   std::vector<std::string> EventNames() const;
   // The payloads of the events of that name in the order they came (null for an event without).
   std::vector<JSValue> Payloads(std::string_view name) const;
+  // What reached the JavaScript thread, in the order it arrived there: "event:NAME" for an event,
+  // "resolve:ID" or "reject:ID" for the answer to the call of that id ("answer:ID" for a call
+  // without a promise or of an unknown module or method).
+  std::vector<std::string> Arrivals() const;
   ReactContext Context() const;
 
  private:
   mutable std::mutex mutex_;
+  mutable std::condition_variable answered_;
+  uint64_t lastCallId_ = 0;
+  std::vector<std::string> arrivals_;
   std::shared_ptr<ReactInstanceHandle> instance_;
   std::string loadError_;
   std::vector<std::string> startedComponents_;
