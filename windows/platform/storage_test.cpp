@@ -192,7 +192,7 @@ TEST_F(StorageTest, TheTemporaryFolderIsTheUsersOwnAndNoOtherIsNamed) {
   fs::create_directory(shared);
   fs::permissions(shared, static_cast<fs::perms>(01777));
   setenv("TMPDIR", shared.c_str(), 1);
-  const fs::path own = shared / ("quorvel-" + std::to_string(geteuid()));
+  const fs::path own = shared / ("quorvel-temp-" + std::to_string(geteuid()));
 
   DWORD lastError = 0;
   EXPECT_EQ(TemporaryFolder(lastError), own);
@@ -208,30 +208,25 @@ TEST_F(StorageTest, TheTemporaryFolderIsTheUsersOwnAndNoOtherIsNamed) {
   struct Case {
     const char* name;
     std::function<void()> make;
-    bool named;
   } cases[] = {
-      {"written by everyone", [&] { fs::permissions(own, static_cast<fs::perms>(0777)); }, false},
-      {"written by everyone, sticky as /tmp", [&] { fs::permissions(own, static_cast<fs::perms>(01777)); }, false},
-      {"written by its group", [&] { fs::permissions(own, static_cast<fs::perms>(0770)); }, false},
-      {"read by others, written only by its owner", [&] { fs::permissions(own, static_cast<fs::perms>(0755)); }, true},
-      {"another user's", [&] { pt::SetTemporaryFolderOwner(geteuid() + 1); }, false},
+      {"written by everyone", [&] { fs::permissions(own, static_cast<fs::perms>(0777)); }},
+      {"written by everyone, sticky as /tmp", [&] { fs::permissions(own, static_cast<fs::perms>(01777)); }},
+      {"written by its group", [&] { fs::permissions(own, static_cast<fs::perms>(0770)); }},
+      {"read by others", [&] { fs::permissions(own, static_cast<fs::perms>(0705)); }},
+      {"another user's", [&] { pt::SetTemporaryFolderOwner(geteuid() + 1); }},
       {"a link to a folder of the user's own",
        [&] {
          fs::remove(own);
          fs::create_directory_symlink(elsewhere, own);
-       },
-       false},
+       }},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(own);
     ASSERT_EQ(TemporaryFolder(lastError), own);
     c.make();
-    auto named = TemporaryFolder(lastError);
-    EXPECT_EQ(named.has_value(), c.named);
-    if (!c.named) {
-      EXPECT_EQ(lastError, 5u);
-    }
+    EXPECT_EQ(TemporaryFolder(lastError), std::nullopt);
+    EXPECT_EQ(lastError, 5u);
     pt::SetTemporaryFolderOwner(std::nullopt);
   }
   if (geteuid() == 0) {

@@ -96,9 +96,9 @@ class IRandomAccessStream {
 // ---- Win32 ----
 
 // The user's temporary folder with a closing "\", in `buffer` of `bufferLength` characters: a
-// folder of the user's own that no one else may write (made when missing). Returns the length
+// folder of the user's own, closed to everyone else (made when missing). Returns the length
 // without the terminating null, the size needed (with it) when the buffer is too small, or 0 on
-// failure (last error 5 when the folder is a link, another user's, or open to others' writes).
+// failure (last error 5 when the folder is a link, another user's, or open to the group or others).
 DWORD GetTempPathW(DWORD bufferLength, wchar_t* buffer);
 
 constexpr DWORD GENERIC_READ = 0x80000000;

@@ -65,7 +65,8 @@ struct AppUpdaterTest : ::testing::Test {
   pt::LoopbackServer server;
   const std::wstring kSetupUri = server.Url(L"/Setup.exe");
   bool identity = (pt::SetPackageIdentity(L"Quorvel.Pos"), pt::SetTemporaryFolder(files.Root() / "tmp"),
-                   fs::create_directories(files.Root() / "tmp"), true);
+                   fs::create_directories(files.Root() / "tmp"),
+                   fs::permissions(files.Root() / "tmp", fs::perms::owner_all), true);
   pt::TestReactInstance instance{{std::make_shared<quorvel::CompReactPackageProvider>()}};
 
   fs::path UpdatesFolder() const { return files.Root() / "LocalCache" / "updates"; }
@@ -471,6 +472,7 @@ TEST_F(AppUpdaterTest, WithoutPackageIdentityATemporaryFolderOthersCouldChangeIs
       {"written by everyone", [&] { fs::permissions(tmp, static_cast<fs::perms>(0777)); }},
       {"written by everyone, sticky as /tmp", [&] { fs::permissions(tmp, static_cast<fs::perms>(01777)); }},
       {"written by its group", [&] { fs::permissions(tmp, static_cast<fs::perms>(0770)); }},
+      {"read by others", [&] { fs::permissions(tmp, static_cast<fs::perms>(0755)); }},
       {"a link to a folder of the user's own",
        [&] {
          fs::remove(tmp);

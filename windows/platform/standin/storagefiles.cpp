@@ -334,25 +334,25 @@ StorageFolder ApplicationData::LocalCacheFolder() const {
 
 namespace {
 
-// The user's own temporary folder, as Windows keeps one in each user's profile: "quorvel-<uid>"
-// in $TMPDIR (else /tmp), made 0700 when missing. /tmp is shared by every user of the machine,
-// so its own "updates" folder would let another user plant a link or swap a downloaded
-// installer there.
+// The user's own temporary folder, as Windows keeps one in each user's profile:
+// "quorvel-temp-<uid>" in $TMPDIR (else /tmp), made 0700 when missing. /tmp is shared by every
+// user of the machine, so an "updates" folder right in it would let another user plant a link or
+// swap a downloaded installer there.
 std::filesystem::path DefaultTemporaryFolder() {
   const char* base = std::getenv("TMPDIR");
   std::filesystem::path folder = base && *base == '/' ? base : "/tmp";
-  folder /= "quorvel-" + std::to_string(geteuid());
+  folder /= "quorvel-temp-" + std::to_string(geteuid());
   ::mkdir(folder.c_str(), 0700);  // an existing one is checked like any other
   return folder;
 }
 
-// Only a folder of the user's own, that no one else may write, is the user's temporary folder:
-// not a link (which another user could point anywhere), not another user's, not open for others
-// to add, remove or replace files in.
+// Only a folder of the user's own, closed to everyone else, is the user's temporary folder: not a
+// link (which could be pointed anywhere), not another user's, not open to the group or others
+// (who could add, remove or replace files in it, or read what was downloaded).
 bool PrivateToUser(const std::filesystem::path& folder, uid_t owner) {
   struct stat info {};
   if (::lstat(folder.c_str(), &info) != 0) return false;
-  return S_ISDIR(info.st_mode) && info.st_uid == owner && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  return S_ISDIR(info.st_mode) && info.st_uid == owner && (info.st_mode & 077) == 0;
 }
 
 }  // namespace
