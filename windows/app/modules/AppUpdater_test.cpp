@@ -460,8 +460,7 @@ TEST_F(AppUpdaterTest, WithoutPackageIdentityATemporaryFolderOthersCouldChangeIs
   pt::SetPackageIdentity(std::nullopt);
   const fs::path tmp = files.Root() / "tmp";
   const fs::path realTmp = files.Root() / "own-tmp";
-  fs::create_directory(realTmp);
-  fs::permissions(realTmp, fs::perms::owner_all);
+  const auto planted = Bytes(50, 3);  // an installer someone else put there
   server.Serve("/Setup.exe", pt::ServeContent(Bytes(100)));
   struct Case {
     const char* name;
@@ -475,7 +474,7 @@ TEST_F(AppUpdaterTest, WithoutPackageIdentityATemporaryFolderOthersCouldChangeIs
       {"read by others", [&] { fs::permissions(tmp, static_cast<fs::perms>(0755)); }},
       {"a link to a folder of the user's own",
        [&] {
-         fs::remove(tmp);
+         fs::remove_all(tmp);
          fs::create_directory_symlink(realTmp, tmp);
        }},
   };
@@ -483,15 +482,19 @@ TEST_F(AppUpdaterTest, WithoutPackageIdentityATemporaryFolderOthersCouldChangeIs
   const std::string noFolder = "Sin carpeta donde guardar la descarga.";
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(tmp);
-    fs::create_directory(tmp);
-    fs::permissions(tmp, fs::perms::owner_all);
+    for (const fs::path& folder : {tmp, realTmp}) {
+      fs::remove_all(folder);
+      fs::create_directories(folder / "updates");
+      fs::permissions(folder, fs::perms::owner_all);
+      pt::WriteFileBytes(folder / "updates" / "Setup.exe", planted);
+    }
     c.make();
     EXPECT_EQ(Rejection(Download("Setup.exe", kSetupUri)), kDownloadFailed + noFolder);
     EXPECT_EQ(Rejection(Call("hashFile", {JSValue("Setup.exe")})), "No se pudo calcular la suma del archivo: " + noFolder);
     EXPECT_EQ(Rejection(Call("getDownloadState", {JSValue("Setup.exe")})), "No se pudo leer lo que había bajado: " + noFolder);
-    EXPECT_FALSE(fs::exists(tmp / "updates"));
-    EXPECT_TRUE(fs::is_empty(realTmp));
+    EXPECT_EQ(Rejection(Call("install", {JSValue("Setup.exe")})), "El archivo de la actualización no está en el equipo.");
+    EXPECT_TRUE(pt::ShellExecutions().empty());
+    for (const fs::path& folder : {tmp, realTmp}) EXPECT_EQ(pt::ReadFileBytes(folder / "updates" / "Setup.exe"), planted);
     EXPECT_TRUE(server.Requests().empty());
     pt::SetTemporaryFolderOwner(std::nullopt);
   }
