@@ -226,8 +226,8 @@ IAsyncOperation<IRandomAccessStream> StorageFile::OpenAsync(FileAccessMode mode)
   if (standin::FileHeldElsewhere(onDisk)) throw standin::StorageError(HRESULT_ERROR_SHARING_VIOLATION);
   bool writable = mode == FileAccessMode::ReadWrite;
   // A link in the file's place is refused, not followed (as an open that refuses reparse
-  // points): whoever could plant it must not choose what is read or written. A folder is
-  // opened read-only to be told apart from a file.
+  // points): whoever could plant it must not choose what is read or written. A folder is no
+  // file: opening it for writing fails with EISDIR, and a read-only open is told apart by fstat.
   int fd = ::open(onDisk.c_str(), (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0 && errno == EISDIR) throw standin::StorageError(E_ACCESSDENIED);
   if (fd < 0) throw standin::StorageErrorFromErrno(errno);
