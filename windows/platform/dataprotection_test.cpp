@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -222,6 +224,98 @@ TEST_F(DataProtectionStandIn, AKeyFileOthersCouldReadOrChangeIsNotUsed) {
   fs::create_symlink(files.Root() / "elsewhere.key", key);
   EXPECT_EQ(UnprotectFailure(forUser), kNoKeys);
   EXPECT_EQ(FailureOf(DataProtectionProvider(L"LOCAL=user").ProtectAsync(Bytes("c"))), kNoKeys);
+}
+
+TEST_F(DataProtectionStandIn, AKeyFolderOthersCouldChangeIsNotUsed) {
+  const fs::path folder = pt::UserKeyFile().parent_path();
+  const fs::path elsewhere = files.Root() / "elsewhere";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  std::vector<Case> cases = {
+      {"written by everyone", [&] { fs::permissions(folder, static_cast<fs::perms>(0777)); }},
+      {"written by everyone, sticky as /tmp", [&] { fs::permissions(folder, static_cast<fs::perms>(01777)); }},
+      {"written by its group", [&] { fs::permissions(folder, static_cast<fs::perms>(0770)); }},
+      {"a link to a folder closed to others, key and all",
+       [&] {
+         fs::rename(folder, elsewhere);
+         fs::create_directory_symlink(elsewhere, folder);
+       }},
+  };
+  if (geteuid() == 0) cases.push_back({"another user's", [&] { ASSERT_EQ(chown(folder.c_str(), 4242, 4242), 0); }});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Found as it is before the first protection: no key is made in it.
+    fs::remove_all(folder);
+    fs::remove_all(elsewhere);
+    fs::create_directory(folder);
+    fs::permissions(folder, fs::perms::owner_all);
+    c.make();
+    EXPECT_EQ(FailureOf(DataProtectionProvider(L"LOCAL=user").ProtectAsync(Bytes("x"))), kNoKeys);
+    EXPECT_FALSE(fs::exists(pt::UserKeyFile()));
+    EXPECT_TRUE(!fs::exists(elsewhere) || fs::is_empty(elsewhere));
+
+    // Found so once a key is in it: the key is not used, for protecting or reading back.
+    fs::remove_all(folder);
+    fs::remove_all(elsewhere);
+    auto sealed = Raw(Protect(L"LOCAL=user", "PIN del encargado"));
+    c.make();
+    EXPECT_EQ(FailureOf(DataProtectionProvider(L"LOCAL=user").ProtectAsync(Bytes("x"))), kNoKeys);
+    EXPECT_EQ(UnprotectFailure(sealed), kNoKeys);
+    if (fs::is_symlink(folder)) {
+      fs::remove(folder);
+      fs::rename(elsewhere, folder);
+    }
+    ASSERT_EQ(chown(folder.c_str(), geteuid(), getegid()), 0);
+    fs::permissions(folder, fs::perms::owner_all);
+    EXPECT_EQ(Text(Await(reader.UnprotectAsync(Bytes(sealed)))), "PIN del encargado");
+  }
+}
+
+TEST_F(DataProtectionStandIn, TheKeyIsMadeDurableWithItsFolderOnFirstUse) {
+  const fs::path folder = pt::UserKeyFile().parent_path();
+  Protect(L"LOCAL=user", "uno");
+  // The new folder's name in the app data folder, then the key's name in it.
+  EXPECT_EQ(pt::KeyFoldersSynced(), (std::vector<fs::path>{folder.parent_path(), folder}));
+  Protect(L"LOCAL=user", "dos");
+  EXPECT_EQ(pt::KeyFoldersSynced().size(), 2u);
+
+  // A key made in a folder that was already there syncs that folder.
+  fs::create_directories(files.Root() / "machine-keys");
+  Protect(L"LOCAL=machine", "tres");
+  EXPECT_EQ(pt::KeyFoldersSynced(), (std::vector<fs::path>{folder.parent_path(), folder, files.Root() / "machine-keys"}));
+}
+
+TEST_F(DataProtectionStandIn, EachLinuxUserHasASidOfItsOwn) {
+  EXPECT_EQ(originalUser, pt::UserSidOf(geteuid()));
+  EXPECT_NE(pt::UserSidOf(1000), pt::UserSidOf(1001));
+  EXPECT_NE(pt::UserSidOf(0), pt::UserSidOf(1000));
+  EXPECT_EQ(pt::UserSidOf(1000).rfind(L"S-1-5-21-", 0), 0u);
+
+  // What one Linux user protected names that user; any other finds no key of theirs for it.
+  auto sealed = Protect(L"LOCAL=user", "caja");
+  EXPECT_NE(Text(sealed).find("user:" + to_string(pt::UserSidOf(geteuid()))), std::string::npos);
+  pt::SetCurrentUser(pt::UserSidOf(geteuid() + 1));
+  EXPECT_EQ(FailureOf(reader.UnprotectAsync(sealed)), NTE_BAD_KEY_STATE);
+}
+
+TEST_F(DataProtectionStandIn, DataSealedUnderTheSidEveryUserHadBeforeStillOpensForItsUser) {
+  // Every Linux user was once given this one SID.
+  const std::wstring earlier = L"S-1-5-21-3623811015-3361044348-30300820-1013";
+  ASSERT_NE(originalUser, earlier);
+  pt::SetCurrentUser(earlier);
+  auto sealed = Protect(L"LOCAL=user", "propina");
+  pt::SetCurrentUser(originalUser);
+  EXPECT_EQ(Text(Await(reader.UnprotectAsync(sealed))), "propina");
+  // New data names the user's own SID, under a key of its own.
+  auto now = Protect(L"LOCAL=user", "propina");
+  EXPECT_EQ(Text(now).find(to_string(earlier)), std::string::npos);
+  EXPECT_EQ(std::distance(fs::directory_iterator(pt::UserKeyFile().parent_path()), fs::directory_iterator()), 2);
+
+  // Another user's folder holds no such key: the data is not theirs to read.
+  pt::TemporaryAppData otherProfile;
+  EXPECT_EQ(FailureOf(reader.UnprotectAsync(sealed)), NTE_BAD_KEY_STATE);
 }
 
 TEST(DataProtectionMachineKeys, TheFolderComesFromTheEnvironmentWhenNoTestSetsIt) {

@@ -22,6 +22,8 @@ constexpr HRESULT HRESULT_ERROR_SHARING_VIOLATION = static_cast<HRESULT>(0x80070
 constexpr HRESULT HRESULT_ERROR_DISK_FULL = static_cast<HRESULT>(0x80070070);
 constexpr HRESULT HRESULT_ERROR_ALREADY_EXISTS = static_cast<HRESULT>(0x800700B7);
 constexpr HRESULT HRESULT_ERROR_DIRECTORY = static_cast<HRESULT>(0x8007010B);
+// A file opened as a stream, or created, is never reached through a link in its place.
+constexpr HRESULT HRESULT_ERROR_STOPPED_ON_SYMLINK = static_cast<HRESULT>(0x800702A9);
 
 // Declared in platform/storagefiles.h: streams on files, items of a folder, their options.
 class IRandomAccessStream;

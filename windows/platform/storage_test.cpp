@@ -1,14 +1,21 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/crypto.h"
 #include "platform/storage.h"
+#include "platform/storagefiles.h"
 #include "platform/testing/async.h"
 #include "platform/testing/storage.h"
+#include "platform/testing/storagefiles.h"
 
 using namespace plat;
 namespace pt = plat::testing;
@@ -164,6 +171,111 @@ TEST_F(StorageTest, TheLocalFolderIsTheTestsOwnAndWin32CallsReportTheirLastError
   EXPECT_EQ(GetLastError(), 2u);
   EXPECT_FALSE(DeleteFileW(work.c_str()));  // a folder is no file
   EXPECT_TRUE(fs::is_directory(FileSystemPath(work)));
+}
+
+// The folder GetTempPathW names, as a Linux path, or nothing with the last error when it fails.
+std::optional<fs::path> TemporaryFolder(DWORD& lastError) {
+  wchar_t buffer[260];
+  SetLastError(0);
+  DWORD length = GetTempPathW(260, buffer);
+  lastError = GetLastError();
+  if (length == 0 || length > 260) return std::nullopt;
+  std::wstring text(buffer, length);
+  EXPECT_EQ(text.back(), L'\\');
+  text.pop_back();
+  return pt::LinuxPath(text);
+}
+
+TEST_F(StorageTest, TheTemporaryFolderIsTheUsersOwnAndNoOtherIsNamed) {
+  // $TMPDIR as shared as /tmp: anyone may add files, only their owner remove them.
+  const fs::path shared = appData.Root() / "tmp";
+  fs::create_directory(shared);
+  fs::permissions(shared, static_cast<fs::perms>(01777));
+  setenv("TMPDIR", shared.c_str(), 1);
+  const fs::path own = shared / ("quorvel-temp-" + std::to_string(geteuid()));
+
+  DWORD lastError = 0;
+  EXPECT_EQ(TemporaryFolder(lastError), own);
+  struct stat info {};
+  ASSERT_EQ(lstat(own.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_EQ(info.st_uid, geteuid());
+
+  const fs::path elsewhere = appData.Root() / "elsewhere";
+  fs::create_directory(elsewhere);
+  fs::permissions(elsewhere, fs::perms::owner_all);
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  } cases[] = {
+      {"written by everyone", [&] { fs::permissions(own, static_cast<fs::perms>(0777)); }},
+      {"written by everyone, sticky as /tmp", [&] { fs::permissions(own, static_cast<fs::perms>(01777)); }},
+      {"written by its group", [&] { fs::permissions(own, static_cast<fs::perms>(0770)); }},
+      {"read by others", [&] { fs::permissions(own, static_cast<fs::perms>(0705)); }},
+      {"another user's", [&] { pt::SetTemporaryFolderOwner(geteuid() + 1); }},
+      {"a link to a folder of the user's own",
+       [&] {
+         fs::remove(own);
+         fs::create_directory_symlink(elsewhere, own);
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(own);
+    ASSERT_EQ(TemporaryFolder(lastError), own);
+    c.make();
+    EXPECT_EQ(TemporaryFolder(lastError), std::nullopt);
+    EXPECT_EQ(lastError, 5u);
+    pt::SetTemporaryFolderOwner(std::nullopt);
+  }
+  if (geteuid() == 0) {
+    SCOPED_TRACE("owned by another uid");
+    fs::remove_all(own);
+    ASSERT_EQ(TemporaryFolder(lastError), own);
+    ASSERT_EQ(chown(own.c_str(), 4242, 4242), 0);
+    EXPECT_EQ(TemporaryFolder(lastError), std::nullopt);
+    EXPECT_EQ(lastError, 5u);
+  }
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  unsetenv("TMPDIR");
+}
+
+TEST_F(StorageTest, OpeningOrCreatingAFileNeverGoesThroughALinkInItsPlace) {
+  const fs::path victim = Make("victim.txt", "del otro usuario");
+  const fs::path ghost = appData.Root() / "ghost.txt";
+  const fs::path folderPath = appData.Root() / "updates";
+  fs::create_directory(folderPath);
+  fs::create_symlink(victim, folderPath / "Setup.exe");
+  fs::create_symlink(ghost, folderPath / "ghost.exe");  // names nothing yet
+  StorageFolder folder = Finish(StorageFolder::GetFolderFromPathAsync(pt::WindowsPath(folderPath)));
+
+  for (const wchar_t* name : {L"Setup.exe", L"ghost.exe"}) {
+    SCOPED_TRACE(to_string(name));
+    for (auto option : {CreationCollisionOption::OpenIfExists, CreationCollisionOption::ReplaceExisting})
+      EXPECT_EQ(FailureOf(folder.CreateFileAsync(name, option)), HRESULT_ERROR_STOPPED_ON_SYMLINK);
+    EXPECT_EQ(FailureOf(folder.CreateFileAsync(name, CreationCollisionOption::FailIfExists)), HRESULT_ERROR_ALREADY_EXISTS);
+  }
+  StorageFile link = Open(folderPath / "Setup.exe");
+  for (auto mode : {FileAccessMode::Read, FileAccessMode::ReadWrite}) {
+    SCOPED_TRACE(mode == FileAccessMode::Read ? "read" : "read and write");
+    try {
+      Finish(link.OpenAsync(mode));
+      ADD_FAILURE() << "opened through the link";
+    } catch (const hresult_error& error) {
+      EXPECT_EQ(error.code(), HRESULT_ERROR_STOPPED_ON_SYMLINK);
+      EXPECT_EQ(error.message(), L"The create operation stopped after reaching a symbolic link.");
+    }
+  }
+  EXPECT_EQ(Text(pt::ReadFileBytes(victim)), "del otro usuario");
+  EXPECT_FALSE(fs::exists(ghost));
+
+  // A file of the folder's own is made and opened as before.
+  StorageFile own = Finish(folder.CreateFileAsync(L"own.exe", CreationCollisionOption::OpenIfExists));
+  auto stream = Finish(own.OpenAsync(FileAccessMode::ReadWrite));
+  Finish(stream.WriteAsync(Bytes("mío")));
+  stream.Close();
+  EXPECT_EQ(Text(pt::ReadFileBytes(folderPath / "own.exe")), "mío");
 }
 
 TEST(Storage, EachTemporaryAppDataIsFreshAndGoesAwayWithItsFiles) {

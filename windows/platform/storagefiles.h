@@ -3,7 +3,9 @@
 // user's temporary folder, and the Win32 calls that read a small file whole.
 //
 // A stream's reads and writes complete before they return; the folder operations run on the
-// thread pool like the rest of storage. A closed stream raises RO_E_CLOSED.
+// thread pool like the rest of storage. A closed stream raises RO_E_CLOSED. Opening a file as a
+// stream and creating a file refuse a link in the file's place (HRESULT_ERROR_STOPPED_ON_SYMLINK)
+// rather than reach what it names.
 #include <cstdint>
 #include <memory>
 
@@ -93,9 +95,10 @@ class IRandomAccessStream {
 
 // ---- Win32 ----
 
-// The user's temporary folder with a closing "\", in `buffer` of `bufferLength` characters.
-// Returns the length without the terminating null, the size needed (with it) when the buffer is
-// too small, or 0 on failure.
+// The user's temporary folder with a closing "\", in `buffer` of `bufferLength` characters: a
+// folder of the user's own, closed to everyone else (made when missing). Returns the length
+// without the terminating null, the size needed (with it) when the buffer is too small, or 0 on
+// failure (last error 5 when the folder is a link, another user's, or open to the group or others).
 DWORD GetTempPathW(DWORD bufferLength, wchar_t* buffer);
 
 constexpr DWORD GENERIC_READ = 0x80000000;

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <limits>
 #include <set>
@@ -64,7 +66,8 @@ struct AppUpdaterTest : ::testing::Test {
   pt::LoopbackServer server;
   const std::wstring kSetupUri = server.Url(L"/Setup.exe");
   bool identity = (pt::SetPackageIdentity(L"Quorvel.Pos"), pt::SetTemporaryFolder(files.Root() / "tmp"),
-                   fs::create_directories(files.Root() / "tmp"), true);
+                   fs::create_directories(files.Root() / "tmp"),
+                   fs::permissions(files.Root() / "tmp", fs::perms::owner_all), true);
   pt::TestReactInstance instance{{std::make_shared<quorvel::CompReactPackageProvider>()}};
 
   fs::path UpdatesFolder() const { return files.Root() / "LocalCache" / "updates"; }
@@ -449,6 +452,101 @@ TEST_F(AppUpdaterTest, WithoutPackageIdentityFilesGoToTheTemporaryFolder) {
   // The failed download took the slot only while it ran.
   pt::FailTemporaryFolder(false);
   EXPECT_EQ(Resolved(Download("Setup.exe", kSetupUri))["completed"], JSValue(true));
+}
+
+TEST_F(AppUpdaterTest, ALinkPlantedInTheUpdatesFolderIsRefusedAndNothingOutsideItIsWritten) {
+  const std::string stoppedOnLink = "The create operation stopped after reaching a symbolic link.";
+  const fs::path victim = files.Root() / "victim" / "notes.txt";
+  const fs::path ghost = files.Root() / "victim" / "planted.txt";
+  fs::create_directories(victim.parent_path());
+  pt::WriteFileBytes(victim, Bytes(64, 1));
+  const auto content = Bytes(1000);
+  server.Serve("/Setup.exe", pt::ServeContent(content));
+  struct Case {
+    const char* name;
+    bool packaged;
+    fs::path target;
+  } cases[] = {
+      {"packaged, a link to another file", true, victim},
+      {"packaged, a link to a file not made yet", true, ghost},
+      {"in the temporary folder, a link to another file", false, victim},
+      {"in the temporary folder, a link to a file not made yet", false, ghost},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pt::SetPackageIdentity(c.packaged ? std::optional<std::wstring>(L"Quorvel.Pos") : std::nullopt);
+    const fs::path folder = c.packaged ? UpdatesFolder() : files.Root() / "tmp" / "updates";
+    fs::create_directories(folder);
+    fs::create_symlink(c.target, folder / "Setup.exe");
+    const size_t requestsBefore = server.Requests().size();
+
+    EXPECT_EQ(Rejection(Download("Setup.exe", kSetupUri)), kDownloadFailed + stoppedOnLink);
+    EXPECT_EQ(Rejection(Download("Setup.exe", kSetupUri, 10)), kDownloadFailed + stoppedOnLink);
+    const std::string hashed = Rejection(Call("hashFile", {JSValue("Setup.exe")}));
+    EXPECT_EQ(hashed, "No se pudo calcular la suma del archivo: " +
+                          (c.target == victim ? stoppedOnLink : "El archivo de la actualización no está en el equipo."));
+    EXPECT_EQ(pt::ReadFileBytes(victim), Bytes(64, 1));
+    EXPECT_FALSE(fs::exists(ghost));
+    EXPECT_EQ(server.Requests().size(), requestsBefore);
+
+    // Removing the name takes the link away, not what it names; the next download is a file.
+    EXPECT_EQ(Resolved(Call("removeFile", {JSValue("Setup.exe")})), JSValue(c.target == victim));
+    fs::remove(folder / "Setup.exe");
+    EXPECT_TRUE(fs::exists(victim));
+    EXPECT_EQ(Resolved(Download("Setup.exe", kSetupUri))["completed"], JSValue(true));
+    EXPECT_EQ(pt::ReadFileBytes(folder / "Setup.exe"), content);
+    fs::remove(folder / "Setup.exe");
+  }
+}
+
+TEST_F(AppUpdaterTest, WithoutPackageIdentityATemporaryFolderOthersCouldChangeIsNotUsed) {
+  pt::SetPackageIdentity(std::nullopt);
+  const fs::path tmp = files.Root() / "tmp";
+  const fs::path realTmp = files.Root() / "own-tmp";
+  const auto planted = Bytes(50, 3);  // an installer someone else put there
+  server.Serve("/Setup.exe", pt::ServeContent(Bytes(100)));
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  std::vector<Case> cases = {
+      {"another user's", [] { pt::SetTemporaryFolderOwner(geteuid() + 1); }},
+      {"written by everyone", [&] { fs::permissions(tmp, static_cast<fs::perms>(0777)); }},
+      {"written by everyone, sticky as /tmp", [&] { fs::permissions(tmp, static_cast<fs::perms>(01777)); }},
+      {"written by its group", [&] { fs::permissions(tmp, static_cast<fs::perms>(0770)); }},
+      {"read by others", [&] { fs::permissions(tmp, static_cast<fs::perms>(0755)); }},
+      {"a link to a folder of the user's own",
+       [&] {
+         fs::remove_all(tmp);
+         fs::create_directory_symlink(realTmp, tmp);
+       }},
+  };
+  if (geteuid() == 0) cases.push_back({"owned by another uid", [&] { ASSERT_EQ(chown(tmp.c_str(), 4242, 4242), 0); }});
+  const std::string noFolder = "Sin carpeta donde guardar la descarga.";
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const fs::path& folder : {tmp, realTmp}) {
+      fs::remove_all(folder);
+      fs::create_directories(folder / "updates");
+      fs::permissions(folder, fs::perms::owner_all);
+      pt::WriteFileBytes(folder / "updates" / "Setup.exe", planted);
+    }
+    c.make();
+    EXPECT_EQ(Rejection(Download("Setup.exe", kSetupUri)), kDownloadFailed + noFolder);
+    EXPECT_EQ(Rejection(Call("hashFile", {JSValue("Setup.exe")})), "No se pudo calcular la suma del archivo: " + noFolder);
+    EXPECT_EQ(Rejection(Call("getDownloadState", {JSValue("Setup.exe")})), "No se pudo leer lo que había bajado: " + noFolder);
+    EXPECT_EQ(Rejection(Call("install", {JSValue("Setup.exe")})), "El archivo de la actualización no está en el equipo.");
+    EXPECT_TRUE(pt::ShellExecutions().empty());
+    for (const fs::path& folder : {tmp, realTmp}) EXPECT_EQ(pt::ReadFileBytes(folder / "updates" / "Setup.exe"), planted);
+    EXPECT_TRUE(server.Requests().empty());
+    pt::SetTemporaryFolderOwner(std::nullopt);
+  }
+  // The user's own folder, closed to others, takes the download.
+  fs::remove_all(tmp);
+  fs::create_directory(tmp);
+  fs::permissions(tmp, fs::perms::owner_all);
+  EXPECT_EQ(Resolved(Download("Setup.exe", kSetupUri))["completed"], JSValue(true));
+  EXPECT_EQ(pt::ReadFileBytes(tmp / "updates" / "Setup.exe"), Bytes(100));
 }
 
 // ---- digest and removal ----

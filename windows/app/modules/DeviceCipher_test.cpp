@@ -150,6 +150,17 @@ TEST_F(DeviceCipherTest, OnlyTheSameUserOnTheSameMachineCanReadItBack) {
   EXPECT_EQ(Unprotect(protectedText), kNotDecrypted + "Bad Data.");
 }
 
+TEST_F(DeviceCipherTest, AKeyFolderAnyoneCanWriteIsRefusedRatherThanTrusted) {
+  std::string protectedText = Protect("PIN del encargado");
+  const auto folder = pt::UserKeyFile().parent_path();
+  std::filesystem::permissions(folder, std::filesystem::perms::all);
+  EXPECT_EQ(Call("protect", {JSValue("hola")}).value["message"], JSValue("No se pudo cifrar en este equipo: Keyset does not exist"));
+  EXPECT_EQ(Unprotect(protectedText), kNotDecrypted + "Keyset does not exist");
+  // Closed again, the key it kept still reads the text.
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+  EXPECT_EQ(Unprotect(protectedText), "resolved: PIN del encargado");
+}
+
 TEST_F(DeviceCipherTest, FailuresOfTheProtectionAndOfTheTextAreRejectedWithTheirStep) {
   pt::FailProtection(std::make_exception_ptr(hresult_error(static_cast<HRESULT>(0x80090016), L"Keyset does not exist")));
   auto outcome = Call("protect", {JSValue("hola")});

@@ -8,7 +8,15 @@
 //   /var/lib/quorvel/protect), mode 0644 in a 0755 folder, so every local user can read it and
 //   only its owner can change it.
 // A key file is written whole under a temporary name and then linked to its own name, so two
-// processes making it at once end up with one key, the first one linked.
+// processes making it at once end up with one key, the first one linked; the folder is synced
+// once the key is linked (and its parent once the folder is made), so a power cut right after
+// the first protection cannot lose the key. A key folder that is a link, is not its owner's, or
+// that others may write (where anyone could delete or replace the key) is not used.
+//
+// The user's SID comes from the Linux user's id (S-1-5-21-3623811015-3361044348-30300820-<1000 +
+// uid>), so each user's data names that user. Data sealed before the SID came from the id names
+// the one SID every user had then (...-1013); it still opens for the user whose own key folder
+// holds that SID's key.
 //
 // Protected form: "QDP" 0x02 | principal length (16-bit, little endian) | principal (UTF-8) |
 // 24-byte nonce | sealed data (data length + 16 bytes). Everything before the nonce is the
@@ -49,11 +57,19 @@ constexpr const char* kDefaultMachineKeyFolder = "/var/lib/quorvel/protect";
 // The keys cannot be reached (made, read, or trusted).
 constexpr HRESULT NTE_BAD_KEYSET = static_cast<HRESULT>(0x80090016);
 
+// Every user's SID has this machine part; the last part is the user's own.
+constexpr const wchar_t* kMachineSidPart = L"S-1-5-21-3623811015-3361044348-30300820-";
+// The SID every Linux user was given before the SID came from the user's id.
+constexpr const wchar_t* kEarlierSharedSid = L"S-1-5-21-3623811015-3361044348-30300820-1013";
+
+std::wstring SidOfUser(uint32_t uid) { return kMachineSidPart + std::to_wstring(uint64_t{1000} + uid); }
+
 struct ProtectionModel {
   std::mutex mutex;
-  std::wstring user = L"S-1-5-21-3623811015-3361044348-30300820-1013";
+  std::wstring user = SidOfUser(geteuid());
   std::optional<std::filesystem::path> machineKeyFolder;  // a test's; else from the environment
   std::exception_ptr protectionFailure;
+  std::vector<std::filesystem::path> syncedFolders;  // for tests: folders synced after a key was made
 };
 
 ProtectionModel& Model() {
@@ -103,16 +119,47 @@ KeyFile KeyFileFor(const std::string& principal) {
   return {UserKeyPath(CurrentUserSid()), 0600};
 }
 
+// Owned by the process's user, or for the machine's key also by root.
+bool OwnedAsItShouldBe(const struct stat& info, const KeyFile& file) {
+  return info.st_uid == geteuid() || (info.st_uid == 0 && !file.ownerOnly());
+}
+
 // A key that others may rewrite (or, for a user's key, read) is no key to trust.
 bool Trustworthy(const struct stat& info, const KeyFile& file) {
   if (!S_ISREG(info.st_mode) || info.st_size != static_cast<off_t>(kKeyBytes)) return false;
-  if (info.st_uid != geteuid() && !(info.st_uid == 0 && !file.ownerOnly())) return false;
+  if (!OwnedAsItShouldBe(info, file)) return false;
   mode_t forbidden = file.ownerOnly() ? mode_t{0077} : mode_t{0022};
   return (info.st_mode & forbidden) == 0;
 }
 
+// Whether the key's folder is there; raises NoKeys when it is a link, is not the key's owner's,
+// or others may write it: anyone who can write it can delete or replace the key, and every text
+// sealed under that key would be lost.
+bool KeyFolderPresent(const KeyFile& file) {
+  struct stat info {};
+  if (lstat(file.path.parent_path().c_str(), &info) != 0) {
+    if (errno == ENOENT) return false;
+    throw NoKeys();
+  }
+  if (!S_ISDIR(info.st_mode) || !OwnedAsItShouldBe(info, file) || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    throw NoKeys();
+  return true;
+}
+
+// Makes what was just written in the folder (a name linked, a folder made) survive a power cut.
+void SyncFolder(const std::filesystem::path& folder) {
+  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  bool synced = fd >= 0 && fsync(fd) == 0;
+  if (fd >= 0) close(fd);
+  if (!synced) throw NoKeys();
+  auto& m = Model();
+  std::lock_guard lock(m.mutex);
+  m.syncedFolders.push_back(folder);
+}
+
 // nullopt when the file does not exist; raises NoKeys when it cannot be read or trusted.
 std::optional<std::array<uint8_t, kKeyBytes>> ReadKey(const KeyFile& file) {
+  if (!KeyFolderPresent(file)) return std::nullopt;
   int fd = open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::nullopt;
@@ -133,18 +180,19 @@ std::optional<std::array<uint8_t, kKeyBytes>> ReadKey(const KeyFile& file) {
 // Writes a new key under a temporary name and links it to the key's name; false when another
 // process linked its key first.
 bool TryCreateKey(const KeyFile& file) {
-  std::error_code error;
   auto folder = file.path.parent_path();
-  if (!std::filesystem::is_directory(folder, error)) {
-    std::filesystem::create_directories(folder, error);
+  if (!KeyFolderPresent(file)) {
+    std::error_code error;
+    std::filesystem::create_directories(folder.parent_path(), error);
     if (error) throw NoKeys();
-    std::filesystem::permissions(folder,
-                                 file.ownerOnly() ? std::filesystem::perms::owner_all
-                                                  : std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                                                        std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
-                                                        std::filesystem::perms::others_exec,
-                                 error);
-    if (error) throw NoKeys();
+    const mode_t folderMode = file.ownerOnly() ? 0700 : 0755;
+    if (mkdir(folder.c_str(), folderMode) == 0) {
+      if (chmod(folder.c_str(), folderMode) != 0) throw NoKeys();  // whatever the umask took away
+      SyncFolder(folder.parent_path());
+    } else if (errno != EEXIST) {
+      throw NoKeys();
+    }
+    KeyFolderPresent(file);  // also one another process made meanwhile
   }
   std::string temporary = (folder / ".key-XXXXXX").string();
   int fd = mkstemp(temporary.data());  // created 0600
@@ -159,6 +207,7 @@ bool TryCreateKey(const KeyFile& file) {
   int linkError = errno;
   unlink(temporary.c_str());
   if (!written || (!linked && linkError != EEXIST)) throw NoKeys();
+  if (linked) SyncFolder(folder);
   return linked;
 }
 
@@ -230,10 +279,22 @@ IAsyncOperation<IBuffer> Unprotect(std::vector<uint8_t> sealed) {
   if (sealed.size() < headerEnd + kNonceBytes + kSealBytes) throw BadData();
   std::string principal(sealed.begin() + kHeaderBytes, sealed.begin() + static_cast<std::ptrdiff_t>(headerEnd));
 
-  // Another user's key is not ours to read: their data fails before any key is opened.
-  if (principal != kMachinePrincipal && principal != UserPrincipal(CurrentUserSid())) throw NotOurKey();
+  // Another user's key is not ours to read: their data fails before any key is opened. Data
+  // that names the SID every user had before is read with the key of that SID in this user's
+  // own key folder, which only this user could have sealed with.
+  const std::wstring sid = CurrentUserSid();
+  KeyFile keyFile{};
+  if (principal == kMachinePrincipal) {
+    keyFile = KeyFileFor(principal);
+  } else if (principal == UserPrincipal(sid)) {
+    keyFile = {UserKeyPath(sid), 0600};
+  } else if (principal == UserPrincipal(kEarlierSharedSid)) {
+    keyFile = {UserKeyPath(kEarlierSharedSid), 0600};
+  } else {
+    throw NotOurKey();
+  }
   // No key yet: nothing was ever protected for this principal here.
-  auto key = ReadKey(KeyFileFor(principal));
+  auto key = ReadKey(keyFile);
   if (!key) throw NotOurKey();
 
   const uint8_t* nonce = sealed.data() + headerEnd;
@@ -282,7 +343,15 @@ void SetMachineKeyFolder(std::filesystem::path folder) {
   }
 }
 
+std::wstring UserSidOf(uint32_t uid) { return SidOfUser(uid); }
+
 std::filesystem::path UserKeyFile() { return UserKeyPath(CurrentUserSid()); }
+
+std::vector<std::filesystem::path> KeyFoldersSynced() {
+  auto& m = Model();
+  std::lock_guard lock(m.mutex);
+  return m.syncedFolders;
+}
 
 std::filesystem::path MachineKeyFile() { return MachineKeyPath(); }
 

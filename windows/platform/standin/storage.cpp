@@ -98,6 +98,8 @@ hresult_error StorageError(HRESULT code) {
     case HRESULT_ERROR_DISK_FULL: return hresult_error(code, L"There is not enough space on the disk.");
     case HRESULT_ERROR_ALREADY_EXISTS: return hresult_error(code, L"Cannot create a file when that file already exists.");
     case HRESULT_ERROR_DIRECTORY: return hresult_error(code, L"The directory name is invalid.");
+    case HRESULT_ERROR_STOPPED_ON_SYMLINK:
+      return hresult_error(code, L"The create operation stopped after reaching a symbolic link.");
     case kOutOfMemory: return hresult_error(code, L"Not enough memory resources are available to complete this operation.");
     default: return hresult_error(code);
   }
@@ -114,6 +116,7 @@ hresult_error StorageErrorFromErrno(int error) {
     case ENOSPC:
     case EDQUOT: return StorageError(HRESULT_ERROR_DISK_FULL);
     case EEXIST: return StorageError(HRESULT_ERROR_ALREADY_EXISTS);
+    case ELOOP: return StorageError(HRESULT_ERROR_STOPPED_ON_SYMLINK);  // an O_NOFOLLOW open met a link
     default: return StorageError(E_FAIL);
   }
 }

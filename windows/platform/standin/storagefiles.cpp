@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -32,6 +33,7 @@ constexpr DWORD kErrorInvalidParameter = 87;
 struct TemporaryFolderModel {
   std::mutex mutex;
   std::optional<std::filesystem::path> folder;
+  std::optional<uid_t> owner;  // a test's; else the process's effective user
   bool fail = false;
 };
 
@@ -222,12 +224,18 @@ IAsyncOperation<IRandomAccessStream> StorageFile::OpenAsync(FileAccessMode mode)
   co_await resume_background();
   std::string onDisk = RequireLinuxPath(path);
   if (standin::FileHeldElsewhere(onDisk)) throw standin::StorageError(HRESULT_ERROR_SHARING_VIOLATION);
-  struct stat info {};
-  if (::stat(onDisk.c_str(), &info) != 0) throw standin::StorageErrorFromErrno(errno);
-  if (S_ISDIR(info.st_mode)) throw standin::StorageError(E_ACCESSDENIED);
   bool writable = mode == FileAccessMode::ReadWrite;
-  int fd = ::open(onDisk.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+  // A link in the file's place is refused, not followed (as an open that refuses reparse
+  // points): whoever could plant it must not choose what is read or written. A folder is no
+  // file: opening it for writing fails with EISDIR, and a read-only open is told apart by fstat.
+  int fd = ::open(onDisk.c_str(), (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == EISDIR) throw standin::StorageError(E_ACCESSDENIED);
   if (fd < 0) throw standin::StorageErrorFromErrno(errno);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+    ::close(fd);
+    throw standin::StorageError(E_ACCESSDENIED);
+  }
   auto impl = std::make_shared<IRandomAccessStream::Impl>();
   impl->fd = fd;
   impl->writable = writable;
@@ -288,8 +296,9 @@ IAsyncOperation<StorageFile> StorageFolder::CreateFileAsync(hstring name, Creati
   std::string onDisk = RequireLinuxPath(path);
   if (standin::FileHeldElsewhere(onDisk)) throw standin::StorageError(HRESULT_ERROR_SHARING_VIOLATION);
   struct stat info {};
-  if (::stat(onDisk.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) throw standin::StorageError(HRESULT_ERROR_ALREADY_EXISTS);
-  int fd = ::open(onDisk.c_str(), flags, 0666);
+  if (::lstat(onDisk.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) throw standin::StorageError(HRESULT_ERROR_ALREADY_EXISTS);
+  // Nothing is created or cut through a link in the file's place (it could name a file anywhere).
+  int fd = ::open(onDisk.c_str(), flags | O_NOFOLLOW, 0666);
   if (fd < 0) throw standin::StorageErrorFromErrno(errno);
   ::close(fd);
   co_return detail::StorageAccess::MakeFile(std::move(path));
@@ -323,8 +332,34 @@ StorageFolder ApplicationData::LocalCacheFolder() const {
 
 // ---- Win32 ----
 
+namespace {
+
+// The user's own temporary folder, as Windows keeps one in each user's profile:
+// "quorvel-temp-<uid>" in $TMPDIR (else /tmp), made 0700 when missing. /tmp is shared by every
+// user of the machine, so an "updates" folder right in it would let another user plant a link or
+// swap a downloaded installer there.
+std::filesystem::path DefaultTemporaryFolder() {
+  const char* base = std::getenv("TMPDIR");
+  std::filesystem::path folder = base && *base == '/' ? base : "/tmp";
+  folder /= "quorvel-temp-" + std::to_string(geteuid());
+  ::mkdir(folder.c_str(), 0700);  // an existing one is checked like any other
+  return folder;
+}
+
+// Only a folder of the user's own, closed to everyone else, is the user's temporary folder: not a
+// link (which could be pointed anywhere), not another user's, not open to the group or others
+// (who could add, remove or replace files in it, or read what was downloaded).
+bool PrivateToUser(const std::filesystem::path& folder, uid_t owner) {
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) return false;
+  return S_ISDIR(info.st_mode) && info.st_uid == owner && (info.st_mode & 077) == 0;
+}
+
+}  // namespace
+
 DWORD GetTempPathW(DWORD bufferLength, wchar_t* buffer) {
-  std::filesystem::path folder;
+  std::optional<std::filesystem::path> chosen;
+  uid_t owner;
   {
     auto& m = TempModel();
     std::lock_guard lock(m.mutex);
@@ -332,8 +367,13 @@ DWORD GetTempPathW(DWORD bufferLength, wchar_t* buffer) {
       SetLastError(kErrorPathNotFound);
       return 0;
     }
-    std::error_code ignored;
-    folder = m.folder ? *m.folder : std::filesystem::temp_directory_path(ignored);
+    chosen = m.folder;
+    owner = m.owner.value_or(geteuid());
+  }
+  std::filesystem::path folder = chosen ? *chosen : DefaultTemporaryFolder();
+  if (!PrivateToUser(folder, owner)) {
+    SetLastError(kErrorAccessDenied);
+    return 0;
   }
   std::wstring text = standin::ToWindowsPath(folder.string());
   if (text.empty() || text.back() != L'\\') text += L'\\';
@@ -421,6 +461,11 @@ namespace testing {
 void SetTemporaryFolder(std::optional<std::filesystem::path> linuxFolder) {
   std::lock_guard lock(TempModel().mutex);
   TempModel().folder = std::move(linuxFolder);
+}
+
+void SetTemporaryFolderOwner(std::optional<uid_t> owner) {
+  std::lock_guard lock(TempModel().mutex);
+  TempModel().owner = owner;
 }
 
 void FailTemporaryFolder(bool fail) {

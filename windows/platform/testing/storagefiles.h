@@ -1,5 +1,7 @@
 #pragma once
 // Test controls for the user's temporary folder.
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 
@@ -7,8 +9,14 @@
 
 namespace plat::testing {
 
-// The folder (a Linux path) GetTempPathW names; nullopt: the system's. It must exist.
+// The folder (a Linux path) GetTempPathW names; nullopt: the user's own ("quorvel-temp-<uid>" in
+// $TMPDIR, else /tmp, made 0700). It must exist, and like the user's own it is named only while
+// it is a folder (not a link) of the user's that the group and others have no access to;
+// otherwise GetTempPathW fails (returns 0, last error 5).
 void SetTemporaryFolder(std::optional<std::filesystem::path> linuxFolder);
+// The user the temporary folder must belong to, in place of the process's effective user
+// (nullopt), so a test can meet a folder of someone else's without changing its owner.
+void SetTemporaryFolderOwner(std::optional<uid_t> owner);
 // While set, GetTempPathW fails (returns 0).
 void FailTemporaryFolder(bool fail);
 
