@@ -192,8 +192,8 @@ TEST_F(LiveAudioSpeech, EmptyTextStopsThePreviousItemAndIsDoneAtOnce) {
   auto empty = Speak("", {{"id", JSValue("2")}});
   EXPECT_EQ(Result(first), R"({"id":"1","result":"stopped","started":false})");
   EXPECT_EQ(Result(empty), R"({"id":"2","result":"done","started":false})");
-  // The stopped item's synthesis finishes and is dropped.
-  pt::ReleaseSyntheses();
+  // The stopped item's synthesis was cancelled: nothing of it is left to play.
+  EXPECT_EQ(pt::ReleaseSyntheses(), 0);
   pt::RunUntilIdle();
   pt::TakePlayedSamples();
   Quanta(3);

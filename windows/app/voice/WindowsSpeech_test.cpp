@@ -186,7 +186,11 @@ TEST_F(WindowsSpeechTest, ANewSpeakOrAStopDuringSynthesisWinsAndTheOldSpeechNeve
 
   EXPECT_EQ(Call("stopSpeaking"), JSValue(true));
   EXPECT_EQ(Settled(second), JSValue("stopped"));
-  EXPECT_EQ(pt::ReleaseSyntheses(), 2);
+  // Each ending cancelled its synthesis: nothing is left to synthesize.
+  EXPECT_EQ(pt::ReleaseSyntheses(), 0);
+  auto requests = pt::SynthesisRequests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_TRUE(requests[0].stopped && requests[1].stopped);
   pt::RunUntilIdle();
   EXPECT_TRUE(pt::MediaPlayers().empty());  // neither synthesis reached a player
   EXPECT_EQ(pt::OpenSynthesisStreams(), 0);
