@@ -85,6 +85,9 @@ void QueuedSpeech::Cancel() {
   cancelled = true;
   auto& q = TheQueue();
   std::lock_guard lock(q.mutex);
+  // No longer held: it is outstanding work again before this returns.
+  if (q.held == this) q.held = nullptr;
+  UpdateOutstandingLocked(q);
   q.changed.notify_all();
 }
 
@@ -97,9 +100,7 @@ void HoldAtFirstSound(QueuedSpeech& speech) {
   q.held = &speech;
   UpdateOutstandingLocked(q);
   q.changed.notify_all();
-  q.changed.wait(lock, [&] { return q.held != &speech || speech.cancelled; });
-  q.held = nullptr;
-  UpdateOutstandingLocked(q);
+  q.changed.wait(lock, [&] { return q.held != &speech; });
 }
 
 void PutU16(uint8_t* at, uint32_t v) {
@@ -365,6 +366,7 @@ void ReleaseEngineSpeech() {
   std::lock_guard lock(q.mutex);
   q.holdNext = false;
   q.held = nullptr;
+  UpdateOutstandingLocked(q);
   q.changed.notify_all();
 }
 
