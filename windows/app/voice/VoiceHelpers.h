@@ -1,8 +1,9 @@
 #pragma once
 // What both voice modules share: language tags and the choice of a recognition language or a
-// synthesis voice from the tags JavaScript sends, the synthesizer set-up, the WAV reader for
-// synthesized speech, and the short codes that system errors and recognition statuses become.
-// No state: every call reads the system's lists anew.
+// synthesis voice from the tags JavaScript sends, the synthesizer set-up and the slot through
+// which a speech's synthesis is cancelled when the speech ends, the WAV reader for synthesized
+// speech, and the short codes that system errors and recognition statuses become. No process-wide
+// state: every call reads the system's lists anew.
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
