@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <future>
+#include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/language.h"
@@ -375,4 +379,103 @@ TEST(Synthesis, ScriptedBytesFailuresHeldSynthesesAndAClosedSynthesizer) {
   scripted = {};
   held = {};
   EXPECT_EQ(pt::OpenSynthesisStreams(), 0);
+}
+
+namespace {
+
+// `words` words of an order read out, about 175 a minute at rate 1.
+std::wstring Words(size_t words) {
+  static const wchar_t* const kWords[] = {L"mesa", L"cuatro", L"pedido", L"listo", L"dos", L"cafés", L"y", L"tostadas."};
+  std::wstring text;
+  for (size_t i = 0; i < words; ++i) text.append(kWords[i % 8]).append(L" ");
+  return text;
+}
+
+// True when `work` returns within 30 s on a thread of its own: far beyond what a lookup or a
+// queued request needs on a loaded machine, and short of the test's time limit when it would
+// wait for a long synthesis instead.
+bool ReturnsSoon(std::function<void()> work) {
+  auto returned = std::make_shared<std::promise<void>>();
+  auto future = returned->get_future();
+  std::thread([work = std::move(work), returned] {
+    work();
+    returned->set_value();
+  }).detach();
+  return future.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+}
+
+}  // namespace
+
+// A long text, as a till's announcement cut short: while espeak-ng speaks it, nothing else waits
+// for it, and a cancel stops espeak-ng itself, so the next text is spoken at once.
+TEST(Synthesis, ACancelStopsEspeakNgMidTextAndNothingWaitsForTheTextMeanwhile) {
+  pt::UseEngineVoices();
+  auto spanish = VoiceOfLanguage(L"es");
+  ASSERT_TRUE(spanish);
+  struct Case {
+    const char* name;
+    std::wstring text;
+  } cases[] = {{"10 000 words", Words(10'000)}, {"1 MiB of text", Words(200'000).substr(0, 1 << 20)}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpeechSynthesizer synthesizer;
+    synthesizer.Voice(spanish);
+    const size_t first = pt::SynthesisRequests().size();
+    pt::HoldNextEngineSpeech();
+    auto longSpeech = synthesizer.SynthesizeTextToStreamAsync(c.text);
+    ASSERT_TRUE(pt::AwaitEngineSpeechHeld());
+
+    // While espeak-ng speaks it: voices are looked up, synthesizers made, and more syntheses than
+    // there are pool threads asked for, without a pool thread waiting for any of them.
+    std::vector<IAsyncOperation<SpeechSynthesisStream>> next;
+    EXPECT_TRUE(ReturnsSoon([spanish] {
+      SpeechSynthesizer::AllVoices();
+      SpeechSynthesizer::DefaultVoice();
+      SpeechSynthesizer other;
+      other.Voice(spanish);
+    }));
+    ASSERT_TRUE(ReturnsSoon([&next, synthesizer] {
+      for (int i = 0; i < 8; ++i) next.push_back(synthesizer.SynthesizeTextToStreamAsync(L"fin"));
+    }));
+    auto poolRan = std::make_shared<std::promise<void>>();
+    ThreadPool::RunAsync([poolRan] { poolRan->set_value(); });
+    EXPECT_EQ(poolRan->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    pt::RunUntilIdle();  // what waits for the held text waits for the test
+    EXPECT_EQ(longSpeech.Status(), AsyncStatus::Started);
+    for (auto& n : next) EXPECT_EQ(n.Status(), AsyncStatus::Started);
+
+    longSpeech.Cancel();
+    EXPECT_EQ(ResultOf(longSpeech), HRESULT_ERROR_CANCELLED);
+    auto stopped = pt::SynthesisRequests()[first];
+    EXPECT_TRUE(stopped.stopped);
+    // espeak-ng had begun the text (about an hour of speech) and made less than a second of it.
+    EXPECT_GT(stopped.engineSamples, 0u);
+    EXPECT_LT(stopped.engineSamples, 22'050u);
+    for (auto& n : next) {
+      ASSERT_EQ(ResultOf(n), S_OK);
+      EXPECT_GT(Wav(ReadWhole(n.GetResults())).Rms(), 0.02);
+    }
+    auto spoken = pt::SynthesisRequests().back();
+    EXPECT_FALSE(spoken.stopped);
+    EXPECT_GT(spoken.engineSamples, 2'000u);
+  }
+}
+
+// A synthesis held by the test that is cancelled ends at once; the engine never speaks it.
+TEST(Synthesis, AHeldSynthesisThatIsCancelledEndsCanceledAndIsNoLongerPending) {
+  SpeechSynthesizer synthesizer;
+  pt::HoldSyntheses(true);
+  auto cancelled = synthesizer.SynthesizeTextToStreamAsync(L"uno");
+  auto kept = synthesizer.SynthesizeTextToStreamAsync(L"dos");
+  cancelled.Cancel();
+  EXPECT_EQ(ResultOf(cancelled), HRESULT_ERROR_CANCELLED);
+  EXPECT_EQ(kept.Status(), AsyncStatus::Started);
+  EXPECT_EQ(pt::ReleaseSyntheses(), 1);
+  EXPECT_EQ(ResultOf(kept), S_OK);
+  auto requests = pt::SynthesisRequests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_TRUE(requests[0].stopped);
+  EXPECT_EQ(requests[0].engineSamples, 0u);
+  EXPECT_FALSE(requests[1].stopped);
+  EXPECT_GT(requests[1].engineSamples, 0u);
 }

@@ -58,6 +58,8 @@ void SettleSpeech(std::shared_ptr<SpeechItem> item, std::string_view result) {
       state.echoGuardMs = now + kSpeechTailMs;
     }
   }
+  // A stopped or replaced item's text is no longer synthesized.
+  item->synthesis->Cancel();
   item->promise.Resolve(SpeakResult(item->id, result, started));
   Post([id = item->id, result = std::string(result), started] {
     EmitLiveAudioEvent(L"LiveAudioSpeak", {{"id", JSValue(id)},
@@ -68,11 +70,12 @@ void SettleSpeech(std::shared_ptr<SpeechItem> item, std::string_view result) {
 }
 
 IAsyncAction SynthesizeToAudioAsync(std::wstring text, VoiceInformation voice, double rate,
-                                    std::shared_ptr<SpeechAudio> audio, std::shared_ptr<std::string> error) {
+                                    std::shared_ptr<SpeechAudio> audio, std::shared_ptr<std::string> error,
+                                    std::shared_ptr<SpeechSynthesisSlot> synthesis) {
   std::string failure;
   try {
     SpeechSynthesizer synthesizer = CreateSynthesizer(voice, rate);
-    SpeechSynthesisStream stream = co_await synthesizer.SynthesizeTextToStreamAsync(text);
+    SpeechSynthesisStream stream = co_await synthesis->Synthesize(synthesizer, text);
     const auto size = static_cast<uint32_t>(stream.Size());
     Buffer buffer(size);
     IBuffer read = co_await stream.ReadAsync(buffer, size, InputStreamOptions::None);
@@ -99,7 +102,7 @@ fire_and_forget SpeakItemAsync(std::shared_ptr<SpeechItem> item, std::wstring te
     }
     auto audio = std::make_shared<SpeechAudio>();
     auto error = std::make_shared<std::string>();
-    co_await SynthesizeToAudioAsync(std::move(text), voice, rate, audio, error);
+    co_await SynthesizeToAudioAsync(std::move(text), voice, rate, audio, error, item->synthesis);
     if (!error->empty() || audio->samples.empty()) {
       SettleSpeech(item, "error");
       co_return;

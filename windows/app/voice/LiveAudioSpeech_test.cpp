@@ -192,13 +192,43 @@ TEST_F(LiveAudioSpeech, EmptyTextStopsThePreviousItemAndIsDoneAtOnce) {
   auto empty = Speak("", {{"id", JSValue("2")}});
   EXPECT_EQ(Result(first), R"({"id":"1","result":"stopped","started":false})");
   EXPECT_EQ(Result(empty), R"({"id":"2","result":"done","started":false})");
-  // The stopped item's synthesis finishes and is dropped.
-  pt::ReleaseSyntheses();
+  // The stopped item's synthesis was cancelled: nothing of it is left to play.
+  EXPECT_EQ(pt::ReleaseSyntheses(), 0);
   pt::RunUntilIdle();
   pt::TakePlayedSamples();
   Quanta(3);
   EXPECT_EQ(pt::TakePlayedSamples(), std::vector<float>(720, 0.0f));
   EXPECT_EQ(SpeakEvents(), (std::vector<std::string>{"1 end stopped silent", "2 end done silent"}));
+}
+
+// A long announcement cut short: espeak-ng stops speaking it and the next item is synthesized
+// and played at once.
+TEST_F(LiveAudioSpeech, AStopOrANewSpeakCancelsTheLongTextBeingSynthesizedAndTheNextPlaysAtOnce) {
+  StartSession();
+  std::string longText;
+  for (int i = 0; i < 10'000; ++i) longText += i % 10 == 9 ? "listo. " : "mesa ";  // about an hour of speech
+  struct Case {
+    const char* name;
+    bool stopSpeaking;  // else the newer "speak" ends it
+  } cases[] = {{"a newer speak", false}, {"stopSpeaking", true}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t first = pt::SynthesisRequests().size();
+    pt::HoldNextEngineSpeech();
+    auto longSpeech = Speak(longText, {{"id", JSValue("largo")}});
+    ASSERT_TRUE(pt::AwaitEngineSpeechHeld());
+    if (c.stopSpeaking) Resolve("stopSpeaking");
+    auto fin = Speak("fin", {{"id", JSValue("fin")}});
+    EXPECT_EQ(Result(longSpeech), R"({"id":"largo","result":"stopped","started":false})");
+    auto requests = pt::SynthesisRequests();
+    ASSERT_EQ(requests.size(), first + 2);
+    EXPECT_TRUE(requests[first].stopped);
+    EXPECT_LT(requests[first].engineSamples, 22'050u);  // less than a second of it was made
+    EXPECT_FALSE(requests[first + 1].stopped);
+
+    Quanta(300);  // 3 s: longer than "fin" takes
+    EXPECT_EQ(Result(fin), R"({"id":"fin","result":"done","started":true})");
+  }
 }
 
 TEST_F(LiveAudioSpeech, TheJavaScriptRateIsHalfTheSpeakingRate) {

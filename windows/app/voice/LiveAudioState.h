@@ -22,6 +22,7 @@
 #include "app/voice/Resampler.h"
 #include "app/voice/SpeechActivityDetector.h"
 #include "app/voice/SpeechAudio.h"
+#include "app/voice/VoiceHelpers.h"
 #include "platform/async.h"
 #include "platform/audio.h"
 #include "platform/json.h"
@@ -52,6 +53,8 @@ struct SpeechItem {
   bool synthesized = false;             // samples are complete
   bool started = false;                 // at least one sample was mixed into the playback
   bool settled = false;                 // ended; final
+  // Cancelled when the item ends, so a stopped text is no longer synthesized.
+  const std::shared_ptr<Voice::SpeechSynthesisSlot> synthesis = std::make_shared<Voice::SpeechSynthesisSlot>();
 };
 
 // The one record of the channel: created on first use, never destroyed. Every field is read and
@@ -204,9 +207,11 @@ plat::IAsyncAction StopAllAsync(ReactPromise<plat::JSValue> promise);
 void SettleSpeech(std::shared_ptr<SpeechItem> item, std::string_view result);
 // Posts "LiveAudioSpeak" {"id", "state": "start", "started": true}.
 void EmitSpeakStart(std::string id);
-// Synthesizes `text` into `audio`; never fails: `error` ends "error" on failure, empty on success.
+// Synthesizes `text` into `audio` through `synthesis` (a cancel of it ends the synthesis); never
+// fails: `error` ends "error" on failure (a cancel included), empty on success.
 plat::IAsyncAction SynthesizeToAudioAsync(std::wstring text, plat::VoiceInformation voice, double rate,
-                                          std::shared_ptr<SpeechAudio> audio, std::shared_ptr<std::string> error);
+                                          std::shared_ptr<SpeechAudio> audio, std::shared_ptr<std::string> error,
+                                          std::shared_ptr<Voice::SpeechSynthesisSlot> synthesis);
 // Picks the voice, synthesizes and hands the resampled samples to the item unless it ended meanwhile.
 plat::fire_and_forget SpeakItemAsync(std::shared_ptr<SpeechItem> item, std::wstring text, std::wstring voiceId,
                                      std::vector<std::wstring> locales, double rate);

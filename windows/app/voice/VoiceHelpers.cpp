@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cwctype>
 #include <exception>
+#include <utility>
 
 namespace quorvel::Voice {
 
@@ -146,6 +147,29 @@ plat::SpeechSynthesizer CreateSynthesizer(const plat::VoiceInformation& voice, d
   options.SpeakingRate(speakingRate);
   options.AppendedSilence(plat::SpeechAppendedSilence::Min);
   return synthesizer;
+}
+
+plat::IAsyncOperation<plat::SpeechSynthesisStream> SpeechSynthesisSlot::Synthesize(
+    const plat::SpeechSynthesizer& synthesizer, const std::wstring& text) {
+  auto operation = synthesizer.SynthesizeTextToStreamAsync(text);
+  bool cancelled;
+  {
+    std::lock_guard lock(mutex_);
+    cancelled = cancelled_;
+    if (!cancelled) operation_ = operation;
+  }
+  if (cancelled) operation.Cancel();
+  return operation;
+}
+
+void SpeechSynthesisSlot::Cancel() {
+  plat::IAsyncOperation<plat::SpeechSynthesisStream> operation;
+  {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    operation = std::exchange(operation_, {});
+  }
+  if (operation) operation.Cancel();
 }
 
 // ---- WAV ----

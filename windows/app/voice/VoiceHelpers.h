@@ -1,15 +1,18 @@
 #pragma once
 // What both voice modules share: language tags and the choice of a recognition language or a
-// synthesis voice from the tags JavaScript sends, the synthesizer set-up, the WAV reader for
-// synthesized speech, and the short codes that system errors and recognition statuses become.
-// No state: every call reads the system's lists anew.
+// synthesis voice from the tags JavaScript sends, the synthesizer set-up and the slot through
+// which a speech's synthesis is cancelled when the speech ends, the WAV reader for synthesized
+// speech, and the short codes that system errors and recognition statuses become. No process-wide
+// state: every call reads the system's lists anew.
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/voice/SpeechAudio.h"
+#include "platform/async.h"
 #include "platform/error.h"
 #include "platform/speech.h"
 
@@ -41,6 +44,23 @@ plat::VoiceInformation PickVoice(std::wstring_view voiceId, const std::vector<st
 // 6.0 (1.0 for a rate that is not above 0), with the shortest silence after the text. Lets the
 // system's error through.
 plat::SpeechSynthesizer CreateSynthesizer(const plat::VoiceInformation& voice, double rate);
+
+// The synthesis that one speech runs, cancelled when that speech ends: the system's synthesis
+// operation stops with it and its sound is dropped. Any thread; the mutex is held only to swap
+// the operation.
+class SpeechSynthesisSlot {
+ public:
+  // Starts the synthesis of `text`; one started after Cancel is cancelled at once.
+  plat::IAsyncOperation<plat::SpeechSynthesisStream> Synthesize(const plat::SpeechSynthesizer& synthesizer,
+                                                                const std::wstring& text);
+  // Cancels the synthesis that runs, and every later one.
+  void Cancel();
+
+ private:
+  std::mutex mutex_;
+  plat::IAsyncOperation<plat::SpeechSynthesisStream> operation_;
+  bool cancelled_ = false;
+};
 
 // Converts the first "data" chunk of 16-bit PCM WAV bytes to mono samples (the channels
 // averaged). False, with no samples and rate 0, for anything else; never throws.

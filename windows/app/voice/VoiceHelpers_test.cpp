@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/async.h"
 #include "platform/testing/speech.h"
 
 using namespace quorvel::Voice;
@@ -232,6 +233,25 @@ TEST_F(Voices, SynthesizerRateIsClampedAndNonPositiveRatesAreNormal) {
 TEST_F(Voices, SynthesizerSpeaksWithTheGivenVoiceOrTheDefault) {
   EXPECT_EQ(CreateSynthesizer(PickVoice(L"v-es-mx", {}), 1).Voice().Id(), L"v-es-mx");
   EXPECT_EQ(CreateSynthesizer(nullptr, 1).Voice().Id(), L"v-en-us");
+}
+
+TEST_F(Voices, AnEndedSpeechCancelsItsSynthesisEvenOneAskedForAfterTheEnd) {
+  struct Case {
+    const char* name;
+    bool cancelFirst;  // the speech ended before its synthesis was asked for
+  } cases[] = {{"cancelled while it runs", false}, {"cancelled before it is asked for", true}};
+  pt::HoldSyntheses(true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpeechSynthesisSlot slot;
+    if (c.cancelFirst) slot.Cancel();
+    auto synthesis = slot.Synthesize(CreateSynthesizer(nullptr, 1), L"mesa cuatro");
+    if (!c.cancelFirst) slot.Cancel();
+    pt::RunUntilIdle();
+    EXPECT_EQ(synthesis.Status(), plat::AsyncStatus::Canceled);
+    EXPECT_EQ(pt::ReleaseSyntheses(), 0);  // nothing is left to synthesize
+    EXPECT_TRUE(pt::SynthesisRequests().back().stopped);
+  }
 }
 
 TEST_F(Voices, SynthesizerCreationFailureReachesTheCaller) {

@@ -58,6 +58,7 @@ struct Utterance {
   ReactPromise<std::string> promise;  // resolved once, by SettleUtterance
   MediaPlayer player{nullptr};        // from just before playback until settled
   bool settled = false;
+  SpeechSynthesisSlot synthesis;      // cancelled when the utterance is settled
 };
 
 // Holds at most one unsettled utterance; empty while nothing speaks.
@@ -111,8 +112,9 @@ JSValue ToJsStringArray(const std::vector<std::wstring>& texts) {
 
 // ---- speech output ----
 
-// Ends the utterance once: out of the slot, its player paused and closed on the thread pool,
-// its promise resolved with `result`. Harmless on none and on a settled one. Any thread.
+// Ends the utterance once: out of the slot, its synthesis cancelled (a long text stops being
+// synthesized, so the next one need not wait for it), its player paused and closed on the thread
+// pool, its promise resolved with `result`. Harmless on none and on a settled one. Any thread.
 void SettleUtterance(const std::shared_ptr<Utterance>& utterance, std::string_view result) {
   if (!utterance) return;
   MediaPlayer player{nullptr};
@@ -123,6 +125,7 @@ void SettleUtterance(const std::shared_ptr<Utterance>& utterance, std::string_vi
     player = std::exchange(utterance->player, MediaPlayer(nullptr));
     if (CurrentUtterance == utterance) CurrentUtterance.reset();
   }
+  utterance->synthesis.Cancel();
   if (player) {
     try {
       player.Pause();
@@ -149,7 +152,7 @@ bool StillCurrent(const std::shared_ptr<Utterance>& utterance) {
 
 // Synthesizes on the thread pool and plays through a new media player; the player's events
 // settle the utterance. A stop or a newer "speak" that comes during synthesis or set-up wins:
-// the old speech never starts playing.
+// it cancels the synthesis, and the old speech never starts playing.
 fire_and_forget SpeakAsync(std::shared_ptr<Utterance> utterance, std::wstring text, std::wstring voiceId,
                            std::vector<std::wstring> languages, double rate) {
   co_await resume_background();
@@ -160,7 +163,7 @@ fire_and_forget SpeakAsync(std::shared_ptr<Utterance> utterance, std::wstring te
       co_return;
     }
     SpeechSynthesizer synthesizer = CreateSynthesizer(voice, rate);
-    SpeechSynthesisStream stream = co_await synthesizer.SynthesizeTextToStreamAsync(text);
+    SpeechSynthesisStream stream = co_await utterance->synthesis.Synthesize(synthesizer, text);
     synthesizer.Close();
     if (!StillCurrent(utterance)) {
       stream.Close();

@@ -186,11 +186,56 @@ TEST_F(WindowsSpeechTest, ANewSpeakOrAStopDuringSynthesisWinsAndTheOldSpeechNeve
 
   EXPECT_EQ(Call("stopSpeaking"), JSValue(true));
   EXPECT_EQ(Settled(second), JSValue("stopped"));
-  EXPECT_EQ(pt::ReleaseSyntheses(), 2);
+  // Each ending cancelled its synthesis: nothing is left to synthesize.
+  EXPECT_EQ(pt::ReleaseSyntheses(), 0);
+  auto requests = pt::SynthesisRequests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_TRUE(requests[0].stopped && requests[1].stopped);
   pt::RunUntilIdle();
   EXPECT_TRUE(pt::MediaPlayers().empty());  // neither synthesis reached a player
   EXPECT_EQ(pt::OpenSynthesisStreams(), 0);
   EXPECT_EQ(Call("stopSpeaking"), JSValue(false));
+}
+
+// A long announcement cut short: espeak-ng stops speaking it, the voices are listed meanwhile,
+// and the next speech is synthesized and played at once.
+TEST_F(WindowsSpeechTest, AStopOrANewSpeakCancelsTheLongTextBeingSynthesizedAndTheNextSpeaksAtOnce) {
+  std::string longText;
+  for (int i = 0; i < 10'000; ++i) longText += i % 10 == 9 ? "listo. " : "mesa ";  // about an hour of speech
+  struct Case {
+    const char* name;
+    bool stopSpeaking;  // else the newer "speak" ends it
+  } cases[] = {{"a newer speak", false}, {"stopSpeaking", true}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t first = pt::SynthesisRequests().size();
+    pt::HoldNextEngineSpeech();
+    auto longSpeech = Speak(longText.c_str());
+    ASSERT_TRUE(pt::AwaitEngineSpeechHeld());
+    EXPECT_EQ(Call("getVoices").AsArray().size(), 2u);
+
+    std::shared_ptr<pt::RecordingJavaScriptSide::PendingCall> fin;
+    if (c.stopSpeaking) {
+      EXPECT_EQ(Call("stopSpeaking"), JSValue(true));
+      EXPECT_EQ(Settled(longSpeech), JSValue("stopped"));
+      fin = Speak("fin");
+    } else {
+      fin = Speak("fin");
+      EXPECT_EQ(Settled(longSpeech), JSValue("stopped"));
+    }
+    pt::RunUntilIdle();
+    auto requests = pt::SynthesisRequests();
+    ASSERT_EQ(requests.size(), first + 2);
+    EXPECT_TRUE(requests[first].stopped);
+    EXPECT_LT(requests[first].engineSamples, 22'050u);  // less than a second of it was made
+    EXPECT_FALSE(requests[first + 1].stopped);
+    EXPECT_GT(requests[first + 1].engineSamples, 0u);
+    auto players = pt::MediaPlayers();
+    ASSERT_EQ(players.size(), 1u);  // only "fin" reached a player
+    EXPECT_TRUE(players[0].playing);
+    clock.Advance(TimeSpan(50'000'000));  // 5 s: longer than "fin" takes
+    EXPECT_EQ(Settled(fin), JSValue("done"));
+  }
 }
 
 TEST_F(WindowsSpeechTest, AnEmptyTextLeavesThePlayingSpeechAlone) {

@@ -3,11 +3,13 @@
 #include <cmath>
 #include <cstring>
 #include <cwctype>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
 
 #include "platform/standin/microphone.h"
+#include "platform/standin/scheduler.h"
 #include "platform/standin/speech_engine.h"
 #include "platform/testing/speech.h"
 
@@ -93,6 +95,7 @@ struct SynthesisJob {
   std::optional<std::vector<uint8_t>> scripted;  // bytes a test set for this text
   std::string engineVoice;                        // the espeak-ng voice that speaks it
   double rate = 1.0;
+  size_t request = 0;                             // its place in the model's synthesis requests
 };
 
 // The espeak-ng voice that speaks for a voice: its own, else espeak-ng's voice for its language,
@@ -101,12 +104,6 @@ std::string EngineVoiceOf(const detail::VoiceRecord* voice) {
   std::string engineVoice;
   if (voice) engineVoice = voice->engineVoice.empty() ? standin::EngineVoiceFor(voice->language) : voice->engineVoice;
   return engineVoice.empty() ? standin::EngineDefaultVoice() : engineVoice;
-}
-
-// The WAV file of a synthesis; runs espeak-ng on the calling thread.
-std::vector<uint8_t> Produce(const SynthesisJob& job) {
-  if (job.scripted) return *job.scripted;
-  return standin::SpeakToWav(job.text, job.engineVoice, job.rate);
 }
 
 struct SpeechModel {
@@ -138,10 +135,12 @@ struct SpeechModel {
   HRESULT synthesisFailure = S_OK;
   bool holdSyntheses = false;
   struct HeldSynthesis {
+    uint64_t id;
     AsyncCompletion<SpeechSynthesisStream> completion;
     SynthesisJob job;
   };
   std::vector<HeldSynthesis> heldSyntheses;
+  uint64_t nextHeldSynthesis = 1;
   std::vector<testing::SynthesisRequest> synthesisRequests;
   int openStreams = 0;
 };
@@ -597,10 +596,67 @@ detail::SynthesisStreamState& OpenStream(const std::shared_ptr<detail::Synthesis
   return *state;
 }
 
-IAsyncOperation<SpeechSynthesisStream> SynthesizeLater(SynthesisJob job, HRESULT failure) {
+// A synthesis that needs no engine: a failure, or bytes a test set.
+IAsyncOperation<SpeechSynthesisStream> SynthesizeLater(std::vector<uint8_t> scripted, HRESULT failure) {
   co_await resume_background();
   if (FAILED(failure)) throw hresult_error(failure, L"The text could not be synthesized.");
-  co_return SpeechAccess::Stream(Produce(job));
+  co_return SpeechAccess::Stream(std::move(scripted));
+}
+
+// Ends the operation with what espeak-ng made of the job, and records what it did.
+void FinishSpoken(const AsyncCompletion<SpeechSynthesisStream>& completion, size_t request,
+                  standin::EngineSpeechOutcome& outcome) {
+  {
+    std::lock_guard lock(Model().mutex);
+    auto& record = Model().synthesisRequests[request];
+    record.engineSamples = outcome.samples;
+    record.stopped = outcome.stopped;
+  }
+  if (outcome.error) {
+    completion.Fail(outcome.error);
+  } else if (outcome.stopped) {
+    completion.Complete(SpeechSynthesisStream(nullptr));  // only a cancel stops it: ends Canceled
+  } else {
+    completion.Complete(SpeechAccess::Stream(std::move(outcome.wav)));
+  }
+}
+
+// Queues the job on espeak-ng's thread; `delivered` gets the outcome there. A cancel of the
+// operation reaches espeak-ng.
+void SpeakOnEngine(const SynthesisJob& job, const AsyncCompletion<SpeechSynthesisStream>& completion,
+                   std::function<void(standin::EngineSpeechOutcome)> delivered) {
+  auto speech = standin::QueueSpeech(job.text, job.engineVoice, job.rate, std::move(delivered));
+  // Weak: once the engine is done with the text, nothing keeps it.
+  completion.OnCancel([weak = std::weak_ptr<standin::EngineSpeech>(speech)] {
+    if (auto s = weak.lock()) s->Cancel();
+  });
+}
+
+// No pool thread waits for espeak-ng: the operation completes on a pool thread once it is done.
+IAsyncOperation<SpeechSynthesisStream> SynthesizeOnEngine(const SynthesisJob& job) {
+  AsyncCompletion<SpeechSynthesisStream> completion;
+  SpeakOnEngine(job, completion, [completion, request = job.request](standin::EngineSpeechOutcome outcome) {
+    auto spoken = std::make_shared<standin::EngineSpeechOutcome>(std::move(outcome));
+    standin::Scheduler::Get().Post([completion, request, spoken] { FinishSpoken(completion, request, *spoken); });
+  });
+  return completion.Async();
+}
+
+// A held synthesis that was cancelled ends at once, Canceled.
+void CancelHeld(uint64_t id) {
+  std::optional<SpeechModel::HeldSynthesis> cancelled;
+  {
+    std::lock_guard lock(Model().mutex);
+    auto& held = Model().heldSyntheses;
+    for (auto it = held.begin(); it != held.end(); ++it) {
+      if (it->id != id) continue;
+      Model().synthesisRequests[it->job.request].stopped = true;
+      cancelled = std::move(*it);
+      held.erase(it);
+      break;
+    }
+  }
+  if (cancelled) cancelled->completion.Complete(SpeechSynthesisStream(nullptr));
 }
 
 }  // namespace
@@ -663,6 +719,7 @@ IAsyncOperation<SpeechSynthesisStream> SpeechSynthesizer::SynthesizeTextToStream
   SynthesisJob job;
   HRESULT failure;
   {
+    // Held for the voice lookups only; espeak-ng speaks on its own thread.
     std::lock_guard lock(Model().mutex);
     auto& state = OpenSynthesizer(state_);
     job.text = text;
@@ -672,15 +729,20 @@ IAsyncOperation<SpeechSynthesisStream> SpeechSynthesizer::SynthesizeTextToStream
     } else {
       job.engineVoice = EngineVoiceOf(state.voice ? &SpeechAccess::Record(state.voice) : nullptr);
     }
+    job.request = Model().synthesisRequests.size();
     Model().synthesisRequests.push_back({text, state.voice ? SpeechAccess::Record(state.voice).id : L"", state.rate,
                                          state.silence, to_hstring(job.engineVoice)});
     failure = Model().synthesisFailure;
     if (Model().holdSyntheses && SUCCEEDED(failure)) {
-      Model().heldSyntheses.push_back({AsyncCompletion<SpeechSynthesisStream>(), std::move(job)});
-      return Model().heldSyntheses.back().completion.Async();
+      const uint64_t id = Model().nextHeldSynthesis++;
+      AsyncCompletion<SpeechSynthesisStream> completion;
+      completion.OnCancel([id] { CancelHeld(id); });
+      Model().heldSyntheses.push_back({id, completion, std::move(job)});
+      return completion.Async();
     }
   }
-  return SynthesizeLater(std::move(job), failure);
+  if (FAILED(failure) || job.scripted) return SynthesizeLater(job.scripted.value_or(std::vector<uint8_t>()), failure);
+  return SynthesizeOnEngine(job);
 }
 
 // ---- test controls ----
@@ -917,14 +979,23 @@ int ReleaseSyntheses() {
     held.swap(Model().heldSyntheses);
   }
   for (auto& h : held) {
-    try {
-      h.completion.Complete(SpeechAccess::Stream(Produce(h.job)));
-    } catch (...) {
-      h.completion.Fail(std::current_exception());
+    if (h.job.scripted) {
+      h.completion.Complete(SpeechAccess::Stream(*h.job.scripted));
+      continue;
     }
+    std::promise<standin::EngineSpeechOutcome> spoken;
+    SpeakOnEngine(h.job, h.completion, [&spoken](standin::EngineSpeechOutcome outcome) { spoken.set_value(std::move(outcome)); });
+    auto outcome = spoken.get_future().get();
+    FinishSpoken(h.completion, h.job.request, outcome);
   }
   return static_cast<int>(held.size());
 }
+
+void HoldNextEngineSpeech() { standin::HoldNextEngineSpeech(); }
+
+bool AwaitEngineSpeechHeld(std::chrono::milliseconds limit) { return standin::AwaitEngineSpeechHeld(limit); }
+
+void ReleaseEngineSpeech() { standin::ReleaseEngineSpeech(); }
 
 std::vector<SynthesisRequest> SynthesisRequests() {
   std::lock_guard lock(Model().mutex);

@@ -1,8 +1,13 @@
 #pragma once
 // The stand-in's speech synthesis engine: espeak-ng, with the voices espeak-ng-data installs.
-// espeak-ng keeps one global state, so every call here is serialised on one mutex of its own;
-// none calls back into the speech model.
+// espeak-ng keeps one global state, so one thread of the engine's own speaks every text, one at
+// a time in the order queued; nothing else waits for it. The voice lookups read what espeak-ng
+// listed when it started and never wait for a synthesis. None calls back into the speech model.
+#include <chrono>
 #include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,11 +30,44 @@ std::string EngineVoiceFor(std::wstring_view tag);
 // else espeak-ng's default voice; empty when no voice is installed.
 std::string EngineDefaultVoice();
 
-// `text` spoken by the voice at `rate` times the normal speed (175 words a minute), as a WAV file
-// of 16-bit mono PCM at espeak-ng's sample rate. Raises hresult_error when espeak-ng fails.
-std::vector<uint8_t> SpeakToWav(std::wstring_view text, const std::string& voiceIdentifier, double rate);
+// What became of one queued text.
+struct EngineSpeechOutcome {
+  // A WAV file of 16-bit mono PCM at espeak-ng's sample rate; empty unless spoken to the end.
+  std::vector<uint8_t> wav;
+  // Set when espeak-ng failed: it could not start, the voice is not installed, or the speech
+  // would not fit a WAV file (its sizes are 32-bit).
+  std::exception_ptr error;
+  // A cancel ended it before the end of the text (or before espeak-ng began it).
+  bool stopped = false;
+  uint64_t samples = 0;  // what espeak-ng made of it, also when stopped
+};
+
+// One text queued for the engine's thread.
+class EngineSpeech {
+ public:
+  virtual ~EngineSpeech() = default;
+  // Any thread. Before espeak-ng begins the text it never begins it; while it speaks, its next
+  // buffer of sound (60 ms of speech, well under a millisecond of work) ends the synthesis.
+  virtual void Cancel() = 0;
+};
+
+// Queues `text`, spoken by the voice at `rate` times the normal speed (175 words a minute).
+// `done` runs once on the engine's thread when the text has ended; it should hand the outcome
+// on rather than do work there, for the next text waits for it. Until `done` has returned the
+// text counts as outstanding work for run-until-idle (except while a test holds it, below).
+std::shared_ptr<EngineSpeech> QueueSpeech(std::wstring text, std::string voiceIdentifier, double rate,
+                                          std::function<void(EngineSpeechOutcome)> done);
 
 // A WAV file of 16-bit mono PCM holding the samples (at least one: none gives one of silence).
 std::vector<uint8_t> MonoWav(const std::vector<int16_t>& samples, uint32_t sampleRate);
+
+// For tests: the next text espeak-ng speaks stops at its first sound, as a long text does while
+// it is still being spoken, until it is cancelled or released. While it is stopped there, the
+// engine's texts wait for the test, not counted as outstanding work.
+void HoldNextEngineSpeech();
+// Waits in real time, up to `limit`, until that text has stopped at its first sound.
+bool AwaitEngineSpeechHeld(std::chrono::milliseconds limit);
+// Lets a held text go on (and drops a hold not yet reached).
+void ReleaseEngineSpeech();
 
 }  // namespace plat::standin

@@ -2,6 +2,7 @@
 // Test controls for speech: the installed recognition languages and voices, failures the system
 // gives, operations held open until the test releases them, and recognizers whose hypotheses,
 // results and completion the test delivers on the thread it calls from.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -117,10 +118,23 @@ std::vector<uint8_t> GeneratedSpeechWav(std::wstring_view text, double rate);
 void SetSynthesizedBytes(std::wstring text, std::vector<uint8_t> bytes);
 // Later syntheses fail with this HRESULT (S_OK: they succeed, as at first).
 void FailSynthesis(HRESULT failure);
-// While held, syntheses started from then on stay pending until released.
+// While held, syntheses started from then on stay pending until released; one cancelled
+// meanwhile ends at once, Canceled, and is no longer pending.
 void HoldSyntheses(bool hold);
-// Completes every pending synthesis on the calling thread, oldest first; returns how many.
+// Completes every pending synthesis on the calling thread, oldest first (waiting for espeak-ng
+// to speak each); returns how many.
 int ReleaseSyntheses();
+
+// espeak-ng speaks one text at a time on a thread of its own, in the order asked; a cancelled
+// synthesis stops there within one buffer of sound and ends Canceled. The next text espeak-ng
+// speaks after this call stops at its first sound, as a long text does while it is still being
+// spoken, until it is cancelled or released; meanwhile run-until-idle does not wait for the
+// engine's texts.
+void HoldNextEngineSpeech();
+// Waits in real time until that text has stopped at its first sound (true), or `limit` passed.
+bool AwaitEngineSpeechHeld(std::chrono::milliseconds limit = std::chrono::milliseconds(60000));
+// Lets the held text go on; a hold not yet reached is dropped.
+void ReleaseEngineSpeech();
 
 // One synthesis the system's code asked for, with the synthesizer's settings at that moment.
 struct SynthesisRequest {
@@ -129,6 +143,10 @@ struct SynthesisRequest {
   double rate = 1.0;
   SpeechAppendedSilence silence = SpeechAppendedSilence::Default;
   std::wstring engineVoice;  // the espeak-ng voice that spoke it; empty when the test set the bytes
+  // Once it has ended: a cancel stopped it before its end (or before espeak-ng began it), and
+  // the samples espeak-ng made of it until then.
+  bool stopped = false;
+  uint64_t engineSamples = 0;
 };
 // Every synthesis asked for so far, oldest first.
 std::vector<SynthesisRequest> SynthesisRequests();
