@@ -870,6 +870,60 @@ TEST_F(LiveAudioDuplexTest, ADuplexStartCancelsAListeningSession) {
   EXPECT_TRUE(Recognizer().IsRunning());
 }
 
+// A listening session takes the slot while the duplex recognizer's grammar still compiles: that
+// recognizer never starts, and the session ends as when another dictation takes over a running
+// one. A first start reports it in its result, a restart in the end event.
+TEST_F(LiveAudioDuplexTest, ARecognizerTakenWhileItsGrammarCompilesNeverStarts) {
+  for (bool initial : {true, false}) {
+    SCOPED_TRACE(initial ? "the first start" : "a restart");
+    std::shared_ptr<pt::RecordingJavaScriptSide::PendingCall> start;
+    if (initial) {
+      pt::HoldCompilations(true);
+      Load();
+      start = instance->Js().Call("LiveAudio", "startDuplex", {JSValue(Locales({"es-MX"}))});
+    } else {
+      ASSERT_EQ(StartDuplex(), Started(true, "es-MX"));
+      ASSERT_TRUE(Recognizer().Complete(SpeechRecognitionResultStatus::NetworkFailure));
+      pt::HoldCompilations(true);
+      Advance(milliseconds(250));
+    }
+    pt::RunUntilIdle();
+    auto taken = Recognizer();
+    ASSERT_TRUE(taken.CompilationPending());
+    NewPayloads("LiveAudioDuplex");
+
+    auto listening = MakeDictation(1, {});
+    auto previous = TakeActiveDictation(listening);
+    ASSERT_NE(previous, nullptr);
+    Dictation::StopAsync(previous, true);
+    pt::RunUntilIdle();
+    pt::HoldCompilations(false);
+    ASSERT_TRUE(taken.ReleaseCompilation());
+    pt::RunUntilIdle();
+
+    EXPECT_EQ(taken.StartCalls(), 0);
+    EXPECT_TRUE(taken.IsClosed());
+    if (initial) {
+      ASSERT_TRUE(start->done);
+      EXPECT_EQ(start->outcome.value, Failed("error", "cancelled"));
+      EXPECT_TRUE(NewPayloads("LiveAudioDuplex").empty());
+      EXPECT_FALSE(pt::AudioGraphRunning());
+    } else {
+      EXPECT_EQ(NewPayloads("LiveAudioDuplex"), std::vector<JSValue>{DuplexEvent(false, false, "error", "es-MX")});
+    }
+    EXPECT_FALSE(Session().active);
+    EXPECT_EQ(Session().sessionId, 0u);
+    {
+      std::lock_guard lock(ActiveDictation.mutex);
+      EXPECT_EQ(ActiveDictation.holder, listening);
+    }
+    const size_t recognizers = RecognizerCount();
+    Advance(milliseconds(5000));
+    EXPECT_EQ(RecognizerCount(), recognizers);
+    ClearActiveDictation(listening);
+  }
+}
+
 TEST(RecognizerSessionIdTest, StartsAboveEveryListeningSessionId) {
   EXPECT_EQ(kFirstRecognizerSessionId, 1'099'511'627'776u);
   EXPECT_EQ(NextRecognizerSessionId.load(), kFirstRecognizerSessionId);

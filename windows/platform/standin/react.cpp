@@ -560,6 +560,7 @@ void RecordingJavaScriptSide::LoadFailed(const std::string& message) {
 void RecordingJavaScriptSide::Event(const std::string& name, const std::optional<JSValue>& payload) {
   std::lock_guard lock(mutex_);
   events_.push_back({name, payload});
+  arrivals_.push_back("event:" + name);
 }
 void RecordingJavaScriptSide::Unloaded() {
   std::lock_guard lock(mutex_);
@@ -582,6 +583,7 @@ std::shared_ptr<RecordingJavaScriptSide::PendingCall> RecordingJavaScriptSide::C
   {
     std::lock_guard lock(mutex_);
     instance = instance_;
+    if (instance) pending->id = nextCallId_++;
   }
   if (!instance) throw std::logic_error("no instance is loaded");
   // The outcome is written on the JavaScript thread and read by the test after it ran until idle.
@@ -589,6 +591,8 @@ std::shared_ptr<RecordingJavaScriptSide::PendingCall> RecordingJavaScriptSide::C
     std::lock_guard lock(mutex_);
     pending->outcome = outcome;
     pending->done = true;
+    if (outcome.kind == CallOutcome::Kind::Resolved) arrivals_.push_back("resolve:" + std::to_string(pending->id));
+    if (outcome.kind == CallOutcome::Kind::Rejected) arrivals_.push_back("reject:" + std::to_string(pending->id));
   });
   return pending;
 }
@@ -640,6 +644,10 @@ std::vector<JSValue> RecordingJavaScriptSide::Payloads(std::string_view name) co
   for (auto& event : events_)
     if (event.name == name) payloads.push_back(event.payload.value_or(JSValue()));
   return payloads;
+}
+std::vector<std::string> RecordingJavaScriptSide::Arrivals() const {
+  std::lock_guard lock(mutex_);
+  return arrivals_;
 }
 std::vector<std::string> RecordingJavaScriptSide::EventNames() const {
   std::lock_guard lock(mutex_);

@@ -81,6 +81,7 @@ class RecordingJavaScriptSide : public JavaScriptSide {
     std::optional<JSValue> payload;
   };
   struct PendingCall {
+    int id = 0;  // 1 for the side's first call, then counting up
     bool done = false;
     CallOutcome outcome;
   };
@@ -107,6 +108,9 @@ class RecordingJavaScriptSide : public JavaScriptSide {
   std::vector<std::string> EventNames() const;
   // The payloads of the events of that name in the order they came (null for an event without).
   std::vector<JSValue> Payloads(std::string_view name) const;
+  // Events and promise settlements in one list, in the order they reached the JavaScript thread:
+  // "event:NAME", "resolve:ID" and "reject:ID" (ID: the call's id).
+  std::vector<std::string> Arrivals() const;
   ReactContext Context() const;
 
  private:
@@ -116,6 +120,8 @@ class RecordingJavaScriptSide : public JavaScriptSide {
   std::vector<std::string> startedComponents_;
   std::string componentError_;
   std::vector<RecordedEvent> events_;
+  std::vector<std::string> arrivals_;
+  int nextCallId_ = 1;
 };
 
 // Loads `host` with the given providers and a one-line bundle, on the calling thread, which
