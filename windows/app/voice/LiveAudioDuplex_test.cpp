@@ -555,6 +555,32 @@ TEST_F(LiveAudioDuplexTest, StopEndsTheSessionSettlesItsSpeechAndStopsAnIdleGrap
   EXPECT_TRUE(NewPayloads("LiveAudioDuplex").empty());
 }
 
+// The end of a session settles its speech first: JavaScript has the "speak" answer and the speech's
+// end event before the session's end event. The stop's own answer is not ordered with the events.
+TEST_F(LiveAudioDuplexTest, TheSpeechOfAnEndingSessionIsAnsweredAndEndedBeforeTheSessionEnds) {
+  ASSERT_EQ(StartDuplex(), Started(true, "es-MX"));
+  auto speak = instance->Js().Call(
+      "LiveAudio", "speak", {JSValue("hola"), JSValue(JSValueObject{{"id", JSValue("greeting")}, {"locales", Strings({"es-MX"})}})});
+  pt::RunUntilIdle();
+  ASSERT_FALSE(speak->done);  // plays only as quanta run
+
+  EXPECT_EQ(StopDuplex(), JSValue());
+  ASSERT_TRUE(speak->done);
+  EXPECT_EQ(speak->outcome.value["result"], JSValue("stopped"));
+  const auto arrivals = instance->Js().Arrivals();
+  auto at = [&](const std::string& entry) {
+    return std::find(arrivals.begin(), arrivals.end(), entry) - arrivals.begin();
+  };
+  std::ptrdiff_t sessionEnd = -1;  // the last "LiveAudioDuplex"; the first is the start's
+  for (size_t i = 0; i < arrivals.size(); ++i)
+    if (arrivals[i] == "event:LiveAudioDuplex") sessionEnd = static_cast<std::ptrdiff_t>(i);
+  ASSERT_EQ(std::count(arrivals.begin(), arrivals.end(), "event:LiveAudioDuplex"), 2);
+  ASSERT_EQ(std::count(arrivals.begin(), arrivals.end(), "event:LiveAudioSpeak"), 1);
+  EXPECT_LT(at("resolve:" + std::to_string(speak->id)), sessionEnd);
+  EXPECT_LT(at("event:LiveAudioSpeak"), sessionEnd);
+  EXPECT_EQ(NewPayloads("LiveAudioDuplex").back(), DuplexEvent(false, false, "stopped", "es-MX"));
+}
+
 TEST_F(LiveAudioDuplexTest, TakingTheAudioForCaptureEndsTheSessionAsLive) {
   ASSERT_EQ(StartDuplex(), Started(true, "es-MX"));
   NewPayloads("LiveAudioDuplex");
