@@ -263,8 +263,8 @@ class AudioGraph {
   void Start() const;
   void Stop() const;
   // Ends the graph: no handler runs afterwards; its thread is gone once Close returns (unless
-  // called on that thread).
-  void Close() const noexcept;
+  // called on that thread). A Close that fails leaves the graph as it was.
+  void Close() const;
 
  private:
   friend struct detail::StandinAccess;

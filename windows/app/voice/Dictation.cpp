@@ -45,6 +45,16 @@ plat::IAsyncAction Dictation::StartAsync(std::shared_ptr<Dictation> d, std::wstr
     if (error) *error = "error";
     co_return;
   }
+  {
+    std::lock_guard lock(d->mutex_);
+    // Already ended by a stop: that stop reported the end, and the recognizer must not run on
+    // unowned.
+    if (d->completed_) {
+      if (error) *error = "cancelled";
+      co_return;
+    }
+    d->starting_ = true;
+  }
   std::string code;
   try {
     plat::SpeechRecognizer recognizer{plat::Language(language)};

@@ -38,12 +38,14 @@ class Dictation : public std::enable_shared_from_this<Dictation> {
   // ends by itself. Never fails: when it completes, `error` holds the empty code (the session
   // started; its recognizer may have ended by itself meanwhile, reported through onCompleted) or
   // why it does not ("language", "privacy", "denied", "no_device", "error", or "cancelled" when
-  // a stop took the session before its start had finished). A failed start reports no end.
+  // a stop took the session before its start had finished, or had ended it before the start
+  // began: then no recognizer is made). A failed start reports no end of its own.
   static plat::IAsyncAction StartAsync(std::shared_ptr<Dictation> d, std::wstring language, double seconds,
                                        std::shared_ptr<std::string> error);
   // Ends the session, reporting "cancelled" (cancel) or the empty code unless the recognizer's
-  // own completion came first, and closes it. On a session whose start has not finished it
-  // reports nothing: that start gives "cancelled" instead. Never fails; harmless on none.
+  // own completion came first, and closes it; a session not started yet ends the same way. On a
+  // session whose start is under way it reports nothing: that start gives "cancelled" instead.
+  // Never fails; harmless on none.
   static plat::IAsyncAction StopAsync(std::shared_ptr<Dictation> d, bool cancel);
   // Removes the event registrations and closes the recognizer; idempotent.
   void Close() noexcept;
@@ -73,7 +75,7 @@ class Dictation : public std::enable_shared_from_this<Dictation> {
   std::atomic<bool> completed_{false};  // reported or suppressed; never false again
 
   std::mutex mutex_;  // guards the seven below; never held across a recognizer call or a callback
-  bool starting_ = true;           // until StartAsync has finished (a session never started counts)
+  bool starting_ = false;          // while StartAsync runs
   bool takenDuringStart_ = false;  // a stop came while starting_; the start gives "cancelled"
   std::wstring language_;
   plat::SpeechRecognizer recognizer_{nullptr};  // empty before the start and after Close

@@ -341,6 +341,7 @@ TEST_F(DictationTest, AStopWhileTheGrammarCompilesKeepsTheRecognizerFromStarting
   pt::RunUntilIdle();
   EXPECT_EQ(start.Status(), plat::AsyncStatus::Completed);
   EXPECT_EQ(*error, "cancelled");
+  EXPECT_EQ(r.StartCalls(), 0);
   EXPECT_TRUE(r.IsClosed());
   EXPECT_FALSE(r.IsRunning());
   EXPECT_FALSE(r.HasHandlers());
@@ -382,6 +383,57 @@ TEST_F(DictationTest, AStartReleasedLateStillRunsWhenNothingStoppedIt) {
   EXPECT_TRUE(r.Hypothesis(L"hola"));
   EXPECT_EQ(s.received->hypotheses, (std::vector<std::wstring>{L"hola"}));
   Stop(s.dictation, true);
+}
+
+// The session start completes on another thread while the starting thread's queue has yet to
+// resume the start, and the recognizer ends by itself (the microphone went away) in between. The
+// start stands, and its end is the one report, with the recognizer's own code.
+TEST_F(DictationTest, ARecognizerEndingByItselfDuringTheStartLeavesAStartedSessionAndItsEnd) {
+  auto controller = plat::DispatcherQueueController::CreateOnCurrentThread();
+  pt::HoldSessionStarts(true);
+  Session s;
+  auto error = std::make_shared<std::string>("(not written)");
+  auto start = Dictation::StartAsync(s.dictation, L"es-MX", 30, error);
+  pt::RunUntilIdle();
+  auto r = LatestRecognizer();
+  ASSERT_TRUE(r.StartPending());
+  std::thread([&] { ASSERT_TRUE(r.ReleaseStart()); }).join();
+  ASSERT_EQ(start.Status(), plat::AsyncStatus::Started);  // waits for this thread's queue
+
+  std::thread::id recognizerThread;
+  std::thread([&] {
+    recognizerThread = std::this_thread::get_id();
+    ASSERT_TRUE(r.Complete(SpeechRecognitionResultStatus::MicrophoneUnavailable));
+  }).join();
+  pt::RunUntilIdle();
+  pt::HoldSessionStarts(false);
+
+  EXPECT_EQ(start.Status(), plat::AsyncStatus::Completed);
+  EXPECT_EQ(*error, "");
+  EXPECT_EQ(s.received->completions, (std::vector<std::string>{"no_device"}));
+  EXPECT_EQ(s.received->threads, (std::vector<std::thread::id>{recognizerThread}));
+  EXPECT_TRUE(r.IsClosed());
+  // A stop afterwards finds the session ended and adds nothing.
+  Stop(s.dictation, true);
+  EXPECT_EQ(s.received->Completions().size(), 1u);
+  controller.ShutdownQueue();
+}
+
+// A session stopped before anyone started it ends there: the stop reports its end, and a start
+// that comes later makes no recognizer and gives "cancelled".
+TEST_F(DictationTest, AStopBeforeTheStartEndsTheSessionAndALaterStartMakesNoRecognizer) {
+  for (bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "cancel" : "stop");
+    Session s;
+    auto recognizers = pt::SpeechRecognizers().size();
+    Stop(s.dictation, cancel);
+    EXPECT_EQ(s.received->completions, (std::vector<std::string>{cancel ? "cancelled" : ""}));
+    EXPECT_EQ(s.received->threads, (std::vector<std::thread::id>{std::this_thread::get_id()}));
+
+    EXPECT_EQ(Start(s.dictation), "cancelled");
+    EXPECT_EQ(pt::SpeechRecognizers().size(), recognizers);
+    EXPECT_EQ(s.received->Completions().size(), 1u);
+  }
 }
 
 // ---- the active session ----

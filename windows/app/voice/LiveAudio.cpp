@@ -135,8 +135,10 @@ void DrainLiveAudioEvents() {
 
 void Post(std::function<void()> work) noexcept {
   try {
+    size_t position;
     {
       std::lock_guard lock(LiveAudioEvents.mutex);
+      position = LiveAudioEvents.events.size();
       LiveAudioEvents.events.push_back(std::move(work));
       if (LiveAudioEvents.draining) return;
       LiveAudioEvents.draining = true;
@@ -144,9 +146,13 @@ void Post(std::function<void()> work) noexcept {
     try {
       ThreadPool::RunAsync(DrainLiveAudioEvents);
     } catch (...) {
-      // Without a drain nothing queued can leave: the events posted since the last drain are lost.
+      // The pool refused the drain this event needed: this event is lost. Nothing leaves the
+      // queue while no drain runs, so it is still at `position`; the events before it (left by an
+      // earlier refusal) and those other threads added meanwhile wait for the next drain.
+      std::function<void()> lost;  // destroyed after the lock
       std::lock_guard lock(LiveAudioEvents.mutex);
-      LiveAudioEvents.events.clear();
+      lost = std::move(LiveAudioEvents.events[position]);
+      LiveAudioEvents.events.erase(LiveAudioEvents.events.begin() + static_cast<std::ptrdiff_t>(position));
       LiveAudioEvents.draining = false;
     }
   } catch (...) {

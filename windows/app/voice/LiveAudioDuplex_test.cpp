@@ -555,6 +555,32 @@ TEST_F(LiveAudioDuplexTest, StopEndsTheSessionSettlesItsSpeechAndStopsAnIdleGrap
   EXPECT_TRUE(NewPayloads("LiveAudioDuplex").empty());
 }
 
+// The end of a session settles its speech first: JavaScript has the "speak" answer and the speech's
+// end event before the session's end event. The stop's own answer is not ordered with the events.
+TEST_F(LiveAudioDuplexTest, TheSpeechOfAnEndingSessionIsAnsweredAndEndedBeforeTheSessionEnds) {
+  ASSERT_EQ(StartDuplex(), Started(true, "es-MX"));
+  auto speak = instance->Js().Call(
+      "LiveAudio", "speak", {JSValue("hola"), JSValue(JSValueObject{{"id", JSValue("greeting")}, {"locales", Strings({"es-MX"})}})});
+  pt::RunUntilIdle();
+  ASSERT_FALSE(speak->done);  // plays only as quanta run
+
+  EXPECT_EQ(StopDuplex(), JSValue());
+  ASSERT_TRUE(speak->done);
+  EXPECT_EQ(speak->outcome.value["result"], JSValue("stopped"));
+  const auto arrivals = instance->Js().Arrivals();
+  auto at = [&](const std::string& entry) {
+    return std::find(arrivals.begin(), arrivals.end(), entry) - arrivals.begin();
+  };
+  std::ptrdiff_t sessionEnd = -1;  // the last "LiveAudioDuplex"; the first is the start's
+  for (size_t i = 0; i < arrivals.size(); ++i)
+    if (arrivals[i] == "event:LiveAudioDuplex") sessionEnd = static_cast<std::ptrdiff_t>(i);
+  ASSERT_EQ(std::count(arrivals.begin(), arrivals.end(), "event:LiveAudioDuplex"), 2);
+  ASSERT_EQ(std::count(arrivals.begin(), arrivals.end(), "event:LiveAudioSpeak"), 1);
+  EXPECT_LT(at("resolve:" + std::to_string(speak->id)), sessionEnd);
+  EXPECT_LT(at("event:LiveAudioSpeak"), sessionEnd);
+  EXPECT_EQ(NewPayloads("LiveAudioDuplex").back(), DuplexEvent(false, false, "stopped", "es-MX"));
+}
+
 TEST_F(LiveAudioDuplexTest, TakingTheAudioForCaptureEndsTheSessionAsLive) {
   ASSERT_EQ(StartDuplex(), Started(true, "es-MX"));
   NewPayloads("LiveAudioDuplex");
@@ -868,6 +894,60 @@ TEST_F(LiveAudioDuplexTest, ADuplexStartCancelsAListeningSession) {
   }
   EXPECT_FALSE(pt::SpeechRecognizers().front().IsRunning());
   EXPECT_TRUE(Recognizer().IsRunning());
+}
+
+// A listening session takes the slot while the duplex recognizer's grammar still compiles: that
+// recognizer never starts, and the session ends as when another dictation takes over a running
+// one. A first start reports it in its result, a restart in the end event.
+TEST_F(LiveAudioDuplexTest, ARecognizerTakenWhileItsGrammarCompilesNeverStarts) {
+  for (bool initial : {true, false}) {
+    SCOPED_TRACE(initial ? "the first start" : "a restart");
+    std::shared_ptr<pt::RecordingJavaScriptSide::PendingCall> start;
+    if (initial) {
+      pt::HoldCompilations(true);
+      Load();
+      start = instance->Js().Call("LiveAudio", "startDuplex", {JSValue(Locales({"es-MX"}))});
+    } else {
+      ASSERT_EQ(StartDuplex(), Started(true, "es-MX"));
+      ASSERT_TRUE(Recognizer().Complete(SpeechRecognitionResultStatus::NetworkFailure));
+      pt::HoldCompilations(true);
+      Advance(milliseconds(250));
+    }
+    pt::RunUntilIdle();
+    auto taken = Recognizer();
+    ASSERT_TRUE(taken.CompilationPending());
+    NewPayloads("LiveAudioDuplex");
+
+    auto listening = MakeDictation(1, {});
+    auto previous = TakeActiveDictation(listening);
+    ASSERT_NE(previous, nullptr);
+    Dictation::StopAsync(previous, true);
+    pt::RunUntilIdle();
+    pt::HoldCompilations(false);
+    ASSERT_TRUE(taken.ReleaseCompilation());
+    pt::RunUntilIdle();
+
+    EXPECT_EQ(taken.StartCalls(), 0);
+    EXPECT_TRUE(taken.IsClosed());
+    if (initial) {
+      ASSERT_TRUE(start->done);
+      EXPECT_EQ(start->outcome.value, Failed("error", "cancelled"));
+      EXPECT_TRUE(NewPayloads("LiveAudioDuplex").empty());
+      EXPECT_FALSE(pt::AudioGraphRunning());
+    } else {
+      EXPECT_EQ(NewPayloads("LiveAudioDuplex"), std::vector<JSValue>{DuplexEvent(false, false, "error", "es-MX")});
+    }
+    EXPECT_FALSE(Session().active);
+    EXPECT_EQ(Session().sessionId, 0u);
+    {
+      std::lock_guard lock(ActiveDictation.mutex);
+      EXPECT_EQ(ActiveDictation.holder, listening);
+    }
+    const size_t recognizers = RecognizerCount();
+    Advance(milliseconds(5000));
+    EXPECT_EQ(RecognizerCount(), recognizers);
+    ClearActiveDictation(listening);
+  }
 }
 
 TEST(RecognizerSessionIdTest, StartsAboveEveryListeningSessionId) {

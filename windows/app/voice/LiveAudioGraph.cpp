@@ -196,11 +196,15 @@ void StopGraph() {
     state.detectorBuffer.clear();
   }
   if (graph) {
+    // Each may fail; the graph is out of the state either way, and Close is tried after a failed Stop.
     try {
       graph.Stop();
     } catch (...) {
     }
-    graph.Close();
+    try {
+      graph.Close();
+    } catch (...) {
+    }
   }
   if (wasPlaying) EmitPlayback(false);
 }

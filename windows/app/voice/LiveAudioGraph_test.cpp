@@ -391,6 +391,45 @@ TEST_F(LiveAudioGraph, AGraphThatFailsToStartIsClosedAndTheStartThatNeededItFail
   EXPECT_TRUE(pt::AudioGraphRunning());
 }
 
+// Stopping the graph tries both steps and ignores their failures: the graph leaves the state,
+// the end of playback is reported and the operation that stopped it resolves.
+TEST_F(LiveAudioGraph, AGraphThatFailsToStopOrCloseIsLetGoAllTheSame) {
+  struct Case {
+    const char* name;
+    HRESULT stopFailure, closeFailure;
+    bool closed, running;  // how the graph is left
+  } cases[] = {
+      {"the stop fails", E_FAIL, S_OK, true, false},
+      {"the close fails", S_OK, E_FAIL, false, false},
+      {"both fail", E_FAIL, E_FAIL, false, true},
+  };
+  Load();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto reports = PlaybackReports().size();
+    EXPECT_TRUE(Resolve("enqueuePlayback", {JSValue(Pcm16Base64(Tone16(440, 2400)))}).AsBoolean());
+    const int graph = pt::AudioGraphCount() - 1;
+    pt::FailAudioGraphStop(c.stopFailure);
+    pt::FailAudioGraphClose(c.closeFailure);
+    EXPECT_EQ(ToJson(Resolve("stopAll")), "null");
+    EXPECT_EQ(pt::AudioGraphClosed(graph), c.closed);
+    EXPECT_EQ(pt::AudioGraphRunning(graph), c.running);
+    auto now = PlaybackReports();
+    EXPECT_EQ(std::vector<bool>(now.begin() + static_cast<std::ptrdiff_t>(reports), now.end()),
+              (std::vector<bool>{true, false}));
+    auto& state = LiveAudioState::Get();
+    std::lock_guard lock(state.mutex);
+    EXPECT_FALSE(state.graph);
+    EXPECT_EQ(state.graphId, 0u);
+  }
+  pt::FailAudioGraphStop(S_OK);
+  pt::FailAudioGraphClose(S_OK);
+  // The next playback builds a graph of its own.
+  EXPECT_TRUE(Resolve("enqueuePlayback", {JSValue(Pcm16Base64(Tone16(440, 240)))}).AsBoolean());
+  EXPECT_EQ(pt::AudioGraphCount(), 4);
+  EXPECT_TRUE(pt::AudioGraphRunning());
+}
+
 TEST_F(LiveAudioGraph, PlaybackBehindAPendingJobWaitsForItAndAFlushInBetweenDropsIt) {
   Load();
   ASSERT_TRUE(Resolve("enqueuePlayback", {JSValue(Pcm16Base64(Tone16(440, 240)))}).AsBoolean());

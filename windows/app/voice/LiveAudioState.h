@@ -137,7 +137,8 @@ void EnqueueAudioJob(AudioJob job);
 
 // Queues `work` behind every event posted before it; one thread-pool work item at a time runs
 // the queue in order, so JavaScript receives the events in the order they were posted. Never
-// throws or blocks; what `work` throws is dropped.
+// throws or blocks; what `work` throws is dropped. When the pool refuses the work item this event
+// needed, this event is dropped and the others queued wait for the next work item.
 void Post(std::function<void()> work) noexcept;
 
 // Emits now, on the calling thread, through "RCTDeviceEventEmitter" when a context is stored;

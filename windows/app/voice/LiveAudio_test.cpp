@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -161,6 +163,39 @@ TEST(LiveAudioPost, WorkRunsInTheOrderItWasPostedWhateverOrderThePoolPrefers) {
     pt::RunUntilIdle();
   }
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 100}));
+}
+
+// Without a drain nothing leaves the queue, so a refused work item loses only the work that
+// needed it: what was queued before it, and what another thread queued while the pool refused,
+// leaves with the next work item, in order.
+TEST(LiveAudioPost, ARefusedWorkItemLosesOnlyItsOwnWorkAndTheRestLeavesWithTheNext) {
+  std::mutex m;
+  std::vector<std::string> order;
+  auto record = [&](std::string tag) {
+    return [&order, &m, tag] {
+      std::lock_guard lock(m);
+      order.push_back(tag);
+    };
+  };
+  auto recorded = [&] {
+    std::lock_guard lock(m);
+    return order;
+  };
+  int refusals = 0;
+  pt::RefuseThreadPoolWorkItems(2, [&] {
+    std::string tag = ++refusals == 1 ? "b" : "d";
+    std::thread([&, tag] { Post(record(tag)); }).join();
+  });
+
+  Post(record("a"));  // refused: "b" arrives meanwhile
+  pt::RunUntilIdle();
+  EXPECT_TRUE(recorded().empty());
+  Post(record("c"));  // refused again, behind "b": "d" arrives meanwhile
+  pt::RunUntilIdle();
+  EXPECT_TRUE(recorded().empty());
+  Post(record("e"));
+  pt::RunUntilIdle();
+  EXPECT_EQ(recorded(), (std::vector<std::string>{"b", "d", "e"}));
 }
 
 // ---- process-wide records at exit ----
@@ -369,6 +404,35 @@ TEST_F(LiveAudioModuleTest, StopAllDuringADuplexSessionKeepsTheGraphButDropsPlay
     std::lock_guard lock(state.mutex);
     state.duplexActive = false;
   }
+}
+
+// The graph of a duplex session outlives "stopAll", and so does its playback resampler: what it
+// still held of the dropped audio must not reach the speaker with the next playback.
+TEST_F(LiveAudioModuleTest, StopAllDuringADuplexSessionLetsNothingOfTheDroppedAudioPlay) {
+  pt::SetAudioGraphFormat(16000, 1, 160);
+  Load();
+  std::vector<int16_t> loud(2400);
+  for (size_t i = 0; i < loud.size(); ++i) loud[i] = i % 2 ? 20000 : -20000;
+  EXPECT_TRUE(Resolve("enqueuePlayback", {JSValue(Pcm16Base64(loud))}).AsBoolean());
+  ASSERT_TRUE(pt::TakePlayedSamples().empty());
+  auto& state = LiveAudioState::Get();
+  {
+    std::lock_guard lock(state.mutex);
+    state.duplexActive = true;  // as a running session leaves it
+  }
+  EXPECT_EQ(ToJson(Resolve("stopAll")), "null");
+  {
+    std::lock_guard lock(state.mutex);
+    state.duplexActive = false;
+  }
+  ASSERT_TRUE(pt::AudioGraphRunning());
+
+  EXPECT_TRUE(Resolve("enqueuePlayback", {JSValue(Pcm16Base64(std::vector<int16_t>(2400, 0)))}).AsBoolean());
+  Quanta(12);
+  const std::vector<float> played = pt::TakePlayedSamples();
+  ASSERT_EQ(played.size(), 12u * 160);
+  EXPECT_EQ(std::count(played.begin(), played.end(), 0.0f), static_cast<std::ptrdiff_t>(played.size()));
+  EXPECT_EQ(pt::AudioGraphCount(), 1);
 }
 
 TEST_F(LiveAudioModuleTest, ReleasingTheModuleEndsTheDuplexSessionAndItsSpeechAndStopsTheGraph) {

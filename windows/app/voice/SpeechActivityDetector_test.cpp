@@ -82,6 +82,81 @@ TEST(SpeechActivityDetector, StartNeedsLoudFramesForTheOnsetOfItsMode) {
   }
 }
 
+// The threshold is the mode's margin above the noise floor, or the mode's lowest threshold when
+// the room is quieter: lenient max(-50, noise + 10), strict max(-42, noise + 18). The margins win
+// from a -60 dB floor up; the floor itself stops at -30 dB.
+TEST(SpeechActivityDetector, TheThresholdFollowsTheNoiseFloorOfALouderRoom) {
+  const struct {
+    double roomDb;
+    double noiseDb;  // the floor the room gives
+    double lenientDb, strictDb;
+  } rooms[] = {
+      {-90.0, -80.0, -50.0, -42.0}, {-65.0, -65.0, -50.0, -42.0}, {-55.0, -55.0, -45.0, -37.0},
+      {-50.0, -50.0, -40.0, -32.0}, {-40.0, -40.0, -30.0, -22.0}, {-25.0, -30.0, -20.0, -12.0},
+  };
+  for (const auto& room : rooms) {
+    for (bool strict : {false, true}) {
+      const double threshold = strict ? room.strictDb : room.lenientDb;
+      // Half a dB above the threshold starts speech once the onset is there; half a dB below never.
+      for (double offsetDb : {0.5, -0.5}) {
+        SCOPED_TRACE("room " + std::to_string(room.roomDb) + (strict ? ", strict" : ", lenient") + ", level " +
+                     std::to_string(threshold + offsetDb));
+        SpeechActivityDetector detector(700);
+        detector.whileSpeaking = strict;
+        ASSERT_EQ(Feed(detector, room.roomDb, 50).result, 0);
+        ASSERT_NEAR(detector.noiseFloorDb, room.noiseDb, 1e-9);
+        const Change start = Feed(detector, threshold + offsetDb, 100);
+        EXPECT_EQ(start.result, offsetDb > 0 ? 1 : 0);
+        EXPECT_NEAR(detector.noiseFloorDb, room.noiseDb, 1e-9);
+      }
+    }
+  }
+}
+
+// Feeds the level that brings the smoothed level to `smoothedDb`.
+int32_t ProcessSmoothedTo(SpeechActivityDetector& detector, double smoothedDb) {
+  return detector.Process((smoothedDb - 0.7 * detector.smoothedLevelDb) / 0.3);
+}
+
+// In a -80 dB room, frames whose smoothed level is -30 dB (L, loud in both modes) or -70 dB (Q,
+// quiet in both): each loud frame adds 20 ms to the onset, each quiet one takes 40 ms off, down
+// to 0; the start comes when the onset reaches 160 ms (lenient) or 240 ms (strict) and leaves it 0.
+TEST(SpeechActivityDetector, EachQuietFrameTakesFortyMillisecondsOffTheOnset) {
+  const struct {
+    const char* frames;
+    bool strict;
+    std::vector<int32_t> onsetMs;  // after each frame
+    int startFrame;                // 1-based; 0: none
+  } cases[] = {
+      {"LQLQLQLQ", false, {20, 0, 20, 0, 20, 0, 20, 0}, 0},
+      {"LLQLLQLLQLLQ", false, {20, 40, 0, 20, 40, 0, 20, 40, 0, 20, 40, 0}, 0},
+      {"QQLQQLL", false, {0, 0, 20, 0, 0, 20, 40}, 0},
+      {"LLLQLLLQLLLQLLLQLLLQLLLQ",
+       false,
+       {20, 40, 60, 20, 40, 60, 80, 40, 60, 80, 100, 60, 80, 100, 120, 80, 100, 120, 140, 100, 120, 140, 0, 0},
+       23},
+      {"LLLLLLLQLLL", false, {20, 40, 60, 80, 100, 120, 140, 100, 120, 140, 0}, 11},
+      {"LLLLLLLLLLLQLLL", true, {20, 40, 60, 80, 100, 120, 140, 160, 180, 200, 220, 180, 200, 220, 0}, 15},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.frames) + (c.strict ? ", strict" : ", lenient"));
+    SpeechActivityDetector detector(700);
+    detector.whileSpeaking = c.strict;
+    ASSERT_EQ(Feed(detector, kQuietDb, 50).result, 0);
+    std::vector<int32_t> onsets;
+    int startFrame = 0;
+    for (int frame = 1; c.frames[frame - 1] != '\0'; ++frame) {
+      const int32_t result = ProcessSmoothedTo(detector, c.frames[frame - 1] == 'L' ? -30.0 : -70.0);
+      if (result == 1 && startFrame == 0) startFrame = frame;
+      EXPECT_TRUE(result == 0 || result == 1) << "frame " << frame;
+      onsets.push_back(detector.onsetMs);
+    }
+    EXPECT_EQ(onsets, c.onsetMs);
+    EXPECT_EQ(startFrame, c.startFrame);
+    EXPECT_DOUBLE_EQ(detector.noiseFloorDb, -80.0);
+  }
+}
+
 TEST(SpeechActivityDetector, EndComesAfterTheConfiguredSilence) {
   // 100 loud frames, then quiet ones. After the loud part the smoothed level needs two frames to
   // fall below -55 dB (lenient threshold less 5 dB) and one to fall below -47 dB (strict).

@@ -453,6 +453,44 @@ TEST_F(WindowsSpeechTest, TwoStartsBackToBackCancelTheFirstStartWithoutAnEvent) 
   EXPECT_EQ(RecognitionEvents(), (std::vector<JSValue>{Recognition(2, "end", "", "cancelled")}));
 }
 
+// The stopped session's end is reported during the stop, so JavaScript has it before the answer.
+TEST_F(WindowsSpeechTest, TheEndOfAStoppedSessionArrivesBeforeTheStopIsAnswered) {
+  for (const char* method : {"stopListening", "cancelListening"}) {
+    SCOPED_TRACE(method);
+    auto started = StartListening();
+    ASSERT_EQ(started["ok"], JSValue(true));
+    const auto arrivals = instance->Js().Arrivals().size();
+    auto stop = Begin(method, {started["session"]});
+    EXPECT_EQ(Settled(stop), JSValue(true));
+    auto now = instance->Js().Arrivals();
+    EXPECT_EQ(std::vector<std::string>(now.begin() + static_cast<std::ptrdiff_t>(arrivals), now.end()),
+              (std::vector<std::string>{"event:WindowsSpeechRecognition", "resolve:" + std::to_string(stop->id)}));
+    EXPECT_EQ(RecognitionEvents().back()["type"], JSValue("end"));
+  }
+}
+
+// A new start waits for the cancel of the session it replaces: the old session's end arrives
+// before the new start is answered.
+TEST_F(WindowsSpeechTest, ANewStartIsAnsweredAfterTheEndOfTheSessionItReplaces) {
+  EXPECT_EQ(StartListening(), Started(1));
+  auto first = pt::SpeechRecognizers().back();
+  pt::HoldSessionStops(true);
+  const auto arrivals = instance->Js().Arrivals().size();
+  auto second = Begin("startListening", {Object({{"languages", Strings({"es-ES"})}})});
+  pt::RunUntilIdle();
+  ASSERT_TRUE(first.StopPending());
+  EXPECT_FALSE(second->done);
+  EXPECT_EQ(instance->Js().Arrivals().size(), arrivals);
+
+  ASSERT_TRUE(first.ReleaseStop());
+  pt::HoldSessionStops(false);
+  EXPECT_EQ(Settled(second), Started(2));
+  auto now = instance->Js().Arrivals();
+  EXPECT_EQ(std::vector<std::string>(now.begin() + static_cast<std::ptrdiff_t>(arrivals), now.end()),
+            (std::vector<std::string>{"event:WindowsSpeechRecognition", "resolve:" + std::to_string(second->id)}));
+  EXPECT_EQ(RecognitionEvents(), (std::vector<JSValue>{Recognition(1, "end", "", "cancelled")}));
+}
+
 TEST_F(WindowsSpeechTest, StartsThatFailTellWhyAndUseNoSessionUntilTheMicrophonePartPassed) {
   EXPECT_EQ(StartListening({{"languages", Strings({"fr-FR"})}}),
             Object({{"ok", JSValue(false)}, {"code", JSValue("language")}, {"languages", Strings({"es-ES", "en-US"})}}));

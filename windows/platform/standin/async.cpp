@@ -57,6 +57,20 @@ bool Scheduler::MayTakeWorkLocked() const {
   return !newestFirst_ || (draining_ > 0 && running_ == 0);
 }
 
+void Scheduler::RefuseWorkItems(int count, std::function<void()> whileRefusing) {
+  std::lock_guard lock(mutex_);
+  refusedWorkItems_ = count;
+  whileRefusing_ = std::move(whileRefusing);
+}
+
+bool Scheduler::TakeWorkItemRefusal(std::function<void()>& whileRefusing) {
+  std::lock_guard lock(mutex_);
+  if (refusedWorkItems_ <= 0) return false;
+  --refusedWorkItems_;
+  whileRefusing = whileRefusing_;
+  return true;
+}
+
 void Scheduler::Post(std::function<void()> work) {
   std::lock_guard lock(mutex_);
   work_.push_back(std::move(work));
@@ -285,9 +299,25 @@ void resume_after::await_suspend(std::coroutine_handle<> h) const {
   scheduler.PostAt(scheduler.Now() + delay_, [h] { h.resume(); });
 }
 
-IAsyncAction ThreadPool::RunAsync(std::function<void()> work) {
+namespace {
+
+// What the system answers when it cannot queue a work item.
+constexpr HRESULT kOutOfMemory = static_cast<HRESULT>(0x8007000E);
+
+IAsyncAction RunWorkItemAsync(std::function<void()> work) {
   co_await resume_background();
   work();
+}
+
+}  // namespace
+
+IAsyncAction ThreadPool::RunAsync(std::function<void()> work) {
+  std::function<void()> whileRefusing;
+  if (standin::Scheduler::Get().TakeWorkItemRefusal(whileRefusing)) {
+    if (whileRefusing) whileRefusing();
+    throw hresult_error(kOutOfMemory, L"Not enough memory resources are available to complete this operation.");
+  }
+  return RunWorkItemAsync(std::move(work));
 }
 
 }  // namespace plat

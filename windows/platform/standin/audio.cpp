@@ -12,6 +12,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/error.h"
@@ -163,6 +164,8 @@ struct AudioWorld {
   AudioDeviceNodeCreationStatus outputStatus = AudioDeviceNodeCreationStatus::Success;
   AudioDeviceNodeCreationStatus inputStatus = AudioDeviceNodeCreationStatus::Success;
   HRESULT startFailure = 0;
+  HRESULT stopFailure = 0;
+  HRESULT closeFailure = 0;
   std::deque<float> microphone;  // mono at the graph rate
   std::vector<float> played;     // mono at the graph rate
   std::vector<std::shared_ptr<detail::AudioGraphState>> graphs;
@@ -186,6 +189,16 @@ std::shared_ptr<detail::AudioGraphState> GraphAt(int index) {
   if (index < 0) return w.graphs.back();
   if (static_cast<size_t>(index) >= w.graphs.size()) return nullptr;
   return w.graphs[static_cast<size_t>(index)];
+}
+
+// Raises the failure a test set for the next call of its kind, once.
+void TakeFailure(HRESULT& failure, const wchar_t* message) {
+  HRESULT taken;
+  {
+    std::lock_guard lock(World().mutex);
+    taken = std::exchange(failure, 0);
+  }
+  if (taken) throw hresult_error(taken, message);
 }
 
 void ThrowIfClosed(const std::shared_ptr<detail::AudioGraphState>& state) {
@@ -526,12 +539,14 @@ void AudioGraph::Start() const {
 
 void AudioGraph::Stop() const {
   ThrowIfClosed(state_);
+  TakeFailure(World().stopFailure, L"The audio graph could not stop.");
   std::lock_guard lock(state_->mutex);
   state_->started = false;
 }
 
-void AudioGraph::Close() const noexcept {
+void AudioGraph::Close() const {
   if (!state_) return;
+  if (!state_->IsClosed()) TakeFailure(World().closeFailure, L"The audio graph could not be closed.");
   {
     std::lock_guard lock(state_->mutex);
     if (state_->closed) return;
@@ -578,6 +593,18 @@ void FailAudioGraphStart(HRESULT failure) {
   auto& w = World();
   std::lock_guard lock(w.mutex);
   w.startFailure = failure;
+}
+
+void FailAudioGraphStop(HRESULT failure) {
+  auto& w = World();
+  std::lock_guard lock(w.mutex);
+  w.stopFailure = failure;
+}
+
+void FailAudioGraphClose(HRESULT failure) {
+  auto& w = World();
+  std::lock_guard lock(w.mutex);
+  w.closeFailure = failure;
 }
 
 void InjectMicrophoneSamples(const std::vector<float>& samples) {

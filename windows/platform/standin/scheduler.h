@@ -40,6 +40,12 @@ class Scheduler {
   void NetworkWaitsChanged(int delta);
   void ParkedBodiesChanged(int delta);
 
+  // The next `count` work items submitted through ThreadPool::RunAsync are refused; `whileRefusing`
+  // runs on the submitting thread before each refusal.
+  void RefuseWorkItems(int count, std::function<void()> whileRefusing);
+  // True when this submission is refused; `whileRefusing` receives what to run first.
+  bool TakeWorkItemRefusal(std::function<void()>& whileRefusing);
+
  private:
   Scheduler();
   void WorkerLoop();
@@ -62,6 +68,8 @@ class Scheduler {
   bool manual_ = false;
   bool newestFirst_ = false;
   int draining_ = 0;  // run-until-idle calls under way; newest-first items run only during one
+  int refusedWorkItems_ = 0;                 // submissions still to refuse
+  std::function<void()> whileRefusing_;      // run by each refused submitter
   clock::time_point manualNow_;
   std::vector<std::thread> threads_;
 };

@@ -47,6 +47,7 @@ struct RecognizerState {
   bool starting = false;
   bool running = false;
   std::optional<TimeSpan> autoStop;
+  int startCalls = 0;
   int stopCalls = 0;
   int cancelCalls = 0;
   struct HeldCompilation {
@@ -422,6 +423,7 @@ void SpeechContinuousRecognitionSession::AutoStopSilenceTimeout(TimeSpan timeout
 IAsyncAction SpeechContinuousRecognitionSession::StartAsync() const {
   auto& state = SpeechAccess::State(handle_);
   std::lock_guard lock(Model().mutex);
+  ++state.startCalls;
   if (state.closed) throw Closed();
   if (state.starting || state.running) throw hresult_error(E_ILLEGAL_METHOD_CALL);
   state.starting = true;
@@ -813,6 +815,11 @@ bool RecognizerControl::HasHandlers() const {
 std::optional<TimeSpan> RecognizerControl::AutoStopSilenceTimeout() const {
   std::lock_guard lock(Model().mutex);
   return state_->autoStop;
+}
+
+int RecognizerControl::StartCalls() const {
+  std::lock_guard lock(Model().mutex);
+  return state_->startCalls;
 }
 
 int RecognizerControl::StopCalls() const {

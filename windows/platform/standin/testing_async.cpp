@@ -42,6 +42,10 @@ void ThreadPoolHold::Release() {
   state_->changed.notify_all();
 }
 
+void RefuseThreadPoolWorkItems(int count, std::function<void()> whileRefusing) {
+  standin::Scheduler::Get().RefuseWorkItems(count, std::move(whileRefusing));
+}
+
 void RunUntilIdle() { standin::Scheduler::Get().RunUntilIdle(); }
 
 }  // namespace plat::testing

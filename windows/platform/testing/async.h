@@ -49,6 +49,11 @@ class ThreadPoolHold {
   std::shared_ptr<State> state_;
 };
 
+// The next `count` work items submitted with ThreadPool::RunAsync are refused: the call fails with
+// E_OUTOFMEMORY, as when the system cannot queue one. `whileRefusing`, when given, runs on the
+// submitting thread just before each refusal: what other threads do at that moment. 0 ends it.
+void RefuseThreadPoolWorkItems(int count, std::function<void()> whileRefusing = {});
+
 // Runs the calling thread's dispatcher queue and waits until the thread pool, the timers that
 // are due and every dispatcher queue are quiet.
 void RunUntilIdle();

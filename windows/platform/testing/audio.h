@@ -18,6 +18,9 @@ void SetDeviceOutputNodeStatus(AudioDeviceNodeCreationStatus status);
 void SetDeviceInputNodeStatus(AudioDeviceNodeCreationStatus status);
 // The next graph Start raises this (0: starts normally).
 void FailAudioGraphStart(HRESULT failure);
+// The next graph Stop, or Close of an open graph, raises this and changes nothing (0: as usual).
+void FailAudioGraphStop(HRESULT failure);
+void FailAudioGraphClose(HRESULT failure);
 
 // Mono samples at the graph rate that the default microphone hears next; silence once used up.
 void InjectMicrophoneSamples(const std::vector<float>& samples);

@@ -51,6 +51,9 @@ class RecognizerControl {
   bool HasHandlers() const;
   // As the system's code set it; nullopt when never set.
   std::optional<TimeSpan> AutoStopSilenceTimeout() const;
+  // Calls of the continuous session's StartAsync, refused ones included; the StopAsync and
+  // CancelAsync calls it accepted (while the session ran).
+  int StartCalls() const;
   int StopCalls() const;
   int CancelCalls() const;
 
