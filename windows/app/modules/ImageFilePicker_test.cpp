@@ -1,7 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -210,6 +215,51 @@ TEST_F(ImageFilePickerTest, AFileGoneBeforeItIsReadRejectsAsAReadFailure) {
   pt::AfterNextPropertiesRead([path] { fs::remove(path); });
   EXPECT_EQ(Rejection(PickAnswered(DialogAnswer::Choose(path))),
             "No se pudo leer la imagen: The system cannot find the file specified.");
+}
+
+TEST_F(ImageFilePickerTest, SomethingThatIsNotAFileRejectsAsAReadFailureWithoutWaitingForIt) {
+  // A named pipe waits in a plain open for a writer that never comes; a folder can stand where
+  // the chosen file was by the time it is read.
+  struct Case {
+    const char* name;
+    std::function<fs::path()> choose;
+  } cases[] = {
+      {"a named pipe called like an image",
+       [&] {
+         auto pipe = files.Root() / "foto.png";
+         EXPECT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+         return pipe;
+       }},
+      {"a folder put in the chosen file's place before the read",
+       [&] {
+         auto path = Image("carpeta.png", 10);
+         pt::AfterNextPropertiesRead([path] {
+           fs::remove(path);
+           fs::create_directory(path);
+         });
+         return path;
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto path = c.choose();
+    // Were the read waiting in the pipe's open, a writer coming and going ends that wait (the
+    // read then finds no bytes), so the case fails rather than hangs. Opening the write end
+    // without waiting succeeds only while a reader has the pipe open.
+    std::atomic<bool> settled{false};
+    std::thread writer([&] {
+      while (!settled) {
+        if (int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) ::close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    auto outcome = PickAnswered(DialogAnswer::Choose(path));
+    settled = true;
+    writer.join();
+    EXPECT_EQ(Rejection(outcome), "No se pudo leer la imagen: Access is denied.");
+  }
+  EXPECT_EQ(Resolved(PickAnswered(DialogAnswer::Choose(Image("a.png", 3))))["size"], JSValue(int64_t{3}))
+      << "the dialog and the pool are free again";
 }
 
 // ---- the window that owns the dialogs ----

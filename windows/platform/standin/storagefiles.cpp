@@ -226,8 +226,7 @@ IAsyncOperation<IRandomAccessStream> StorageFile::OpenAsync(FileAccessMode mode)
   if (::stat(onDisk.c_str(), &info) != 0) throw standin::StorageErrorFromErrno(errno);
   if (S_ISDIR(info.st_mode)) throw standin::StorageError(E_ACCESSDENIED);
   bool writable = mode == FileAccessMode::ReadWrite;
-  int fd = ::open(onDisk.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-  if (fd < 0) throw standin::StorageErrorFromErrno(errno);
+  int fd = standin::OpenRegularFile(onDisk, writable ? O_RDWR : O_RDONLY);
   auto impl = std::make_shared<IRandomAccessStream::Impl>();
   impl->fd = fd;
   impl->writable = writable;
@@ -354,9 +353,13 @@ HANDLE CreateFileW(const wchar_t* path, DWORD access, DWORD, void* securityAttri
     SetLastError(kErrorSharingViolation);
     return INVALID_HANDLE_VALUE;
   }
-  int fd = ::open(onDisk->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    SetLastError(Win32ErrorFromErrno(errno));
+  int fd = -1;
+  try {
+    fd = standin::OpenRegularFile(*onDisk, O_RDONLY);
+  } catch (const hresult_error& e) {
+    // The Win32 code inside the error's HRESULT (FACILITY_WIN32); anything else is a refusal.
+    const auto code = static_cast<uint32_t>(e.code());
+    SetLastError((code & 0xFFFF0000u) == 0x80070000u ? static_cast<DWORD>(code & 0xFFFFu) : kErrorAccessDenied);
     return INVALID_HANDLE_VALUE;
   }
   auto handle = reinterpret_cast<HANDLE>(new FileHandle{fd});
