@@ -3,10 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -243,19 +244,27 @@ TEST_F(ImageFilePickerTest, SomethingThatIsNotAFileRejectsAsAReadFailureWithoutW
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto path = c.choose();
-    // Were the read waiting in the pipe's open, a writer coming and going ends that wait (the
-    // read then finds no bytes), so the case fails rather than hangs. Opening the write end
-    // without waiting succeeds only while a reader has the pipe open.
-    std::atomic<bool> settled{false};
+    // Were the read to wait in the pipe's open, a writer coming and going after 20 s (far past
+    // the few milliseconds the refusal takes) ends that wait, so the case fails rather than
+    // hangs. Opening the write end without waiting succeeds only while a reader has it open.
+    std::mutex mutex;
+    std::condition_variable settledChanged;
+    bool settled = false, writerNeeded = false;
     std::thread writer([&] {
-      while (!settled) {
-        if (int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) ::close(fd);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
+      std::unique_lock lock(mutex);
+      if (settledChanged.wait_for(lock, std::chrono::seconds(20), [&] { return settled; })) return;
+      writerNeeded = true;
+      lock.unlock();
+      if (int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) ::close(fd);
     });
     auto outcome = PickAnswered(DialogAnswer::Choose(path));
-    settled = true;
+    {
+      std::lock_guard lock(mutex);
+      settled = true;
+    }
+    settledChanged.notify_all();
     writer.join();
+    EXPECT_FALSE(writerNeeded) << "the read waited for a writer";
     EXPECT_EQ(Rejection(outcome), "No se pudo leer la imagen: Access is denied.");
   }
   EXPECT_EQ(Resolved(PickAnswered(DialogAnswer::Choose(Image("a.png", 3))))["size"], JSValue(int64_t{3}))
