@@ -110,10 +110,14 @@ int OpenRegularFile(const std::string& linuxPath, int flags) {
   int fd = ::open(linuxPath.c_str(), flags | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) throw StorageErrorFromErrno(errno);
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+  if (::fstat(fd, &info) != 0) {
     int error = errno;
     ::close(fd);
-    throw S_ISREG(info.st_mode) ? StorageErrorFromErrno(error) : StorageError(E_ACCESSDENIED);
+    throw StorageErrorFromErrno(error);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    throw StorageError(E_ACCESSDENIED);
   }
   if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
     int error = errno;
