@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -207,19 +208,64 @@ TEST(DispatcherQueue, RunsByPriorityAndQuitsOnlyAfterQueuedWork) {
   EXPECT_EQ(ran, (std::vector<std::string>{"high", "normal", "after quit", "low"}));
 }
 
-TEST(DispatcherQueue, RefusesWorkOnceShutDownAndResumeForegroundReportsIt) {
+TEST(DispatcherQueue, ShutdownRunsTheWorkStillQueuedThenRefusesMoreAndResumeForegroundReportsIt) {
   auto controller = DispatcherQueueController::CreateOnCurrentThread();
   auto queue = controller.DispatcherQueue();
   EXPECT_TRUE(queue.HasThreadAccess());
-  bool ranDropped = false;
-  queue.TryEnqueue([&] { ranDropped = true; });
+  std::vector<std::string> ran;
+  queue.ShutdownStarting([&](const DispatcherQueue& sender, const DispatcherQueueShutdownStartingEventArgs&) {
+    ran.push_back("starting");
+    EXPECT_TRUE(sender == queue);
+    EXPECT_TRUE(DispatcherQueue::GetForCurrentThread() == queue) << "the thread still has its queue";
+    EXPECT_TRUE(queue.TryEnqueue([&] { ran.push_back("queued by ShutdownStarting"); }));
+  });
+  queue.ShutdownCompleted([&](const DispatcherQueue& sender) {
+    ran.push_back("completed");
+    EXPECT_TRUE(sender == queue);
+    EXPECT_FALSE(queue.TryEnqueue([&] { ran.push_back("queued by ShutdownCompleted"); }));
+  });
+  queue.TryEnqueue(DispatcherQueuePriority::Low, [&] { ran.push_back("low"); });
+  queue.TryEnqueue([&] {
+    ran.push_back("normal");
+    queue.TryEnqueue([&] { ran.push_back("queued while draining"); });
+  });
+  std::thread([&] { queue.TryEnqueue([&] { ran.push_back("from another thread"); }); }).join();
+  queue.TryEnqueue(DispatcherQueuePriority::High, [&] { ran.push_back("high"); });
+
   controller.ShutdownQueue();
-  EXPECT_FALSE(queue.TryEnqueue([] {}));
+  EXPECT_EQ(ran, (std::vector<std::string>{"starting", "high", "normal", "from another thread",
+                                           "queued by ShutdownStarting", "queued while draining", "low",
+                                           "completed"}));
+  EXPECT_FALSE(queue.TryEnqueue([&] { ran.push_back("after"); }));
+  EXPECT_FALSE(DispatcherQueue::GetForCurrentThread());
+  controller.ShutdownQueue();  // a second shutdown changes nothing
   pt::RunUntilIdle();
-  EXPECT_FALSE(ranDropped);
+  EXPECT_EQ(ran.size(), 8u);
 
   auto result = [](DispatcherQueue q) -> IAsyncOperation<bool> { co_return co_await resume_foreground(q); }(queue);
   EXPECT_FALSE(result.GetResults());
+}
+
+TEST(DispatcherQueue, OnlyItsOwnThreadMayShutItDown) {
+  auto controller = DispatcherQueueController::CreateOnCurrentThread();
+  bool started = false;
+  controller.DispatcherQueue().ShutdownStarting(
+      [&](const DispatcherQueue&, const DispatcherQueueShutdownStartingEventArgs&) { started = true; });
+  HRESULT code = S_OK;
+  std::thread([&] {
+    try {
+      controller.ShutdownQueue();
+    } catch (const hresult_error& e) {
+      code = e.code();
+    }
+  }).join();
+  EXPECT_EQ(code, static_cast<HRESULT>(0x8001010E)) << "RPC_E_WRONG_THREAD";
+  EXPECT_FALSE(started);
+  bool ran = false;
+  EXPECT_TRUE(controller.DispatcherQueue().TryEnqueue([&] { ran = true; }));
+  pt::RunUntilIdle();
+  EXPECT_TRUE(ran);
+  controller.ShutdownQueue();
 }
 
 TEST(DispatcherQueue, WorkFromOtherThreadsRunsOnTheOwningThread) {

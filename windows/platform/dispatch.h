@@ -4,6 +4,8 @@
 #include <functional>
 #include <memory>
 
+#include "platform/event.h"
+
 namespace plat {
 
 enum class DispatcherQueuePriority { Low = -10, Normal = 0, High = 10 };
@@ -12,6 +14,12 @@ namespace detail {
 struct StandinAccess;
 class ThreadQueue;
 }
+
+class DispatcherQueueShutdownStartingEventArgs {
+ private:
+  friend struct detail::StandinAccess;
+  DispatcherQueueShutdownStartingEventArgs() = default;
+};
 
 class DispatcherQueue {
  public:
@@ -31,6 +39,14 @@ class DispatcherQueue {
   // Runs queued work on the owning thread until the thread's quit message arrives.
   void RunEventLoop() const;
 
+  // Raised on the queue's thread when its shutdown begins, while it still takes work, and once
+  // the last queued work has run and it takes no more.
+  event_token ShutdownStarting(
+      std::function<void(const DispatcherQueue&, const DispatcherQueueShutdownStartingEventArgs&)> handler) const;
+  void ShutdownStarting(event_token token) const;
+  event_token ShutdownCompleted(std::function<void(const DispatcherQueue&)> handler) const;
+  void ShutdownCompleted(event_token token) const;
+
  private:
   friend struct detail::StandinAccess;
   explicit DispatcherQueue(std::shared_ptr<detail::ThreadQueue> queue) : queue_(std::move(queue)) {}
@@ -44,7 +60,9 @@ class DispatcherQueueController {
   static DispatcherQueueController CreateOnCurrentThread();
 
   plat::DispatcherQueue DispatcherQueue() const { return queue_; }
-  // Stops accepting work and drops what was still queued.
+  // On the queue's thread (another raises RPC_E_WRONG_THREAD): raises ShutdownStarting, runs
+  // the work still queued (and what that work queues in turn), then refuses further work and
+  // raises ShutdownCompleted.
   void ShutdownQueue() const;
 
  private:

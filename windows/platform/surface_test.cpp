@@ -75,6 +75,7 @@ static_assert(!ShowsItsStateType<DeploymentOperation>);
 
 static_assert(!std::is_constructible_v<AppWindowChangedEventArgs, detail::AppWindowChanges>);
 static_assert(!std::is_default_constructible_v<AppWindowDestroyingEventArgs>);
+static_assert(!std::is_default_constructible_v<DispatcherQueueShutdownStartingEventArgs>);
 static_assert(!std::is_constructible_v<AudioGraphUnrecoverableErrorOccurredEventArgs, AudioGraphUnrecoverableError>);
 static_assert(!std::is_constructible_v<ContentIslandStateChangedEventArgs, detail::ContentIslandChanges>);
 static_assert(!std::is_constructible_v<CoreWebView2NavigationCompletedEventArgs, bool>);

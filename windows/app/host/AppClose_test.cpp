@@ -99,6 +99,16 @@ TEST_F(WatchedWindow, AcknowledgeKeepsTheWindowAndTheNextCloseIsAskedAgainHoweve
   EXPECT_EQ(Events("appCloseRequested"), 2);
 }
 
+TEST_F(WatchedWindow, WatchAgainWhileARequestIsPendingClearsItSoALateCloseIsAskedAgain) {
+  ASSERT_EQ(Call("watch"), JSValue(true));
+  EXPECT_TRUE(CloseIsHeld());
+  clock.Advance(6s);  // a close now would go through: the request is 6 s old and unanswered
+  EXPECT_EQ(Call("watch"), JSValue(true));
+  EXPECT_FALSE(CloseRequestPending.load());
+  EXPECT_TRUE(CloseIsHeld()) << "the window closed without asking JavaScript";
+  EXPECT_EQ(Events("appCloseRequested"), 2);
+}
+
 TEST_F(WatchedWindow, UnwatchWhileARequestIsPendingLetsTheNextCloseThrough) {
   ASSERT_EQ(Call("watch"), JSValue(true));
   EXPECT_TRUE(CloseIsHeld());

@@ -7,14 +7,21 @@
 #include <cwctype>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <thread>
 
+#include "app/host/SingleInstance.h"
+#include "app/voice/MicrophoneCheck.h"
 #include "platform/composition.h"
 #include "platform/dispatch.h"
 #include "platform/text.h"
 #include "platform/testing/async.h"
+#include "platform/testing/content.h"
 #include "platform/testing/desktop.h"
+#include "platform/testing/dpi.h"
 #include "platform/testing/errors.h"
+#include "platform/testing/lifecycle.h"
+#include "platform/testing/pickers.h"
 #include "platform/testing/presenters.h"
 #include "platform/testing/process.h"
 #include "platform/testing/react.h"
@@ -23,6 +30,7 @@
 using namespace quorvel;
 using namespace plat;
 namespace pt = plat::testing;
+using pt::DialogAnswer;
 using namespace std::chrono_literals;
 
 namespace {
@@ -243,6 +251,95 @@ TEST(WinMain, EndsWithZeroEvenWhenTheInstanceFailsToUnload) {
               pt::ClickClose(window);
             }),
             0);
+}
+
+TEST(WinMain, WorkStillQueuedWhenTheWindowClosesRunsAfterItHarmlesslyAndTheProcessEndsWithZero) {
+  // Each kind of UI-thread work that can still be waiting when the window goes: queued before
+  // the close and left behind it, or queued by another thread as the UI thread shuts its queue
+  // down, after the window was destroyed and the instance unloaded. It runs, and nothing of it
+  // escapes or waits.
+  pt::SetDisplays({{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}}});
+  pt::TemporaryAppData images;
+  const auto image = images.Root() / "tarde.png";
+  pt::WriteFileBytes(image, {1, 2, 3, 4});
+  auto js = std::make_shared<pt::RecordingJavaScriptSide>();
+  HWND mainWindow = nullptr;
+  std::shared_ptr<pt::RecordingJavaScriptSide::PendingCall> pick;
+  auto microphone = std::make_shared<Voice::MicrophoneCheck>();
+  IAsyncAction microphoneCheck;
+  struct Kind {
+    const char* name;
+    std::function<void()> beforeTheClose;  // on the UI thread, the window still open
+    std::function<void()> afterTheClick;   // the same, the close now queued
+    std::function<void()> atShutdown;      // on the UI thread, as its queue shuts down
+    std::function<void()> afterwards;      // once WinMain has returned
+  } kinds[] = {
+      {"a module's continuation: the image dialog answered as the window goes",
+       [&] {
+         pick = js->Call("ImageFilePicker", "pickImage");
+         pt::RunUntilIdle();
+         ASSERT_EQ(pt::OpenDialogCount(), 1u);
+       },
+       [] {},
+       [&] {
+         std::thread([&] { EXPECT_TRUE(pt::AnswerOpenDialog(DialogAnswer::Choose(image))); }).join();
+       },
+       [&] {
+         ASSERT_TRUE(pick->done) << "the dialog's answer never reached the call";
+         EXPECT_EQ(pick->outcome.kind, pt::CallOutcome::Kind::Resolved);
+         EXPECT_EQ(pick->outcome.value["size"], JSValue(int64_t{4}));
+       }},
+      {"a display change's scale refresh and island fit, left behind the close",
+       [&] { pt::MoveToMonitorWithDpi(mainWindow, 144); }, [] {}, [] {},
+       [&] { EXPECT_FALSE(pt::IslandOf(mainWindow).has_value()); }},
+      {"a module's post to the UI thread: the live audio microphone check",
+       [] {}, [] {},
+       [&] { std::thread([&] { microphoneCheck = Voice::CheckMicrophoneOnUiAsync(microphone); }).join(); },
+       [&] {
+         ASSERT_TRUE(microphoneCheck);
+         EXPECT_EQ(microphoneCheck.Status(), AsyncStatus::Completed);
+         EXPECT_EQ(microphone->error, "") << "the check did not run on the UI thread";
+         EXPECT_EQ(microphone->access, "allowed");
+       }},
+      {"a relaunch handed over as the window closes, and a copy started as the queue shuts down",
+       [] {},
+       [] { EXPECT_TRUE(pt::ActivateFromAnotherCopy(L"Quorvel.MainWindow")); },
+       [] { EXPECT_FALSE(pt::ActivateFromAnotherCopy(L"Quorvel.MainWindow")) << "the key went with the window"; },
+       [] {}},
+  };
+
+  bool shutdownCompleted = false;
+  int exitCode = RunWinMain(
+      [&](HWND window) {
+        mainWindow = window;
+        auto ui = DispatcherQueue::GetForCurrentThread();
+        ui.ShutdownStarting([&](const DispatcherQueue&, const DispatcherQueueShutdownStartingEventArgs&) {
+          EXPECT_FALSE(IsWindow(mainWindow));
+          EXPECT_FALSE(js->IsLoaded());
+          for (auto& kind : kinds) {
+            SCOPED_TRACE(kind.name);
+            kind.atShutdown();
+          }
+        });
+        ui.ShutdownCompleted([&](const DispatcherQueue&) { shutdownCompleted = true; });
+        for (auto& kind : kinds) {
+          SCOPED_TRACE(kind.name);
+          kind.beforeTheClose();
+        }
+        pt::ClickClose(window);
+        for (auto& kind : kinds) {
+          SCOPED_TRACE(kind.name);
+          kind.afterTheClick();
+        }
+      },
+      js);
+  EXPECT_EQ(exitCode, 0);
+  EXPECT_TRUE(shutdownCompleted);
+  pt::RunUntilIdle();  // what the late work left to the pool
+  for (auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    kind.afterwards();
+  }
 }
 
 namespace {

@@ -1,7 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -210,6 +216,59 @@ TEST_F(ImageFilePickerTest, AFileGoneBeforeItIsReadRejectsAsAReadFailure) {
   pt::AfterNextPropertiesRead([path] { fs::remove(path); });
   EXPECT_EQ(Rejection(PickAnswered(DialogAnswer::Choose(path))),
             "No se pudo leer la imagen: The system cannot find the file specified.");
+}
+
+TEST_F(ImageFilePickerTest, SomethingThatIsNotAFileRejectsAsAReadFailureWithoutWaitingForIt) {
+  // A named pipe waits in a plain open for a writer that never comes; a folder can stand where
+  // the chosen file was by the time it is read.
+  struct Case {
+    const char* name;
+    std::function<fs::path()> choose;
+  } cases[] = {
+      {"a named pipe called like an image",
+       [&] {
+         auto pipe = files.Root() / "foto.png";
+         EXPECT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+         return pipe;
+       }},
+      {"a folder put in the chosen file's place before the read",
+       [&] {
+         auto path = Image("carpeta.png", 10);
+         pt::AfterNextPropertiesRead([path] {
+           fs::remove(path);
+           fs::create_directory(path);
+         });
+         return path;
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto path = c.choose();
+    // Were the read to wait in the pipe's open, a writer coming and going after 20 s (far past
+    // the few milliseconds the refusal takes) ends that wait, so the case fails rather than
+    // hangs. Opening the write end without waiting succeeds only while a reader has it open.
+    std::mutex mutex;
+    std::condition_variable settledChanged;
+    bool settled = false, writerNeeded = false;
+    std::thread writer([&] {
+      std::unique_lock lock(mutex);
+      if (settledChanged.wait_for(lock, std::chrono::seconds(20), [&] { return settled; })) return;
+      writerNeeded = true;
+      lock.unlock();
+      if (int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) ::close(fd);
+    });
+    auto outcome = PickAnswered(DialogAnswer::Choose(path));
+    {
+      std::lock_guard lock(mutex);
+      settled = true;
+    }
+    settledChanged.notify_all();
+    writer.join();
+    EXPECT_FALSE(writerNeeded) << "the read waited for a writer";
+    EXPECT_EQ(Rejection(outcome), "No se pudo leer la imagen: Access is denied.");
+  }
+  EXPECT_EQ(Resolved(PickAnswered(DialogAnswer::Choose(Image("a.png", 3))))["size"], JSValue(int64_t{3}))
+      << "the dialog and the pool are free again";
 }
 
 // ---- the window that owns the dialogs ----

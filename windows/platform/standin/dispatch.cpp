@@ -4,6 +4,7 @@
 #include "platform/error.h"
 #include "platform/standin/access.h"
 #include "platform/standin/scheduler.h"
+#include "platform/standin/thread_owner.h"
 #include "platform/testing/async.h"
 
 namespace plat {
@@ -35,19 +36,27 @@ bool ThreadQueue::IsShutDown() const {
   return shutdown_;
 }
 
-void ThreadQueue::Shutdown() {
-  std::deque<std::function<void()>> dropped;
-  {
-    std::lock_guard lock(mutex_);
-    shutdown_ = true;
-    for (auto* lane : {&high_, &normal_, &low_}) {
-      for (auto& item : *lane) dropped.push_back(std::move(item));
-      lane->clear();
+void ThreadQueue::Shutdown(const DispatcherQueue& self) {
+  if (!OnOwnerThread()) standin::ThrowWrongThread();
+  if (shuttingDown_ || IsShutDown()) return;
+  shuttingDown_ = true;
+  shutdownStarting(self, StandinAccess::Make<DispatcherQueueShutdownStartingEventArgs>());
+  // Work queued by now, and what it queues in turn, runs before the queue refuses more: the
+  // queue is closed under the same lock that finds it empty, so nothing queued in between is
+  // lost.
+  for (;;) {
+    std::function<void()> item;
+    {
+      std::lock_guard lock(mutex_);
+      if (!PopLocked(item)) {
+        shutdown_ = true;
+        break;
+      }
     }
+    RunItem(item);
   }
-  int count = static_cast<int>(dropped.size());
-  dropped.clear();
-  if (count) standin::Scheduler::Get().QueueItemsChanged(-count);
+  shuttingDown_ = false;
+  shutdownCompleted(self);
 }
 
 void ThreadQueue::PostQuit(int exitCode) {
@@ -130,6 +139,16 @@ bool DispatcherQueue::HasThreadAccess() const { return queue_->OnOwnerThread(); 
 
 void DispatcherQueue::RunEventLoop() const { queue_->RunLoop(); }
 
+event_token DispatcherQueue::ShutdownStarting(
+    std::function<void(const DispatcherQueue&, const DispatcherQueueShutdownStartingEventArgs&)> handler) const {
+  return queue_->shutdownStarting.add(std::move(handler));
+}
+void DispatcherQueue::ShutdownStarting(event_token token) const { queue_->shutdownStarting.remove(token); }
+event_token DispatcherQueue::ShutdownCompleted(std::function<void(const DispatcherQueue&)> handler) const {
+  return queue_->shutdownCompleted.add(std::move(handler));
+}
+void DispatcherQueue::ShutdownCompleted(event_token token) const { queue_->shutdownCompleted.remove(token); }
+
 namespace {
 std::mutex gHookMutex;
 std::function<void(const DispatcherQueue&)>& QueueCreatedHook() {
@@ -159,6 +178,6 @@ DispatcherQueueController DispatcherQueueController::CreateOnCurrentThread() {
   return controller;
 }
 
-void DispatcherQueueController::ShutdownQueue() const { detail::StandinAccess::Internal(queue_)->Shutdown(); }
+void DispatcherQueueController::ShutdownQueue() const { detail::StandinAccess::Internal(queue_)->Shutdown(queue_); }
 
 }  // namespace plat

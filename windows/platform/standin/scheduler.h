@@ -86,7 +86,8 @@ class ThreadQueue {
   bool Enqueue(DispatcherQueuePriority priority, std::function<void()> callback);
   bool OnOwnerThread() const { return owner_ == std::this_thread::get_id(); }
   bool IsShutDown() const;
-  void Shutdown();
+  // On the owner thread; `self` is this queue as the events' sender.
+  void Shutdown(const DispatcherQueue& self);
   void PostQuit(int exitCode);
   // Runs until the quit message; the quit message waits until earlier work has run.
   int RunLoop();
@@ -103,9 +104,14 @@ class ThreadQueue {
   std::condition_variable cv_;
   std::deque<std::function<void()>> high_, normal_, low_;
   bool shutdown_ = false;
+  bool shuttingDown_ = false;  // from ShutdownStarting until shutdown_; owner thread only
   bool quit_ = false;
   int quitCode_ = 0;
   std::thread::id owner_;
+
+ public:
+  event<const DispatcherQueue&, const DispatcherQueueShutdownStartingEventArgs&> shutdownStarting;
+  event<const DispatcherQueue&> shutdownCompleted;
 };
 
 }  // namespace plat::detail

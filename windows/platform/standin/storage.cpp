@@ -1,5 +1,6 @@
 #include "platform/storage.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,6 +104,29 @@ hresult_error StorageError(HRESULT code) {
     case kOutOfMemory: return hresult_error(code, L"Not enough memory resources are available to complete this operation.");
     default: return hresult_error(code);
   }
+}
+
+int OpenRegularFile(const std::string& linuxPath, int flags) {
+  // Without O_NONBLOCK, opening a named pipe for reading waits for a writer, for good if none
+  // comes.
+  int fd = ::open(linuxPath.c_str(), flags | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw StorageErrorFromErrno(errno);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    int error = errno;
+    ::close(fd);
+    throw StorageErrorFromErrno(error);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    throw StorageError(E_ACCESSDENIED);
+  }
+  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    int error = errno;
+    ::close(fd);
+    throw StorageErrorFromErrno(error);
+  }
+  return fd;
 }
 
 hresult_error StorageErrorFromErrno(int error) {
@@ -260,17 +284,26 @@ IAsyncOperation<IBuffer> ReadBufferAsync(StorageFile file) {
     co_await resume_background();
   }
   ThrowIfHeldElsewhere(onDisk);
-  std::ifstream in(onDisk, std::ios::binary);
-  if (!in) throw standin::StorageErrorFromErrno(errno);
+  int fd = standin::OpenRegularFile(onDisk, O_RDONLY);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
   struct stat info {};
-  if (::stat(onDisk.c_str(), &info) != 0) throw standin::StorageErrorFromErrno(errno);
-  if (S_ISDIR(info.st_mode)) throw standin::StorageError(E_ACCESSDENIED);
+  if (::fstat(fd, &info) != 0) throw standin::StorageErrorFromErrno(errno);
   if (static_cast<uint64_t>(info.st_size) > std::numeric_limits<uint32_t>::max())
     throw standin::StorageError(kOutOfMemory);
+  // As many bytes as the file had when opened; fewer when it shrank meanwhile.
   std::vector<uint8_t> bytes(static_cast<size_t>(info.st_size));
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  bytes.resize(static_cast<size_t>(in.gcount()));
-  if (in.bad()) throw standin::StorageError(E_FAIL);
+  size_t read = 0;
+  while (read < bytes.size()) {
+    ssize_t got = ::read(fd, bytes.data() + read, bytes.size() - read);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw standin::StorageError(E_FAIL);
+    if (got == 0) break;
+    read += static_cast<size_t>(got);
+  }
+  bytes.resize(read);
   co_return standin::MakeBuffer(bytes.data(), bytes.size());
 }
 

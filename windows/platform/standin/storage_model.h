@@ -48,6 +48,12 @@ hresult_error StorageError(HRESULT code);
 // The error for a failed system call, from its errno.
 hresult_error StorageErrorFromErrno(int error);
 
+// Opens a file on disk (open(2) flags without O_NONBLOCK or O_CLOEXEC, which it adds) and gives
+// its descriptor. Only a regular file is a file here: a folder, a named pipe, a socket or a
+// device is refused as access denied, without waiting for a writer or reading anything, as
+// Windows refuses to open such items as files.
+int OpenRegularFile(const std::string& linuxPath, int flags);
+
 // The Linux path of a full Windows path on drive Z: ("Z:\a\b" or "Z:/a/b"); nothing for any
 // other text.
 std::optional<std::string> LinuxPathOf(std::wstring_view windowsPath);

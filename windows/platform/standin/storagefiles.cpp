@@ -226,16 +226,8 @@ IAsyncOperation<IRandomAccessStream> StorageFile::OpenAsync(FileAccessMode mode)
   if (standin::FileHeldElsewhere(onDisk)) throw standin::StorageError(HRESULT_ERROR_SHARING_VIOLATION);
   bool writable = mode == FileAccessMode::ReadWrite;
   // A link in the file's place is refused, not followed (as an open that refuses reparse
-  // points): whoever could plant it must not choose what is read or written. A folder is no
-  // file: opening it for writing fails with EISDIR, and a read-only open is told apart by fstat.
-  int fd = ::open(onDisk.c_str(), (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0 && errno == EISDIR) throw standin::StorageError(E_ACCESSDENIED);
-  if (fd < 0) throw standin::StorageErrorFromErrno(errno);
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
-    ::close(fd);
-    throw standin::StorageError(E_ACCESSDENIED);
-  }
+  // points): whoever could plant it must not choose what is read or written.
+  int fd = standin::OpenRegularFile(onDisk, (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW);
   auto impl = std::make_shared<IRandomAccessStream::Impl>();
   impl->fd = fd;
   impl->writable = writable;
@@ -394,9 +386,13 @@ HANDLE CreateFileW(const wchar_t* path, DWORD access, DWORD, void* securityAttri
     SetLastError(kErrorSharingViolation);
     return INVALID_HANDLE_VALUE;
   }
-  int fd = ::open(onDisk->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    SetLastError(Win32ErrorFromErrno(errno));
+  int fd = -1;
+  try {
+    fd = standin::OpenRegularFile(*onDisk, O_RDONLY);
+  } catch (const hresult_error& e) {
+    // The Win32 code inside the error's HRESULT (FACILITY_WIN32); anything else is a refusal.
+    const auto code = static_cast<uint32_t>(e.code());
+    SetLastError((code & 0xFFFF0000u) == 0x80070000u ? static_cast<DWORD>(code & 0xFFFFu) : kErrorAccessDenied);
     return INVALID_HANDLE_VALUE;
   }
   auto handle = reinterpret_cast<HANDLE>(new FileHandle{fd});
