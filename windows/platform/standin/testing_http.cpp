@@ -187,6 +187,7 @@ struct LoopbackServer::Impl {
     } else {
       response.status = 404;
     }
+    if (response.holdBeforeHeaders && !WaitForRelease()) return false;
     std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + ReasonOf(response.status) + "\r\n";
     if (response.sendContentLength) out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
     for (auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
