@@ -543,7 +543,12 @@ struct NetworkBody : IInputStream::Impl {
       waiting = std::exchange(owner->transfer->pending, std::nullopt);
     }
     owner->transfer->Cancel();
-    if (waiting) waiting->completion.Fail(hresult_error(RO_E_CLOSED, L"The object has been closed."));
+    // Fails on the pool, as every read that waited completes: the closing thread (a cancel
+    // from JavaScript, say) never runs the reader's continuation.
+    if (waiting)
+      ThreadPool::RunAsync([completion = waiting->completion, wait = waiting->wait] {
+        completion.Fail(hresult_error(RO_E_CLOSED, L"The object has been closed."));
+      });
   }
 
   std::shared_ptr<TransferOwner> owner;
