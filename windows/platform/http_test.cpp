@@ -382,11 +382,10 @@ struct HttpStallTest : HttpTest {
     pt::ServedResponse headers;
     headers.holdBeforeHeaders = true;
     server.Serve("/headers", pt::ServeContent(content, true, headers));
-    // Once released, the rest comes in 10 000-byte pieces 20 ms apart (about 2 s).
-    pt::ServedResponse slow = body;
-    slow.chunkSize = 10'000;
-    slow.pause = std::chrono::milliseconds(20);
-    server.Serve("/slow", pt::ServeContent(content, true, slow));
+    // Stalls at 100 000 bytes and again at 200 000.
+    pt::ServedResponse twice = body;
+    twice.holdAgainAfter = 200'000;
+    server.Serve("/twice", pt::ServeContent(content, true, twice));
   }
   IAsyncOperation<HttpResponseMessage> Send(const wchar_t* path,
                                             HttpCompletionOption completion = HttpCompletionOption::ResponseHeadersRead) {
@@ -462,16 +461,19 @@ TEST_F(HttpStallTest, AReadThatReceivesNothingFor60SecondsTimesOut) {
 
 TEST_F(HttpStallTest, BytesThatKeepComingAreNoStall) {
   // A read waits 50 s, then bytes come while it still waits: the minute counts from them.
-  auto response = Await(Send(L"/slow"));
+  auto response = Await(Send(L"/twice"));
   IInputStream stream = Await(response.Content().ReadAsInputStreamAsync());
   Buffer buffer(1'000'000);
   auto read = stream.ReadAsync(buffer, 1'000'000, InputStreamOptions::None);
   pt::RunUntilIdle();
   clock.Advance(std::chrono::seconds(50));
+  server.ReleaseHeld();
+  ASSERT_TRUE(pt::AwaitNetwork([&] {
+    return server.HeldBodies() == 1 && pt::HttpRequests().back().bodyBytesReceived == 200'000;
+  }));
+  clock.Advance(std::chrono::seconds(59));
   EXPECT_EQ(read.Status(), AsyncStatus::Started);
   server.ReleaseHeld();
-  ASSERT_TRUE(pt::AwaitNetwork([&] { return pt::HttpRequests().back().bodyBytesReceived > 100'000; }));
-  clock.Advance(std::chrono::seconds(10));
   EXPECT_EQ(Await(read).Length(), 1'000'000u);
   EXPECT_EQ(std::vector<uint8_t>(buffer.data(), buffer.data() + 1'000'000), content);
 }

@@ -85,8 +85,10 @@ struct ServedResponse {
   std::chrono::milliseconds pause{0};
   // The connection is cut (no TLS close) once this many body bytes were sent.
   std::optional<size_t> dropAfter;
-  // The body stalls once this many bytes were sent, until ReleaseHeld.
+  // The body stalls once this many bytes were sent, until ReleaseHeld; and again at
+  // holdAgainAfter (a larger count), until the next ReleaseHeld.
   std::optional<size_t> holdAfter;
+  std::optional<size_t> holdAgainAfter;
   // The answer stalls before its headers (the request was read), until ReleaseHeld.
   bool holdBeforeHeaders = false;
 };
