@@ -477,3 +477,25 @@ TEST_F(HttpStallTest, BytesThatKeepComingAreNoStall) {
   EXPECT_EQ(Await(read).Length(), 1'000'000u);
   EXPECT_EQ(std::vector<uint8_t>(buffer.data(), buffer.data() + 1'000'000), content);
 }
+
+TEST_F(HttpStallTest, CancellingASendOrClosingTheStreamEndsItsWaitAtOnce) {
+  // The server still holds both answers when the waits end, and the clock stands still.
+  auto send = Send(L"/headers");
+  pt::RunUntilIdle();
+  send.Cancel();
+  pt::RunUntilIdle();
+  EXPECT_EQ(send.Status(), AsyncStatus::Error);
+  EXPECT_EQ(pt::CodeOf([&] { send.GetResults(); }), HRESULT_ERROR_CANCELLED);
+
+  auto response = Await(Send(L"/body"));
+  IInputStream stream = Await(response.Content().ReadAsInputStreamAsync());
+  Buffer buffer(262144);
+  EXPECT_EQ(Await(stream.ReadAsync(buffer, 262144, InputStreamOptions::Partial)).Length(), 100'000u);
+  auto read = stream.ReadAsync(buffer, 262144, InputStreamOptions::Partial);
+  pt::RunUntilIdle();
+  stream.Close();
+  pt::RunUntilIdle();
+  EXPECT_EQ(read.Status(), AsyncStatus::Error);
+  EXPECT_EQ(FailureOf(read), RO_E_CLOSED);
+  EXPECT_EQ(server.HeldBodies(), 2);
+}
