@@ -141,6 +141,7 @@ TEST_F(HttpTest, ReadsTakeWhatHasArrivedOrWaitForTheFullCount) {
 
   // Partial reads of 64 KiB come back as the packets arrive: smaller than asked, in order.
   std::vector<uint32_t> sizes;
+  pt::HttpReadRecorder recorder;
   EXPECT_EQ(ReadAll(Get(server.Url(L"/slow")), 65536, &sizes), content);
   ASSERT_FALSE(sizes.empty());
   EXPECT_EQ(sizes.back(), 0u);
@@ -157,11 +158,21 @@ TEST_F(HttpTest, ReadsTakeWhatHasArrivedOrWaitForTheFullCount) {
   IInputStream big = Await(Get(server.Url(L"/big")).Content().ReadAsInputStreamAsync());
   Buffer all(3 << 20);
   EXPECT_EQ(Await(big.ReadAsync(all, 3 << 20, InputStreamOptions::None)).Length(), 3u << 20);
-  auto reads = pt::HttpBodyReads();
-  ASSERT_GE(reads.size(), 3u);
+  auto reads = recorder.Reads();
+  ASSERT_EQ(reads.size(), sizes.size() + 4);
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    EXPECT_EQ(reads[i].count, 65536u);
+    EXPECT_EQ(reads[i].options, InputStreamOptions::Partial);
+  }
   EXPECT_EQ(reads.back().options, InputStreamOptions::None);
   EXPECT_EQ(reads.back().count, 3u << 20);
   EXPECT_EQ(reads.back().uri, server.Url(L"/big"));
+  // A recorder sees only the reads made while it lives.
+  pt::HttpReadRecorder later;
+  EXPECT_TRUE(later.Reads().empty());
+  EXPECT_EQ(Await(big.ReadAsync(buffer, 1000, InputStreamOptions::None)).Length(), 0u);
+  EXPECT_EQ(later.Reads().size(), 1u);
+  EXPECT_EQ(recorder.Reads().size(), reads.size() + 1);
 }
 
 TEST_F(HttpTest, ADroppedConnectionFailsTheReadAfterTheBytesThatCame) {
@@ -311,4 +322,180 @@ TEST_F(HttpTest, FailuresToGetAnAnswerRaiseTheSystemsCodes) {
     HttpRequestMessage request(HttpMethod::Get(), Uri(c.uri));
     EXPECT_EQ(FailureOf(HttpClient().SendRequestAsync(request, HttpCompletionOption::ResponseHeadersRead)), c.code);
   }
+}
+
+TEST_F(HttpTest, AContentLengthThatIsNoByteCountIsAnInvalidAnswer) {
+  struct Case {
+    const char* value;
+    std::optional<uint64_t> length;  // nothing: the answer is refused
+  } cases[] = {
+      {"9223372036854775807", 9223372036854775807u},  // the largest signed 64-bit count
+      {"0000000000000000000012", 12},
+      {"0", 0},
+      {"9223372036854775808", std::nullopt},
+      {"18446744073709551615", std::nullopt},
+      {"18446744073709551616", std::nullopt},
+      {"-1", std::nullopt},
+      {"+12", std::nullopt},
+      {"12abc", std::nullopt},
+      {"1 2", std::nullopt},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    server.Serve("/file.exe", [&](const pt::ServedRequest&) {
+      pt::ServedResponse response;
+      response.body = Bytes(12);
+      response.sendContentLength = false;
+      response.headers.emplace_back("Content-Length", c.value);
+      return response;
+    });
+    HttpRequestMessage request(HttpMethod::Get(), Uri(server.Url(L"/file.exe")));
+    auto send = HttpClient().SendRequestAsync(request, HttpCompletionOption::ResponseHeadersRead);
+    if (c.length) {
+      EXPECT_EQ(Await(send).Content().Headers().ContentLength(), c.length);
+    } else {
+      EXPECT_EQ(FailureOf(send), static_cast<HRESULT>(0x80072F78));
+    }
+  }
+  // Two lengths that disagree leave the body's end unknown too.
+  server.Serve("/file.exe", [&](const pt::ServedRequest&) {
+    pt::ServedResponse response;
+    response.body = Bytes(12);
+    response.headers.emplace_back("Content-Length", "11");
+    return response;
+  });
+  HttpRequestMessage request(HttpMethod::Get(), Uri(server.Url(L"/file.exe")));
+  EXPECT_EQ(FailureOf(HttpClient().SendRequestAsync(request, HttpCompletionOption::ResponseContentRead)),
+            static_cast<HRESULT>(0x80072F78));
+}
+
+// A server that keeps the connection open and sends nothing more: before its headers, or after
+// 100 000 bytes of the body.
+struct HttpStallTest : HttpTest {
+  pt::ManualClock clock;
+  const std::vector<uint8_t> content = Bytes(1'000'000);
+
+  HttpStallTest() {
+    pt::ServedResponse body;
+    body.holdAfter = 100'000;
+    server.Serve("/body", pt::ServeContent(content, true, body));
+    pt::ServedResponse headers;
+    headers.holdBeforeHeaders = true;
+    server.Serve("/headers", pt::ServeContent(content, true, headers));
+    // Stalls at 100 000 bytes and again at 200 000.
+    pt::ServedResponse twice = body;
+    twice.holdAgainAfter = 200'000;
+    server.Serve("/twice", pt::ServeContent(content, true, twice));
+  }
+  IAsyncOperation<HttpResponseMessage> Send(const wchar_t* path,
+                                            HttpCompletionOption completion = HttpCompletionOption::ResponseHeadersRead) {
+    const int held = server.HeldBodies();
+    HttpRequestMessage request(HttpMethod::Get(), Uri(server.Url(path)));
+    auto send = HttpClient().SendRequestAsync(request, completion);
+    EXPECT_TRUE(pt::AwaitNetwork([&] { return server.HeldBodies() == held + 1; }));
+    // Every byte before the stall is in before the test moves the clock.
+    const uint64_t beforeStall = std::wstring_view(path) == L"/headers" ? 0 : 100'000;
+    EXPECT_TRUE(pt::AwaitNetwork([&] { return pt::HttpRequests().back().bodyBytesReceived == beforeStall; }));
+    return send;
+  }
+  // Gives the failure of an operation that must still wait after 59 s and fail at 60 s.
+  template <typename Async>
+  HRESULT FailureAfterAMinute(const Async& async) {
+    pt::RunUntilIdle();
+    clock.Advance(std::chrono::seconds(59));
+    EXPECT_EQ(async.Status(), AsyncStatus::Started);
+    clock.Advance(std::chrono::seconds(1));
+    EXPECT_EQ(async.Status(), AsyncStatus::Error);
+    try {
+      async.GetResults();
+    } catch (const hresult_error& e) {
+      EXPECT_EQ(e.message(), L"The operation timed out");
+      return e.code();
+    }
+    return S_OK;
+  }
+};
+
+constexpr HRESULT kTimedOut = static_cast<HRESULT>(0x80072EE2);
+
+TEST_F(HttpStallTest, ASendThatGetsNoAnswerFor60SecondsTimesOut) {
+  for (auto option : {HttpCompletionOption::ResponseHeadersRead, HttpCompletionOption::ResponseContentRead}) {
+    SCOPED_TRACE(option == HttpCompletionOption::ResponseHeadersRead ? "ResponseHeadersRead" : "ResponseContentRead");
+    EXPECT_EQ(FailureAfterAMinute(Send(L"/headers", option)), kTimedOut);
+    server.ReleaseHeld();
+  }
+  // A whole-body send also times out when the body stalls.
+  EXPECT_EQ(FailureAfterAMinute(Send(L"/body", HttpCompletionOption::ResponseContentRead)), kTimedOut);
+}
+
+TEST_F(HttpStallTest, AReadThatReceivesNothingFor60SecondsTimesOut) {
+  auto response = Await(Send(L"/body"));
+  IInputStream stream = Await(response.Content().ReadAsInputStreamAsync());
+  // Nobody reads for two minutes: a body that waits for its reader is no stall.
+  clock.Advance(std::chrono::minutes(2));
+  Buffer buffer(262144);
+  size_t got = 0;
+  while (got < 100'000) {
+    auto read = stream.ReadAsync(buffer, 262144, InputStreamOptions::Partial);
+    pt::RunUntilIdle();
+    ASSERT_EQ(read.Status(), AsyncStatus::Completed);
+    got += read.GetResults().Length();
+  }
+  EXPECT_EQ(got, 100'000u);
+  // The read that then waits fails a minute after it began; the stream stays failed.
+  EXPECT_EQ(FailureAfterAMinute(stream.ReadAsync(buffer, 262144, InputStreamOptions::Partial)), kTimedOut);
+  EXPECT_EQ(FailureOf(stream.ReadAsync(buffer, 262144, InputStreamOptions::Partial)), kTimedOut);
+  // A None read waiting for more than has come ends at the timeout with what came, as at a cut
+  // connection, and the next read fails.
+  auto again = Await(Send(L"/body"));
+  IInputStream second = Await(again.Content().ReadAsInputStreamAsync());
+  auto none = second.ReadAsync(buffer, 200'000, InputStreamOptions::None);
+  pt::RunUntilIdle();
+  clock.Advance(std::chrono::seconds(59));
+  EXPECT_EQ(none.Status(), AsyncStatus::Started);
+  clock.Advance(std::chrono::seconds(1));
+  ASSERT_EQ(none.Status(), AsyncStatus::Completed);
+  EXPECT_EQ(none.GetResults().Length(), 100'000u);
+  EXPECT_EQ(FailureOf(second.ReadAsync(buffer, 200'000, InputStreamOptions::None)), kTimedOut);
+}
+
+TEST_F(HttpStallTest, BytesThatKeepComingAreNoStall) {
+  // A read waits 50 s, then bytes come while it still waits: the minute counts from them.
+  auto response = Await(Send(L"/twice"));
+  IInputStream stream = Await(response.Content().ReadAsInputStreamAsync());
+  Buffer buffer(1'000'000);
+  auto read = stream.ReadAsync(buffer, 1'000'000, InputStreamOptions::None);
+  pt::RunUntilIdle();
+  clock.Advance(std::chrono::seconds(50));
+  server.ReleaseHeld();
+  ASSERT_TRUE(pt::AwaitNetwork([&] {
+    return server.HeldBodies() == 1 && pt::HttpRequests().back().bodyBytesReceived == 200'000;
+  }));
+  clock.Advance(std::chrono::seconds(59));
+  EXPECT_EQ(read.Status(), AsyncStatus::Started);
+  server.ReleaseHeld();
+  EXPECT_EQ(Await(read).Length(), 1'000'000u);
+  EXPECT_EQ(std::vector<uint8_t>(buffer.data(), buffer.data() + 1'000'000), content);
+}
+
+TEST_F(HttpStallTest, CancellingASendOrClosingTheStreamEndsItsWaitAtOnce) {
+  // The server still holds both answers when the waits end, and the clock stands still.
+  auto send = Send(L"/headers");
+  pt::RunUntilIdle();
+  send.Cancel();
+  pt::RunUntilIdle();
+  EXPECT_EQ(send.Status(), AsyncStatus::Error);
+  EXPECT_EQ(pt::CodeOf([&] { send.GetResults(); }), HRESULT_ERROR_CANCELLED);
+
+  auto response = Await(Send(L"/body"));
+  IInputStream stream = Await(response.Content().ReadAsInputStreamAsync());
+  Buffer buffer(262144);
+  EXPECT_EQ(Await(stream.ReadAsync(buffer, 262144, InputStreamOptions::Partial)).Length(), 100'000u);
+  auto read = stream.ReadAsync(buffer, 262144, InputStreamOptions::Partial);
+  pt::RunUntilIdle();
+  stream.Close();
+  pt::RunUntilIdle();
+  EXPECT_EQ(read.Status(), AsyncStatus::Error);
+  EXPECT_EQ(FailureOf(read), RO_E_CLOSED);
+  EXPECT_EQ(server.HeldBodies(), 2);
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,14 @@ std::mutex UpdaterMutex;
 DeploymentOperation StagingOperation;
 // Full name of the version staged last, until "registerStagedPackage" takes it.
 std::wstring StagedPackageFullName;
+
+// Guards DownloadSend and DownloadBody; held only to store, clear or copy them.
+std::mutex DownloadNetworkMutex;
+// What the running download waits on from the network: its send until the answer's headers are
+// in, then the body's stream. "cancel" cancels the one and closes the other, so a wait that the
+// server would keep open for ever ends at once.
+IAsyncOperation<HttpResponseMessage> DownloadSend;
+IInputStream DownloadBody;
 
 // One buffer of this size carries a download into its file and a file into its digest.
 constexpr uint32_t kTransferBufferBytes = 262'144;
@@ -224,6 +233,44 @@ uint64_t ResumeOffsetFrom(double requested) {
   return static_cast<uint64_t>(requested);
 }
 
+// Clears what the download waits on from the network when it goes out of scope.
+struct DownloadNetworkSlot {
+  DownloadNetworkSlot() = default;
+  DownloadNetworkSlot(const DownloadNetworkSlot&) = delete;
+  DownloadNetworkSlot& operator=(const DownloadNetworkSlot&) = delete;
+  ~DownloadNetworkSlot() {
+    std::lock_guard lock(DownloadNetworkMutex);
+    DownloadSend = {};
+    DownloadBody = {};
+  }
+  void Hold(const IAsyncOperation<HttpResponseMessage>& send) {
+    std::lock_guard lock(DownloadNetworkMutex);
+    DownloadSend = send;
+  }
+  void Hold(const IInputStream& body) {
+    std::lock_guard lock(DownloadNetworkMutex);
+    DownloadSend = {};
+    DownloadBody = body;
+  }
+};
+
+// Ends the running download's wait on the network: the send is cancelled, the body's stream
+// closed (which fails a read that waits). On the caller's thread.
+void StopDownloadNetworkWait() {
+  IAsyncOperation<HttpResponseMessage> send;
+  IInputStream body;
+  {
+    std::lock_guard lock(DownloadNetworkMutex);
+    send = DownloadSend;
+    body = DownloadBody;
+  }
+  try {
+    if (send) send.Cancel();
+    if (body) body.Close();
+  } catch (...) {
+  }
+}
+
 // Streams the body into the file on the thread pool; holds DownloadBusy until it settles.
 fire_and_forget DownloadAsync(ReactContext context, std::wstring name, std::wstring address, uint64_t requestedOffset,
                               ReactPromise<JSValue> promise) {
@@ -238,7 +285,23 @@ fire_and_forget DownloadAsync(ReactContext context, std::wstring name, std::wstr
     HttpRequestMessage request(HttpMethod::Get(), Uri(address));
     if (offset != 0) request.Headers().Insert(L"Range", L"bytes=" + std::to_wstring(offset) + L"-");
     request.Headers().Insert(L"Cache-Control", L"no-cache");
-    HttpResponseMessage response = co_await client.SendRequestAsync(request, HttpCompletionOption::ResponseHeadersRead);
+    // A cancel that came before the send was held is seen by the check after it.
+    DownloadNetworkSlot network;
+    auto sending = client.SendRequestAsync(request, HttpCompletionOption::ResponseHeadersRead);
+    network.Hold(sending);
+    if (DownloadCancelRequested.load()) sending.Cancel();
+    HttpResponseMessage response;
+    bool answered = false;
+    try {
+      response = co_await sending;
+      answered = true;
+    } catch (...) {
+      if (!DownloadCancelRequested.load()) throw;
+    }
+    if (!answered) {
+      fileStream.Close();
+      throw hresult_error(HRESULT_ERROR_CANCELLED, L"La descarga se canceló.");
+    }
 
     const auto status = static_cast<int32_t>(response.StatusCode());
     if (status != 200 && status != 206) {
@@ -259,17 +322,25 @@ fire_and_forget DownloadAsync(ReactContext context, std::wstring name, std::wstr
         throw hresult_error(E_FAIL, L"El servidor contestó 206 desde otra posición del archivo.");
       }
     }
+    std::optional<uint64_t> length;
+    try {
+      length = response.Content().Headers().ContentLength();
+    } catch (...) {
+      length.reset();
+    }
+    // Sizes go to JavaScript as signed 64-bit counts: a body that would end past that is no
+    // real answer, and the file is left as it was.
+    constexpr uint64_t kLargestSize = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    if (length && *length > kLargestSize - offset) {
+      fileStream.Close();
+      throw hresult_error(E_FAIL, L"El servidor contestó un tamaño imposible.");
+    }
+    const uint64_t total = length ? *length + offset : 0;
     fileStream.Size(offset);
     fileStream.Seek(offset);
 
-    uint64_t total = 0;
-    try {
-      if (auto length = response.Content().Headers().ContentLength()) total = *length + offset;
-    } catch (...) {
-      total = 0;
-    }
-
     IInputStream networkStream = co_await response.Content().ReadAsInputStreamAsync();
+    network.Hold(networkStream);
     Buffer buffer(kTransferBufferBytes);
     uint64_t written = offset;
     uint64_t lastReported = written;
@@ -280,7 +351,15 @@ fire_and_forget DownloadAsync(ReactContext context, std::wstring name, std::wstr
         cancelled = true;
         break;
       }
-      IBuffer chunk = co_await networkStream.ReadAsync(buffer, kTransferBufferBytes, InputStreamOptions::Partial);
+      IBuffer chunk;
+      try {
+        chunk = co_await networkStream.ReadAsync(buffer, kTransferBufferBytes, InputStreamOptions::Partial);
+      } catch (...) {
+        // "cancel" closed the stream under the read.
+        if (!DownloadCancelRequested.load()) throw;
+        cancelled = true;
+        break;
+      }
       if (!chunk || chunk.Length() == 0) break;
       co_await fileStream.WriteAsync(chunk);
       written += chunk.Length();
@@ -652,10 +731,14 @@ class AppUpdater {
     RemoveFileAsync(std::move(name), std::move(promise));
   }
 
-  // Only asks: the download stops before its next read, staging through its own completion.
+  // The download stops at once, even in a wait on the network; staging ends through its own
+  // completion.
   void Cancel(ReactPromise<bool> promise) {
     const bool downloadRunning = DownloadBusy.load();
-    if (downloadRunning) DownloadCancelRequested.exchange(true);
+    if (downloadRunning) {
+      DownloadCancelRequested.exchange(true);
+      StopDownloadNetworkWait();
+    }
     bool stagingApplied = false;
     DeploymentOperation running;
     {

@@ -179,6 +179,7 @@ TEST_F(AppUpdaterTest, ADownloadStreamsTheWholeBodyToDiskWithThrottledProgress) 
   const auto content = Bytes(5 * 1024 * 1024 + 1000);
   server.Serve("/Setup.exe", pt::ServeContent(content));
   const auto total = static_cast<int64_t>(content.size());
+  pt::HttpReadRecorder recorder;
   EXPECT_EQ(Resolved(Download("Setup.exe", kSetupUri)), DownloadResult(total, total, true));
   EXPECT_EQ(pt::ReadFileBytes(UpdatesFolder() / "Setup.exe"), content);
 
@@ -201,7 +202,8 @@ TEST_F(AppUpdaterTest, ADownloadStreamsTheWholeBodyToDiskWithThrottledProgress) 
   EXPECT_EQ(progress.back(), std::make_pair(total, total));
   EXPECT_EQ(request.completion, HttpCompletionOption::ResponseHeadersRead);
   // Every read of the body asks for up to one buffer and takes what has arrived.
-  for (auto& read : pt::HttpBodyReads()) {
+  EXPECT_GE(recorder.Reads().size(), content.size() / 262144 + 2);
+  for (auto& read : recorder.Reads()) {
     EXPECT_EQ(read.count, 262144u);
     EXPECT_EQ(read.options, InputStreamOptions::Partial);
   }
@@ -323,16 +325,15 @@ TEST_F(AppUpdaterTest, ACancelledDownloadKeepsWhatItWroteAndResumesFromThere) {
 
   // A second download is refused at once while the first runs.
   EXPECT_EQ(Rejection(Download("Other.exe", kSetupUri)), "Ya hay una descarga en curso.");
+  pt::HttpReadRecorder recorder;
   EXPECT_EQ(Resolved(Call("cancel")), JSValue(true));
-  // The read in progress finishes and is written; the next one is not made.
-  const size_t readsBefore = pt::HttpBodyReads().size();
-  server.ReleaseHeld();
+  // The read that waits at the hold ends at once and no other is made: the download is over
+  // while the server still holds the body.
   EXPECT_EQ(Rejection(Settle(download)), std::string(kDownloadFailed) + "La descarga se canceló.");
-  EXPECT_EQ(pt::HttpBodyReads().size(), readsBefore);
+  EXPECT_TRUE(recorder.Reads().empty());
+  server.ReleaseHeld();
   const auto onDisk = pt::ReadFileBytes(UpdatesFolder() / "Setup.exe");
-  EXPECT_GT(onDisk.size(), 300000u);
-  EXPECT_LE(onDisk.size(), 300000u + 262144u);
-  EXPECT_EQ(onDisk, Prefix(content, onDisk.size()));
+  EXPECT_EQ(onDisk, Prefix(content, 300000));
   const auto total = static_cast<int64_t>(content.size());
   EXPECT_EQ(Progress().back(), std::make_pair(static_cast<int64_t>(onDisk.size()), total));
 
@@ -430,6 +431,148 @@ TEST_F(AppUpdaterTest, ABrokenConnectionRejectsKeepsThePartAndFreesTheDownloadSl
 }
 
 TEST_F(AppUpdaterTest, CancelWithNothingRunningResolvesFalse) { EXPECT_EQ(Resolved(Call("cancel")), JSValue(false)); }
+
+// ---- servers that stall or answer impossibly ----
+
+namespace {
+
+// A server that keeps the connection open and sends nothing more: after the headers and
+// 100 000 of 1 000 000 bytes, or before any header (after the TLS handshake and the request).
+struct AppUpdaterStallTest : AppUpdaterTest {
+  pt::ManualClock clock;
+  const std::vector<uint8_t> content = Bytes(1'000'000);
+
+  struct Stall {
+    const char* label;
+    bool beforeHeaders;
+    size_t onDisk;  // what the download has written when the server stalls
+  };
+  static constexpr Stall kStalls[] = {{"the body stalls after 100 000 bytes", false, 100'000},
+                                      {"no headers after the handshake", true, 0}};
+
+  // Starts a download that the server stalls and returns once the download waits on it.
+  std::shared_ptr<pt::RecordingJavaScriptSide::PendingCall> StartStalled(const Stall& stall) {
+    pt::ServedResponse shape;
+    if (stall.beforeHeaders) {
+      shape.holdBeforeHeaders = true;
+    } else {
+      shape.holdAfter = stall.onDisk;
+    }
+    server.Serve("/Setup.exe", pt::ServeContent(content, true, shape));
+    auto download = StartDownload("Setup.exe", kSetupUri);
+    const fs::path file = UpdatesFolder() / "Setup.exe";
+    EXPECT_TRUE(pt::AwaitNetwork([&] {
+      return server.HeldBodies() == 1 && fs::exists(file) && fs::file_size(file) == stall.onDisk;
+    }));
+    pt::RunUntilIdle();
+    EXPECT_FALSE(download->done);
+    return download;
+  }
+
+  // The server lets the stalled body go (to a client that has gone); the file resumes from
+  // what is on disk to the whole content.
+  void ResumesAfterwards(size_t onDisk) {
+    server.ReleaseHeld();
+    server.Serve("/Setup.exe", pt::ServeContent(content));
+    const auto total = static_cast<int64_t>(content.size());
+    EXPECT_EQ(Resolved(Download("Setup.exe", kSetupUri, static_cast<double>(onDisk))), DownloadResult(total, total, true));
+    EXPECT_EQ(pt::ReadFileBytes(UpdatesFolder() / "Setup.exe"), content);
+  }
+};
+
+}  // namespace
+
+TEST_F(AppUpdaterStallTest, ADownloadThatReceivesNothingFor60SecondsFailsAsTimedOut) {
+  for (auto& stall : kStalls) {
+    SCOPED_TRACE(stall.label);
+    fs::remove(UpdatesFolder() / "Setup.exe");
+    auto download = StartStalled(stall);
+    clock.Advance(std::chrono::seconds(59));
+    EXPECT_FALSE(download->done);
+    clock.Advance(std::chrono::seconds(1));
+    ASSERT_TRUE(download->done);
+    EXPECT_EQ(Rejection(download->outcome), std::string(kDownloadFailed) + "The operation timed out");
+    EXPECT_EQ(pt::ReadFileBytes(UpdatesFolder() / "Setup.exe"), Prefix(content, stall.onDisk));
+    // The slot is free again.
+    ResumesAfterwards(stall.onDisk);
+  }
+}
+
+TEST_F(AppUpdaterStallTest, CancelEndsAWaitTheServerNeverEnds) {
+  for (auto& stall : kStalls) {
+    SCOPED_TRACE(stall.label);
+    fs::remove(UpdatesFolder() / "Setup.exe");
+    const size_t eventsBefore = Progress().size();
+    auto download = StartStalled(stall);
+    EXPECT_EQ(Resolved(Call("cancel")), JSValue(true));
+    // Settled with the clock standing still and the server still holding its answer.
+    pt::RunUntilIdle();
+    ASSERT_TRUE(download->done);
+    EXPECT_EQ(Rejection(download->outcome), std::string(kDownloadFailed) + "La descarga se canceló.");
+    EXPECT_EQ(pt::ReadFileBytes(UpdatesFolder() / "Setup.exe"), Prefix(content, stall.onDisk));
+    // A body that had begun ends with its final event; a send never answered has none.
+    auto progress = Progress();
+    progress.erase(progress.begin(), progress.begin() + static_cast<std::ptrdiff_t>(eventsBefore));
+    if (stall.beforeHeaders) {
+      EXPECT_TRUE(progress.empty());
+    } else {
+      ASSERT_EQ(progress.size(), 2u);
+      EXPECT_EQ(progress.back(), std::make_pair(int64_t{100'000}, int64_t{1'000'000}));
+    }
+    EXPECT_EQ(Resolved(Call("cancel")), JSValue(false));
+    ResumesAfterwards(stall.onDisk);
+  }
+}
+
+TEST_F(AppUpdaterTest, AnImpossibleLengthIsABadAnswerNeverACompletedDownload) {
+  const auto content = Bytes(11);
+  const std::string kInvalid = "The server returned an invalid or unrecognized response";
+  const std::string kImpossible = "El servidor contestó un tamaño imposible.";
+  struct Case {
+    const char* label;
+    std::string length;  // the Content-Length sent
+    size_t onDisk;       // the resume offset too
+    std::string message;
+  } cases[] = {
+      {"2^64 - 1 from the start", "18446744073709551615", 0, kInvalid},
+      {"2^64 - 1 after 6 bytes", "18446744073709551615", 6, kInvalid},
+      {"2^63 from the start", "9223372036854775808", 0, kInvalid},
+      {"a negative length", "-1", 6, kInvalid},
+      {"2^63 - 1 after 6 bytes: the total passes 2^63 - 1", "9223372036854775807", 6, kImpossible},
+      {"2^63 - 6 after 6 bytes", "9223372036854775802", 6, kImpossible},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    server.Serve("/Setup.exe", [&](const pt::ServedRequest& request) {
+      pt::ServedResponse response;
+      response.status = request.Header("Range") ? 206 : 200;
+      response.body = std::vector<uint8_t>(content.begin() + static_cast<std::ptrdiff_t>(c.onDisk), content.end());
+      if (c.onDisk) response.headers.emplace_back("Content-Range", "bytes " + std::to_string(c.onDisk) + "-10/11");
+      response.sendContentLength = false;
+      response.headers.emplace_back("Content-Length", c.length);
+      return response;
+    });
+    fs::create_directories(UpdatesFolder());
+    pt::WriteFileBytes(UpdatesFolder() / "Setup.exe", Prefix(content, c.onDisk));
+    const size_t eventsBefore = Progress().size();
+    EXPECT_EQ(Rejection(Download("Setup.exe", kSetupUri, static_cast<double>(c.onDisk))), kDownloadFailed + c.message);
+    EXPECT_EQ(pt::ReadFileBytes(UpdatesFolder() / "Setup.exe"), Prefix(content, c.onDisk));
+    EXPECT_EQ(Progress().size(), eventsBefore);
+  }
+  // The largest total that fits is a real answer (the server then sends far less and closes).
+  server.Serve("/Setup.exe", [&](const pt::ServedRequest&) {
+    pt::ServedResponse response;
+    response.status = 206;
+    response.body = std::vector<uint8_t>(content.begin() + 6, content.end());
+    response.headers.emplace_back("Content-Range", "bytes 6-10/11");
+    response.sendContentLength = false;
+    response.headers.emplace_back("Content-Length", "9223372036854775801");
+    return response;
+  });
+  const auto message = Rejection(Download("Setup.exe", kSetupUri, 6));
+  EXPECT_EQ(message.rfind(kDownloadFailed, 0), 0u);
+  EXPECT_EQ(Progress().front(), std::make_pair(int64_t{6}, std::numeric_limits<int64_t>::max()));
+}
 
 // ---- the updates folder ----
 

@@ -2,7 +2,8 @@
 // handle: the send completes once the final headers are in (or the whole body, for
 // ResponseContentRead), and the body then flows through a bounded buffer into the stream's
 // reads. Reads and sends that have to wait complete on the thread pool. Closing the stream, or
-// letting the response and its stream go, stops the transfer.
+// letting the response and its stream go, stops the transfer. A send or read that waits while
+// nothing arrives for 60 s on the platform clock fails as timed out, as the system's client does.
 #include "platform/http.h"
 
 #include <curl/curl.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <cwctype>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -27,6 +29,12 @@
 #include "platform/testing/http.h"
 
 namespace plat {
+
+namespace testing {
+struct HttpReadRecorder::State {
+  std::vector<HttpReadRecord> reads;  // under the model's mutex
+};
+}  // namespace testing
 
 namespace {
 
@@ -48,6 +56,11 @@ constexpr HRESULT WININET_E_TIMEOUT = static_cast<HRESULT>(0x80072EE2);
 constexpr HRESULT WININET_E_SECURE_FAILURE = static_cast<HRESULT>(0x80072F8F);
 constexpr HRESULT WININET_E_REDIRECT_FAILED = static_cast<HRESULT>(0x80072F7C);
 constexpr HRESULT WININET_E_INVALID_URL = static_cast<HRESULT>(0x80072EE5);
+constexpr HRESULT WININET_E_INVALID_SERVER_RESPONSE = static_cast<HRESULT>(0x80072F78);
+
+// A send or read waiting on the network fails once nothing has arrived for this long (the
+// system client's receive timeout).
+constexpr TimeSpan kReceiveTimeout = std::chrono::seconds(60);
 
 // Bytes a transfer keeps ahead of its reader before it stops taking more from the network.
 constexpr size_t kBufferedBodyLimit = 1 << 20;
@@ -55,7 +68,8 @@ constexpr size_t kBufferedBodyLimit = 1 << 20;
 struct HttpModel {
   std::mutex mutex;
   std::vector<std::shared_ptr<testing::HttpRequestRecord>> requests;
-  std::vector<testing::HttpReadRecord> reads;
+  std::vector<testing::HttpReadRecorder::State*> readRecorders;  // the live ones
+  std::atomic<int> readRecorderCount{0};  // lets a read skip the lock when nobody records
   std::vector<std::string> trustedCertificates;  // PEM, besides the system's store
   bool loopbackOnly = false;
 };
@@ -63,6 +77,12 @@ struct HttpModel {
 HttpModel& Model() {
   static auto* model = new HttpModel();
   return *model;
+}
+
+// Hands a body read to every live recorder.
+void RecordRead(const testing::HttpReadRecord& read) {
+  std::lock_guard lock(Model().mutex);
+  for (auto* recorder : Model().readRecorders) recorder->reads.push_back(read);
 }
 
 struct Transfer;
@@ -107,6 +127,8 @@ hresult_error NetworkError(CURLcode code) {
     case CURLE_UNSUPPORTED_PROTOCOL:
       return hresult_error(WININET_E_REDIRECT_FAILED, L"The HTTP redirect request failed");
     case CURLE_URL_MALFORMAT: return hresult_error(WININET_E_INVALID_URL, L"The URL is invalid");
+    case CURLE_WEIRD_SERVER_REPLY:
+      return hresult_error(WININET_E_INVALID_SERVER_RESPONSE, L"The server returned an invalid or unrecognized response");
     default:
       return hresult_error(WININET_E_CONNECTION_ABORTED, L"The connection with the server was terminated abnormally");
   }
@@ -129,6 +151,21 @@ CURLcode AddTrustedCertificates(CURL*, void* sslContext, void*) {
     BIO_free(in);
   }
   return CURLE_OK;
+}
+
+// A Content-Length value as a byte count: decimal digits only, and no more than a signed 64-bit
+// count holds (what the system's client can represent). Nothing for anything else.
+std::optional<uint64_t> ByteCountOf(std::string_view value) {
+  if (value.empty()) return std::nullopt;
+  value.remove_prefix(std::min(value.find_first_not_of('0'), value.size() - 1));
+  if (value.size() > 19) return std::nullopt;
+  uint64_t count = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    count = count * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (count > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+  return count;
 }
 
 bool IsLoopbackHost(const std::string& host) {
@@ -206,7 +243,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     {
       std::lock_guard lock(mutex);
       ended = true;
-      if (code != CURLE_OK) error = NetworkError(code);
+      // A failure of our own (a refused answer, a timeout) stays the reason.
+      if (code != CURLE_OK && !error) error = NetworkError(code);
       SettleLocked(settle);
     }
     Post(settle);
@@ -215,13 +253,18 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   static size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     auto* self = static_cast<Transfer*>(user);
     std::string line(data, size * count);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+      line.pop_back();
+    const auto now = clock::now();
     std::vector<std::function<void()>> settle;
+    bool refused = false;
     {
       std::lock_guard lock(self->mutex);
+      self->lastReceived = now;
       if (line.starts_with("HTTP/")) {
         self->blockStatus = 0;
         self->blockLength.reset();
+        self->blockBadLength = false;
         self->blockRange.reset();
         self->blockLocation = false;
         std::istringstream in(line);
@@ -230,7 +273,15 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
       } else if (line.empty()) {
         const bool interim = self->blockStatus >= 100 && self->blockStatus < 200;
         const bool followed = self->blockStatus >= 300 && self->blockStatus < 400 && self->blockLocation;
-        if (!interim && !followed && !self->headersIn) {
+        if (!interim && !followed && !self->headersIn && self->blockBadLength) {
+          // A length that is no byte count leaves the body's end unknown: the answer is
+          // refused and the connection dropped.
+          self->ended = true;
+          self->error = hresult_error(WININET_E_INVALID_SERVER_RESPONSE,
+                                      L"The server returned an invalid or unrecognized response");
+          self->SettleLocked(settle);
+          refused = true;
+        } else if (!interim && !followed && !self->headersIn) {
           self->headersIn = true;
           self->status = self->blockStatus;
           self->contentLength = self->blockLength;
@@ -242,10 +293,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
         std::string value = line.substr(colon + 1);
         value.erase(0, value.find_first_not_of(" \t"));
         if (SameNameAscii(name, "Content-Length")) {
-          try {
-            self->blockLength = std::stoull(value);
-          } catch (...) {
-          }
+          auto length = ByteCountOf(value);
+          if (!length || (self->blockLength && *self->blockLength != *length)) self->blockBadLength = true;
+          self->blockLength = length;
         } else if (SameNameAscii(name, "Location")) {
           self->blockLocation = true;
         } else if (SameNameAscii(name, "Content-Range")) {
@@ -254,16 +304,18 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
       }
     }
     Post(settle);
-    return size * count;
+    return refused ? 0 : size * count;  // 0 ends the transfer
   }
 
   static size_t OnBody(char* data, size_t size, size_t count, void* user) {
     auto* self = static_cast<Transfer*>(user);
     const size_t n = size * count;
+    const auto now = clock::now();
     std::vector<std::function<void()>> settle;
     {
       std::lock_guard lock(self->mutex);
       if (self->cancelled) return 0;  // ends the transfer
+      self->lastReceived = now;
       // A waiting read larger than the limit is let fill up to its count.
       const size_t cap = std::max<size_t>(kBufferedBodyLimit, self->pending ? self->pending->count : 0);
       if (!self->wholeBody && self->Buffered() >= cap) {
@@ -298,6 +350,48 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     } catch (...) {
     }
     return detail::StandinAccess::Make<HttpContentRangeHeaderValue>(first, last, length);
+  }
+
+  // ---- the receive timeout ----
+
+  // The send until its answer is in, or a read until it can be answered.
+  bool WaitingLocked() const { return !ended && (sendCompletion || pending); }
+
+  // Marks the start of a wait: the timeout counts from it or from the last bytes, whichever is
+  // later. One timer at a time per transfer, on the platform clock.
+  void WaitStartedLocked(clock::time_point now) {
+    lastReceived = std::max(lastReceived, now);
+    ArmTimeoutLocked();
+  }
+
+  void ArmTimeoutLocked() {
+    if (timeoutArmed || !WaitingLocked()) return;
+    timeoutArmed = true;
+    std::weak_ptr<Transfer> weak = shared_from_this();
+    standin::Scheduler::Get().PostAt(lastReceived + kReceiveTimeout, [weak] {
+      if (auto transfer = weak.lock()) transfer->OnTimeoutDue();
+    });
+  }
+
+  // On the thread pool, when the timer is due.
+  void OnTimeoutDue() {
+    const auto now = clock::now();
+    std::vector<std::function<void()>> settle;
+    {
+      std::lock_guard lock(mutex);
+      timeoutArmed = false;
+      if (!WaitingLocked()) return;  // the next wait arms it again
+      if (now - lastReceived < kReceiveTimeout) {
+        ArmTimeoutLocked();
+        return;
+      }
+      ended = true;
+      cancelled = true;
+      error = NetworkError(CURLE_OPERATION_TIMEDOUT);
+      SettleLocked(settle);
+      if (multi) curl_multi_wakeup(multi);
+    }
+    Post(settle);
   }
 
   // ---- on any thread, under the mutex ----
@@ -349,10 +443,20 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 
   HttpResponseMessage MakeResponse();
 
+  // Ends the transfer at once: what waits on it fails now, not when its thread next wakes.
   void Cancel() {
-    std::lock_guard lock(mutex);
-    cancelled = true;
-    if (multi) curl_multi_wakeup(multi);
+    std::vector<std::function<void()>> settle;
+    {
+      std::lock_guard lock(mutex);
+      cancelled = true;
+      if (!ended) {
+        ended = true;
+        error = hresult_error(HRESULT_ERROR_CANCELLED, L"The operation was canceled.");
+        SettleLocked(settle);
+      }
+      if (multi) curl_multi_wakeup(multi);
+    }
+    Post(settle);
   }
 
   std::mutex mutex;
@@ -364,6 +468,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 
   long blockStatus = 0;  // of the header block being read
   std::optional<uint64_t> blockLength;
+  bool blockBadLength = false;  // a Content-Length that is no byte count, or two that differ
   std::optional<HttpContentRangeHeaderValue> blockRange;
   bool blockLocation = false;
 
@@ -377,6 +482,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   bool paused = false;
   bool ended = false;
   bool cancelled = false;
+  clock::time_point lastReceived;  // the later of the last bytes in and the start of the last wait
+  bool timeoutArmed = false;
   std::optional<hresult_error> error;
   std::optional<AsyncCompletion<HttpResponseMessage>> sendCompletion;
   std::shared_ptr<NetworkWait> sendWait;
@@ -396,10 +503,8 @@ struct NetworkBody : IInputStream::Impl {
   IAsyncOperation<IBuffer> ReadAsync(IBuffer buffer, uint32_t count, InputStreamOptions options) override {
     auto& transfer = *owner->transfer;
     AsyncCompletion<IBuffer> completion;
-    {
-      std::lock_guard lock(Model().mutex);
-      Model().reads.push_back({transfer.record ? transfer.record->uri : L"", count, options});
-    }
+    if (Model().readRecorderCount.load() > 0) RecordRead({transfer.record ? transfer.record->uri : L"", count, options});
+    const auto now = clock::now();
     std::vector<std::function<void()>> settle;
     {
       std::lock_guard lock(transfer.mutex);
@@ -418,6 +523,7 @@ struct NetworkBody : IInputStream::Impl {
       const bool enough = options == InputStreamOptions::None ? transfer.Buffered() >= count : transfer.Buffered() > 0;
       if (!enough && !transfer.ended) {
         transfer.pending = Transfer::PendingRead{buffer, count, options, completion, std::make_shared<NetworkWait>()};
+        transfer.WaitStartedLocked(now);
         if (transfer.paused && transfer.multi) curl_multi_wakeup(transfer.multi);
         return completion.Async();
       }
@@ -437,7 +543,12 @@ struct NetworkBody : IInputStream::Impl {
       waiting = std::exchange(owner->transfer->pending, std::nullopt);
     }
     owner->transfer->Cancel();
-    if (waiting) waiting->completion.Fail(hresult_error(RO_E_CLOSED, L"The object has been closed."));
+    // Fails on the pool, as every read that waited completes: the closing thread (a cancel
+    // from JavaScript, say) never runs the reader's continuation.
+    if (waiting)
+      ThreadPool::RunAsync([completion = waiting->completion, wait = waiting->wait] {
+        completion.Fail(hresult_error(RO_E_CLOSED, L"The object has been closed."));
+      });
   }
 
   std::shared_ptr<TransferOwner> owner;
@@ -566,6 +677,10 @@ IAsyncOperation<HttpResponseMessage> HttpClient::SendRequestAsync(HttpRequestMes
 
   transfer->sendCompletion = done;
   transfer->sendWait = std::make_shared<NetworkWait>();
+  {
+    std::lock_guard lock(transfer->mutex);
+    transfer->WaitStartedLocked(clock::now());
+  }
   std::weak_ptr<Transfer> weak = transfer;
   done.OnCancel([weak] {
     if (auto t = weak.lock()) t->Cancel();
@@ -609,9 +724,21 @@ std::vector<HttpRequestRecord> HttpRequests() {
   return copies;
 }
 
-std::vector<HttpReadRecord> HttpBodyReads() {
+HttpReadRecorder::HttpReadRecorder() : state_(std::make_shared<State>()) {
   std::lock_guard lock(Model().mutex);
-  return Model().reads;
+  Model().readRecorders.push_back(state_.get());
+  ++Model().readRecorderCount;
+}
+
+HttpReadRecorder::~HttpReadRecorder() {
+  std::lock_guard lock(Model().mutex);
+  std::erase(Model().readRecorders, state_.get());
+  --Model().readRecorderCount;
+}
+
+std::vector<HttpReadRecord> HttpReadRecorder::Reads() const {
+  std::lock_guard lock(Model().mutex);
+  return state_->reads;
 }
 
 void TrustCertificate(std::string pem) {

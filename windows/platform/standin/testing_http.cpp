@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -187,6 +188,7 @@ struct LoopbackServer::Impl {
     } else {
       response.status = 404;
     }
+    if (response.holdBeforeHeaders && !WaitForRelease()) return false;
     std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + ReasonOf(response.status) + "\r\n";
     if (response.sendContentLength) out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
     for (auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
@@ -195,15 +197,17 @@ struct LoopbackServer::Impl {
 
     size_t sent = 0;
     const size_t end = std::min(response.body.size(), response.dropAfter.value_or(response.body.size()));
-    bool holding = response.holdAfter.has_value();
-    const size_t holdAt = response.holdAfter.value_or(end);
+    std::deque<size_t> holds;  // the next first
+    if (response.holdAfter) holds.push_back(*response.holdAfter);
+    if (response.holdAgainAfter) holds.push_back(*response.holdAgainAfter);
     for (;;) {
-      if (holding && sent >= holdAt) {
-        holding = false;
+      if (!holds.empty() && sent >= holds.front()) {
+        holds.pop_front();
         if (!WaitForRelease()) return false;
+        continue;
       }
       if (sent >= end) break;
-      const size_t limit = holding ? std::min(holdAt, end) : end;
+      const size_t limit = holds.empty() ? end : std::min(holds.front(), end);
       const size_t n = std::min(std::max<size_t>(response.chunkSize, 1), limit - sent);
       if (!WriteAll(ssl, response.body.data() + sent, n)) return false;
       sent += n;

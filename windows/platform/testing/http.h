@@ -34,8 +34,23 @@ struct HttpReadRecord {
   uint32_t count = 0;
   InputStreamOptions options{};
 };
-// Every read of a response body, in order.
-std::vector<HttpReadRecord> HttpBodyReads();
+// While one lives, every read of a response body is recorded in it, in order. Without one no
+// read is kept, so a long download costs the process nothing per read.
+class HttpReadRecorder {
+ public:
+  HttpReadRecorder();
+  ~HttpReadRecorder();
+  HttpReadRecorder(const HttpReadRecorder&) = delete;
+  HttpReadRecorder& operator=(const HttpReadRecorder&) = delete;
+
+  // The reads made since this recorder was created.
+  std::vector<HttpReadRecord> Reads() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
 
 // A certificate (PEM) the client trusts besides the system's store, as a root installed on the
 // machine would be.
@@ -70,8 +85,12 @@ struct ServedResponse {
   std::chrono::milliseconds pause{0};
   // The connection is cut (no TLS close) once this many body bytes were sent.
   std::optional<size_t> dropAfter;
-  // The body stalls once this many bytes were sent, until ReleaseHeld.
+  // The body stalls once this many bytes were sent, until ReleaseHeld; and again at
+  // holdAgainAfter (a larger count), until the next ReleaseHeld.
   std::optional<size_t> holdAfter;
+  std::optional<size_t> holdAgainAfter;
+  // The answer stalls before its headers (the request was read), until ReleaseHeld.
+  bool holdBeforeHeaders = false;
 };
 
 using ServedHandler = std::function<ServedResponse(const ServedRequest&)>;
