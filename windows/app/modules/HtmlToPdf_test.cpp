@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -120,6 +125,59 @@ std::string DecodeBase64(const std::string& text) {
   return std::string(reinterpret_cast<const char*>(buffer.data()), buffer.Length());
 }
 
+// A plain HTTP server on loopback that reads requests and never answers them: a page with an
+// image from it never finishes loading.
+class StallingServer {
+ public:
+  StallingServer() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        listen(listener_, 8) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("cannot listen on loopback");
+    port_ = ntohs(address.sin_port);
+  }
+  ~StallingServer() {
+    for (int fd : connections_) close(fd);
+    close(listener_);
+  }
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+  // Waits, in real time, until a whole request has come in (the page is loading), for at most
+  // 60 s; false when none came. The connections stay open, unanswered.
+  bool AwaitRequest() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::map<int, std::string> received;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+      for (int fd : connections_) fds.push_back({fd, POLLIN, 0});
+      if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection >= 0) connections_.push_back(connection);
+      }
+      for (size_t i = 1; i < fds.size(); ++i) {
+        if (!(fds[i].revents & POLLIN)) continue;
+        char chunk[4096];
+        ssize_t got = read(fds[i].fd, chunk, sizeof(chunk));
+        if (got <= 0) continue;
+        auto& request = received[fds[i].fd];
+        request.append(chunk, static_cast<size_t>(got));
+        if (request.find("\r\n\r\n") != std::string::npos) return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::vector<int> connections_;
+};
+
 class HtmlToPdfTest : public ::testing::Test {
  protected:
   void Start(uint64_t topLevelWindowId) {
@@ -134,6 +192,31 @@ class HtmlToPdfTest : public ::testing::Test {
   }
   std::shared_ptr<pt::RecordingJavaScriptSide::PendingCall> ConvertInvoice() {
     return Convert({JSValue("<h1>Factura</h1>"), JSValue(3.15), JSValue(8.0)});
+  }
+
+  // Runs until idle, again and again, until the call has settled; what settles it may come from
+  // outside this process (a browser that died). False when it did not settle within 60 s.
+  static bool AwaitSettled(const std::shared_ptr<pt::RecordingJavaScriptSide::PendingCall>& call) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      pt::RunUntilIdle();
+      if (call->done) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  // The conversion resolved with a PDF.
+  static void ExpectPdf(const pt::CallOutcome& outcome) {
+    ASSERT_EQ(outcome.kind, Kind::Resolved) << Message(outcome);
+    auto text = outcome.value.TryGetString();
+    ASSERT_TRUE(text);
+    EXPECT_EQ(DecodeBase64(*text).substr(0, 5), "%PDF-");
+  }
+  // The browser kept for the working folder ends before the folder goes.
+  void EndBrowsers() {
+    pt::LetBrowsersEnd();
+    pt::RunUntilIdle();
+    EXPECT_EQ(pt::RunningBrowsers(), 0);
   }
 
   fs::path Work() const { return appData_.LocalFolder() / "HtmlToPdf"; }
@@ -366,6 +449,120 @@ TEST_F(HtmlToPdfTest, EveryFailureClosesTheViewDeletesTheFilesAndFreesTheFlag) {
   auto call = ConvertInvoice();
   pt::RunUntilIdle();
   EXPECT_EQ(call->outcome.value, JSValue(kScriptedPdfBase64)) << Message(call->outcome);
+}
+
+// The browser's process group, or its renderers alone, killed while the page loads or while it
+// prints: the conversion fails as soon as the browser's pipe closes or the page's renderer
+// crashes, not when a time limit runs out (the clock stands still here), and the next
+// conversion prints, in a new browser when the old one died.
+TEST_F(HtmlToPdfTest, ABrowserOrRendererThatDiesFailsTheConversionAtOnceAndTheNextOnePrints) {
+  if (access(pt::kDebianHeadlessShell, X_OK) != 0) GTEST_FAIL() << "chromium-headless-shell is not installed (scripts/install-deps.sh)";
+  pt::ManualClock clock;
+  pt::UseChromiumWebView2();
+  StartWithMainWindow();
+  enum class Stage { Loading, Printing };
+  enum class Death { BrowserGroup, Renderers };
+  struct Case {
+    const char* name;
+    Stage stage;
+    Death death;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"browser's group killed while the page loads", Stage::Loading, Death::BrowserGroup, kNotLoaded},
+      {"renderers killed while the page loads", Stage::Loading, Death::Renderers, kNotLoaded},
+      {"browser's group killed while it prints", Stage::Printing, Death::BrowserGroup,
+       "No se pudo armar el PDF: The browser process has exited."},
+      {"renderers killed while it prints", Stage::Printing, Death::Renderers,
+       "No se pudo armar el PDF: The page's renderer process has exited."},
+  };
+  auto killBrowser = [](Death death) {
+    std::vector<int> killed;
+    if (death == Death::BrowserGroup) {
+      for (int browser : pt::BrowserProcessIds())
+        if (kill(-browser, SIGKILL) == 0) killed.push_back(browser);
+    } else {
+      for (int renderer : pt::BrowserRendererIds())
+        if (kill(renderer, SIGKILL) == 0) killed.push_back(renderer);
+    }
+    return killed;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> browsersBefore = pt::BrowserProcessIds(), killed;
+    std::shared_ptr<pt::RecordingJavaScriptSide::PendingCall> call;
+    if (c.stage == Stage::Loading) {
+      // The page waits for an image its server never sends; the server has the request once
+      // the navigation has been answered and the page is loading.
+      StallingServer images;
+      std::thread killer([&] {
+        if (images.AwaitRequest()) killed = killBrowser(c.death);
+      });
+      call = Convert({JSValue("<h1>Factura</h1><img src=\"" + images.Url("/logo.png") + "\">"), JSValue(3.15),
+                      JSValue(8.0)});
+      bool settled = AwaitSettled(call);
+      killer.join();
+      ASSERT_TRUE(settled);
+    } else {
+      // The browser's answer to the print is held back on the stopped clock: the page prints.
+      pt::BrowserAnswersDelayed slowPrint("Page.printToPDF", std::chrono::minutes(1));
+      size_t printsBefore = pt::WebView2Seen().prints.size();
+      call = ConvertInvoice();
+      pt::RunUntilIdle();
+      ASSERT_FALSE(call->done) << Message(call->outcome);
+      ASSERT_EQ(pt::WebView2Seen().prints.size(), printsBefore + 1);
+      killed = killBrowser(c.death);
+      ASSERT_TRUE(AwaitSettled(call));
+    }
+    EXPECT_FALSE(killed.empty());
+    EXPECT_EQ(Message(call->outcome), c.message);
+    EXPECT_FALSE(WorkingFilesLeft());
+
+    auto next = ConvertInvoice();
+    ASSERT_TRUE(AwaitSettled(next));
+    ExpectPdf(next->outcome);
+    auto browsersAfter = pt::BrowserProcessIds();
+    ASSERT_EQ(browsersAfter.size(), 1u);
+    if (c.death == Death::BrowserGroup) {
+      EXPECT_NE(browsersAfter, browsersBefore);
+    } else {
+      EXPECT_EQ(browsersAfter, browsersBefore);  // the browser itself lived on
+    }
+  }
+  EndBrowsers();
+}
+
+// A large invoice prints for as long as it needs (5 000 item lines take about 24 s): only the
+// page's load has a 30 s bound. A print that never ends still fails in the end, and frees the
+// next conversion.
+TEST_F(HtmlToPdfTest, APrintIsNotBoundByTheNavigationTimeLimit) {
+  if (access(pt::kDebianHeadlessShell, X_OK) != 0) GTEST_FAIL() << "chromium-headless-shell is not installed (scripts/install-deps.sh)";
+  pt::ManualClock clock;
+  pt::UseChromiumWebView2();
+  StartWithMainWindow();
+  {
+    pt::BrowserAnswersDelayed slowPrint("Page.printToPDF", std::chrono::seconds(90));
+    auto call = ConvertInvoice();
+    pt::RunUntilIdle();
+    clock.Advance(std::chrono::seconds(89));
+    EXPECT_FALSE(call->done) << Message(call->outcome);
+    clock.Advance(std::chrono::seconds(1));
+    ExpectPdf(call->outcome);
+  }
+  {
+    pt::BrowserAnswersDelayed stuckPrint("Page.printToPDF", std::chrono::hours(2));
+    auto call = ConvertInvoice();
+    pt::RunUntilIdle();
+    clock.Advance(std::chrono::minutes(9));
+    EXPECT_FALSE(call->done) << Message(call->outcome);
+    clock.Advance(std::chrono::minutes(1));
+    EXPECT_EQ(Message(call->outcome), "No se pudo armar el PDF: This operation returned because the timeout period expired.");
+    EXPECT_FALSE(WorkingFilesLeft());
+  }
+  auto next = ConvertInvoice();
+  pt::RunUntilIdle();
+  ExpectPdf(next->outcome);
+  EndBrowsers();
 }
 
 // The whole path, as JavaScript uses it: the host program with its headless JavaScript side,

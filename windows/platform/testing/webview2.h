@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/async.h"
 #include "platform/error.h"
 #include "platform/webview2.h"
 #include "platform/win32.h"
@@ -67,6 +68,23 @@ WebView2Record WebView2Seen();
 // started and not yet ended, and their process ids.
 int RunningBrowsers();
 std::vector<int> BrowserProcessIds();
+// The renderers of those browsers (each page's renderer runs in its browser's process group).
+std::vector<int> BrowserRendererIds();
+
+// While alive, the browser's answers to `method` (a DevTools command: "Page.printToPDF") reach
+// the runtime `delay` later on the platform clock, as if the browser took that long to answer.
+// The command's time limit and the browser's end still apply while the answer waits.
+class BrowserAnswersDelayed {
+ public:
+  BrowserAnswersDelayed(std::string method, TimeSpan delay);
+  ~BrowserAnswersDelayed();
+  BrowserAnswersDelayed(const BrowserAnswersDelayed&) = delete;
+  BrowserAnswersDelayed& operator=(const BrowserAnswersDelayed&) = delete;
+
+ private:
+  std::string method_;
+};
+
 // The runtime keeps its browsers no longer: each ends once no environment uses it (run until
 // idle to see it reaped). For a test whose browser's profile folder is about to go.
 void LetBrowsersEnd();
