@@ -199,7 +199,11 @@ class HtmlToPdfTest : public ::testing::Test {
   static bool AwaitSettled(const std::shared_ptr<pt::RecordingJavaScriptSide::PendingCall>& call) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
-      pt::RunUntilIdle();
+      try {
+        pt::RunUntilIdle();
+      } catch (const std::runtime_error&) {
+        return false;  // work that never went quiet: a wait nothing ends
+      }
       if (call->done) return true;
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
