@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -13,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -124,59 +120,6 @@ std::string DecodeBase64(const std::string& text) {
   auto buffer = CryptographicBuffer::DecodeFromBase64String(to_hstring(text));
   return std::string(reinterpret_cast<const char*>(buffer.data()), buffer.Length());
 }
-
-// A plain HTTP server on loopback that reads requests and never answers them: a page with an
-// image from it never finishes loading.
-class StallingServer {
- public:
-  StallingServer() {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        listen(listener_, 8) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      throw std::runtime_error("cannot listen on loopback");
-    port_ = ntohs(address.sin_port);
-  }
-  ~StallingServer() {
-    for (int fd : connections_) close(fd);
-    close(listener_);
-  }
-  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
-  // Waits, in real time, until a whole request has come in (the page is loading), for at most
-  // 60 s; false when none came. The connections stay open, unanswered.
-  bool AwaitRequest() {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    std::map<int, std::string> received;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::vector<pollfd> fds{{listener_, POLLIN, 0}};
-      for (int fd : connections_) fds.push_back({fd, POLLIN, 0});
-      if (poll(fds.data(), fds.size(), 50) <= 0) continue;
-      if (fds[0].revents & POLLIN) {
-        int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection >= 0) connections_.push_back(connection);
-      }
-      for (size_t i = 1; i < fds.size(); ++i) {
-        if (!(fds[i].revents & POLLIN)) continue;
-        char chunk[4096];
-        ssize_t got = read(fds[i].fd, chunk, sizeof(chunk));
-        if (got <= 0) continue;
-        auto& request = received[fds[i].fd];
-        request.append(chunk, static_cast<size_t>(got));
-        if (request.find("\r\n\r\n") != std::string::npos) return true;
-      }
-    }
-    return false;
-  }
-
- private:
-  int listener_ = -1;
-  uint16_t port_ = 0;
-  std::vector<int> connections_;
-};
 
 class HtmlToPdfTest : public ::testing::Test {
  protected:
@@ -498,7 +441,7 @@ TEST_F(HtmlToPdfTest, ABrowserOrRendererThatDiesFailsTheConversionAtOnceAndTheNe
     if (c.stage == Stage::Loading) {
       // The page waits for an image its server never sends; the server has the request once
       // the navigation has been answered and the page is loading.
-      StallingServer images;
+      pt::SilentHttpServer images;
       std::thread killer([&] {
         if (images.AwaitRequest()) killed = killBrowser(c.death);
       });

@@ -4,7 +4,6 @@
 // completions and NavigationCompleted are delivered.
 #include "platform/webview2.h"
 
-#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -13,7 +12,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "platform/dispatch.h"
@@ -501,32 +499,6 @@ WebView2Record WebView2Seen() {
 int RunningBrowsers() { return static_cast<int>(standin::RunningChromiumBrowsers().size()); }
 
 std::vector<int> BrowserProcessIds() { return standin::RunningChromiumBrowsers(); }
-
-std::vector<int> BrowserRendererIds() {
-  auto browsers = standin::RunningChromiumBrowsers();
-  std::vector<int> renderers;
-  std::error_code ignored;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
-    std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    // "pid (name) state ppid pgrp ...": the name may hold blanks and parentheses.
-    std::ifstream statFile(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 1));
-    char state = 0;
-    int parent = 0, group = 0;
-    if (!(fields >> state >> parent >> group) || state == 'Z') continue;
-    if (std::find(browsers.begin(), browsers.end(), group) == browsers.end()) continue;
-    // A helper sets its title to its whole command line, so its switches may be one text.
-    std::ifstream cmdlineFile(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(cmdlineFile)), std::istreambuf_iterator<char>());
-    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    if ((" " + cmdline + " ").find(" --type=renderer ") != std::string::npos) renderers.push_back(std::stoi(name));
-  }
-  return renderers;
-}
 
 BrowserAnswersDelayed::BrowserAnswersDelayed(std::string method, TimeSpan delay) : method_(std::move(method)) {
   standin::DevToolsPipe::DelayAnswers(method_, delay);

@@ -3,6 +3,7 @@
 // shell, a browser without a user interface): pages really load and really print. A scripted runtime stands in for it where a test needs a navigation or a
 // print to end a given way; everything else (threads, objects, events, files written) behaves
 // the same.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,26 @@ WebView2Record WebView2Seen();
 // started and not yet ended, and their process ids.
 int RunningBrowsers();
 std::vector<int> BrowserProcessIds();
+// A plain HTTP server on loopback that reads requests and never answers them: a page with an
+// image from it never finishes loading.
+class SilentHttpServer {
+ public:
+  SilentHttpServer();
+  ~SilentHttpServer();
+  SilentHttpServer(const SilentHttpServer&) = delete;
+  SilentHttpServer& operator=(const SilentHttpServer&) = delete;
+
+  std::string Url(const std::string& path) const;
+  // Waits, in real time, until a whole request has come in (the page that asked is loading),
+  // for at most 60 s; false when none came. Connections stay open, unanswered, while it lives.
+  bool AwaitRequest();
+
+ private:
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::vector<int> connections_;
+};
+
 // The renderers of those browsers (each page's renderer runs in its browser's process group).
 std::vector<int> BrowserRendererIds();
 
