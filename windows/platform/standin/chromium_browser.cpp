@@ -39,8 +39,8 @@ namespace {
 // Every command but a print is answered in well under a second.
 constexpr TimeSpan kCommandBound = std::chrono::seconds(30);
 // A print takes about 40 ms for an invoice, but grows with the page: 5 000 item lines (10 MB
-// of HTML) take about 24 s. Its bound only keeps a page that never finishes printing from
-// holding its caller for ever.
+// of HTML) take from 24 s to a minute. Its bound only keeps a page that never finishes
+// printing from holding its caller for ever.
 constexpr TimeSpan kPrintBound = std::chrono::minutes(10);
 // A browser on the same profile folder that is still ending gets this long to go.
 constexpr auto kFolderFreeBound = std::chrono::seconds(10);
