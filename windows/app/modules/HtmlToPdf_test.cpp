@@ -402,81 +402,94 @@ TEST_F(HtmlToPdfTest, EveryFailureClosesTheViewDeletesTheFilesAndFreesTheFlag) {
 // prints: the conversion fails as soon as the browser's pipe closes or the page's renderer
 // crashes, not when a time limit runs out (the clock stands still here), and the next
 // conversion prints, in a new browser when the old one died.
-TEST_F(HtmlToPdfTest, ABrowserOrRendererThatDiesFailsTheConversionAtOnceAndTheNextOnePrints) {
-  if (access(pt::kDebianHeadlessShell, X_OK) != 0) GTEST_FAIL() << "chromium-headless-shell is not installed (scripts/install-deps.sh)";
-  pt::ManualClock clock;
-  pt::UseChromiumWebView2();
-  StartWithMainWindow();
+class HtmlToPdfBrowserLossTest : public HtmlToPdfTest {
+ protected:
   enum class Stage { Loading, Printing };
   enum class Death { BrowserGroup, Renderers };
-  struct Case {
-    const char* name;
-    Stage stage;
-    Death death;
-    const char* message;
-  };
-  const Case cases[] = {
-      {"browser's group killed while the page loads", Stage::Loading, Death::BrowserGroup, kNotLoaded},
-      {"renderers killed while the page loads", Stage::Loading, Death::Renderers, kNotLoaded},
-      {"browser's group killed while it prints", Stage::Printing, Death::BrowserGroup,
-       "No se pudo armar el PDF: The browser process has exited."},
-      {"renderers killed while it prints", Stage::Printing, Death::Renderers,
-       "No se pudo armar el PDF: The page's renderer process has exited."},
-  };
-  auto killBrowser = [](Death death) {
-    std::vector<int> killed;
-    if (death == Death::BrowserGroup) {
-      for (int browser : pt::BrowserProcessIds())
-        if (kill(-browser, SIGKILL) == 0) killed.push_back(browser);
-    } else {
-      for (int renderer : pt::BrowserRendererIds())
-        if (kill(renderer, SIGKILL) == 0) killed.push_back(renderer);
-    }
-    return killed;
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<int> browsersBefore = pt::BrowserProcessIds(), killed;
-    std::shared_ptr<pt::RecordingJavaScriptSide::PendingCall> call;
-    if (c.stage == Stage::Loading) {
-      // The page waits for an image its server never sends; the server has the request once
-      // the navigation has been answered and the page is loading.
-      pt::SilentHttpServer images;
-      std::thread killer([&] {
-        if (images.AwaitRequest()) killed = killBrowser(c.death);
-      });
-      call = Convert({JSValue("<h1>Factura</h1><img src=\"" + images.Url("/logo.png") + "\">"), JSValue(3.15),
-                      JSValue(8.0)});
-      bool settled = AwaitSettled(call);
-      killer.join();
-      ASSERT_TRUE(settled);
-    } else {
-      // The browser's answer to the print is held back on the stopped clock: the page prints.
-      pt::BrowserAnswersDelayed slowPrint("Page.printToPDF", std::chrono::minutes(1));
-      size_t printsBefore = pt::WebView2Seen().prints.size();
-      call = ConvertInvoice();
-      pt::RunUntilIdle();
-      ASSERT_FALSE(call->done) << Message(call->outcome);
-      ASSERT_EQ(pt::WebView2Seen().prints.size(), printsBefore + 1);
-      killed = killBrowser(c.death);
-      ASSERT_TRUE(AwaitSettled(call));
-    }
-    EXPECT_FALSE(killed.empty());
-    EXPECT_EQ(Message(call->outcome), c.message);
-    EXPECT_FALSE(WorkingFilesLeft());
 
-    auto next = ConvertInvoice();
-    ASSERT_TRUE(AwaitSettled(next));
-    ExpectPdf(next->outcome);
-    auto browsersAfter = pt::BrowserProcessIds();
-    ASSERT_EQ(browsersAfter.size(), 1u);
-    if (c.death == Death::BrowserGroup) {
-      EXPECT_NE(browsersAfter, browsersBefore);
-    } else {
-      EXPECT_EQ(browsersAfter, browsersBefore);  // the browser itself lived on
+  void KillDuringConversions(Stage stage) {
+    if (access(pt::kDebianHeadlessShell, X_OK) != 0) GTEST_FAIL() << "chromium-headless-shell is not installed (scripts/install-deps.sh)";
+    pt::ManualClock clock;
+    pt::UseChromiumWebView2();
+    StartWithMainWindow();
+    struct Case {
+      const char* name;
+      Stage stage;
+      Death death;
+      const char* message;
+    };
+    const Case cases[] = {
+        {"browser's group killed while the page loads", Stage::Loading, Death::BrowserGroup, kNotLoaded},
+        {"renderers killed while the page loads", Stage::Loading, Death::Renderers, kNotLoaded},
+        {"browser's group killed while it prints", Stage::Printing, Death::BrowserGroup,
+         "No se pudo armar el PDF: The browser process has exited."},
+        {"renderers killed while it prints", Stage::Printing, Death::Renderers,
+         "No se pudo armar el PDF: The page's renderer process has exited."},
+    };
+    auto killBrowser = [](Death death) {
+      std::vector<int> killed;
+      if (death == Death::BrowserGroup) {
+        for (int browser : pt::BrowserProcessIds())
+          if (kill(-browser, SIGKILL) == 0) killed.push_back(browser);
+      } else {
+        for (int renderer : pt::BrowserRendererIds())
+          if (kill(renderer, SIGKILL) == 0) killed.push_back(renderer);
+      }
+      return killed;
+    };
+    for (const auto& c : cases) {
+      if (c.stage != stage) continue;
+      SCOPED_TRACE(c.name);
+      std::vector<int> browsersBefore = pt::BrowserProcessIds(), killed;
+      std::shared_ptr<pt::RecordingJavaScriptSide::PendingCall> call;
+      if (c.stage == Stage::Loading) {
+        // The page waits for an image its server never sends; the server has the request once
+        // the navigation has been answered and the page is loading.
+        pt::SilentHttpServer images;
+        std::thread killer([&] {
+          if (images.AwaitRequest()) killed = killBrowser(c.death);
+        });
+        call = Convert({JSValue("<h1>Factura</h1><img src=\"" + images.Url("/logo.png") + "\">"), JSValue(3.15),
+                        JSValue(8.0)});
+        bool settled = AwaitSettled(call);
+        killer.join();
+        ASSERT_TRUE(settled);
+      } else {
+        // The browser's answer to the print is held back on the stopped clock: the page prints.
+        pt::BrowserAnswersDelayed slowPrint("Page.printToPDF", std::chrono::minutes(1));
+        size_t printsBefore = pt::WebView2Seen().prints.size();
+        call = ConvertInvoice();
+        pt::RunUntilIdle();
+        ASSERT_FALSE(call->done) << Message(call->outcome);
+        ASSERT_EQ(pt::WebView2Seen().prints.size(), printsBefore + 1);
+        killed = killBrowser(c.death);
+        ASSERT_TRUE(AwaitSettled(call));
+      }
+      EXPECT_FALSE(killed.empty());
+      EXPECT_EQ(Message(call->outcome), c.message);
+      EXPECT_FALSE(WorkingFilesLeft());
+
+      auto next = ConvertInvoice();
+      ASSERT_TRUE(AwaitSettled(next));
+      ExpectPdf(next->outcome);
+      auto browsersAfter = pt::BrowserProcessIds();
+      ASSERT_EQ(browsersAfter.size(), 1u);
+      if (c.death == Death::BrowserGroup) {
+        EXPECT_NE(browsersAfter, browsersBefore);
+      } else {
+        EXPECT_EQ(browsersAfter, browsersBefore);  // the browser itself lived on
+      }
     }
+    EndBrowsers();
   }
-  EndBrowsers();
+};
+
+TEST_F(HtmlToPdfBrowserLossTest, WhileThePageLoadsTheConversionFailsAtOnceAndTheNextOnePrints) {
+  KillDuringConversions(Stage::Loading);
+}
+
+TEST_F(HtmlToPdfBrowserLossTest, WhileThePagePrintsTheConversionFailsAtOnceAndTheNextOnePrints) {
+  KillDuringConversions(Stage::Printing);
 }
 
 // A large invoice prints for as long as it needs (5 000 item lines take about 24 s): only the
