@@ -152,6 +152,20 @@ class HtmlToPdfTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
+  // Runs until idle until the view has been asked for that many prints in all (a print whose
+  // answer is held back waits for the clock, not for work); false when that took over 60 s.
+  static bool AwaitPrints(size_t count) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      pt::RunUntilIdle();
+      if (pt::WebView2Seen().prints.size() >= count) {
+        pt::RunUntilIdle();  // its answer, held back now
+        return pt::WebView2Seen().prints.size() == count;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
   // The conversion resolved with a PDF.
   static void ExpectPdf(const pt::CallOutcome& outcome) {
     ASSERT_EQ(outcome.kind, Kind::Resolved) << Message(outcome);
@@ -459,9 +473,8 @@ class HtmlToPdfBrowserLossTest : public HtmlToPdfTest {
         pt::BrowserAnswersDelayed slowPrint("Page.printToPDF", std::chrono::minutes(1));
         size_t printsBefore = pt::WebView2Seen().prints.size();
         call = ConvertInvoice();
-        pt::RunUntilIdle();
+        ASSERT_TRUE(AwaitPrints(printsBefore + 1));
         ASSERT_FALSE(call->done) << Message(call->outcome);
-        ASSERT_EQ(pt::WebView2Seen().prints.size(), printsBefore + 1);
         killed = killBrowser(c.death);
         ASSERT_TRUE(AwaitSettled(call));
       }
@@ -500,10 +513,11 @@ TEST_F(HtmlToPdfTest, APrintIsNotBoundByTheNavigationTimeLimit) {
   pt::ManualClock clock;
   pt::UseChromiumWebView2();
   StartWithMainWindow();
+  const size_t printsBefore = pt::WebView2Seen().prints.size();
   {
     pt::BrowserAnswersDelayed slowPrint("Page.printToPDF", std::chrono::seconds(90));
     auto call = ConvertInvoice();
-    pt::RunUntilIdle();
+    ASSERT_TRUE(AwaitPrints(printsBefore + 1));
     clock.Advance(std::chrono::seconds(89));
     EXPECT_FALSE(call->done) << Message(call->outcome);
     clock.Advance(std::chrono::seconds(1));
@@ -512,7 +526,7 @@ TEST_F(HtmlToPdfTest, APrintIsNotBoundByTheNavigationTimeLimit) {
   {
     pt::BrowserAnswersDelayed stuckPrint("Page.printToPDF", std::chrono::hours(2));
     auto call = ConvertInvoice();
-    pt::RunUntilIdle();
+    ASSERT_TRUE(AwaitPrints(printsBefore + 2));
     clock.Advance(std::chrono::minutes(9));
     EXPECT_FALSE(call->done) << Message(call->outcome);
     clock.Advance(std::chrono::minutes(1));

@@ -414,21 +414,23 @@ void DevToolsPipe::HandleMessage(const std::string& text) {
     return;  // not a protocol message
   }
   if (auto* id = message["id"].TryGetInt64()) {
-    std::optional<TimeSpan> delay;
     {
       std::lock_guard lock(mutex_);
       auto it = pending_.find(*id);
       if (it == pending_.end()) return;  // already timed out, or not ours to wait for
-      delay = DelayOf(it->second.method);
-      // From now on it waits for a timer, which does not count as work.
-      if (delay) it->second.work.Release();
+      auto delay = DelayOf(it->second.method);
+      if (delay) {
+        // From now on it waits for a timer, which does not count as work; the timer is set
+        // first, so a test that finds no work left finds the timer.
+        auto& scheduler = Scheduler::Get();
+        scheduler.PostAt(scheduler.Now() + *delay, [weak = weak_from_this(), id = *id, message] {
+          if (auto self = weak.lock()) self->Deliver(id, message);
+        });
+        it->second.work.Release();
+        return;
+      }
     }
-    if (!delay) return Deliver(*id, message);
-    auto& scheduler = Scheduler::Get();
-    scheduler.PostAt(scheduler.Now() + *delay, [weak = weak_from_this(), id = *id, message] {
-      if (auto self = weak.lock()) self->Deliver(id, message);
-    });
-    return;
+    return Deliver(*id, message);
   }
   auto* method = message["method"].TryGetString();
   if (!method) return;
