@@ -392,7 +392,9 @@ TEST(WebView2Chromium, APageWhoseRendererDiedFailsItsLoadAndPrintsOnlyOnceLoaded
   });
   struct Joined {
     std::thread& thread;
-    ~Joined() { thread.join(); }
+    ~Joined() {
+      if (thread.joinable()) thread.join();
+    }
   } joined{killer};
   bool loaded = true, reloaded = false, printed = false;
   HRESULT refused = S_OK;
@@ -411,6 +413,7 @@ TEST(WebView2Chromium, APageWhoseRendererDiedFailsItsLoadAndPrintsOnlyOnceLoaded
     printed = co_await view.PrintToPdfAsync(folder.Windows("after.pdf"), environment.CreatePrintSettings());
     controller.Close();
   });
+  killer.join();
   EXPECT_FALSE(killed.empty());
   EXPECT_FALSE(loaded);
   EXPECT_EQ(refused, E_ABORT);
