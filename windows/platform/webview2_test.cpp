@@ -371,6 +371,63 @@ TEST(WebView2Chromium, ABrowserThatDiedIsStartedAgainForTheNextEnvironment) {
   EXPECT_EQ(pt::RunningBrowsers(), 0);
 }
 
+// The page's renderers are killed while it loads (it waits for an image that never comes): its
+// load fails at once; it is not printed (the headless browser would end itself) until it has
+// loaded again, in a new renderer; the browser lives on throughout.
+TEST(WebView2Chromium, APageWhoseRendererDiedFailsItsLoadAndPrintsOnlyOnceLoadedAgain) {
+  if (access(pt::kDebianHeadlessShell, X_OK) != 0) GTEST_FAIL() << "chromium-headless-shell is not installed (scripts/install-deps.sh)";
+  auto queue = DispatcherQueueController::CreateOnCurrentThread();
+  pt::UseChromiumWebView2();
+  TempFolder folder;
+  pt::SilentHttpServer images;
+  std::ofstream(folder.Path() / "stalled.html") << "<h1>Factura</h1><img src=\"" << images.Url("/logo.png") << "\">";
+  std::ofstream(folder.Path() / "mesa.html") << kStoragePage;
+  HWND parent = SomeWindow();
+  std::vector<int> browsersAtKill, killed;
+  std::thread killer([&] {
+    if (!images.AwaitRequest()) return;
+    browsersAtKill = pt::BrowserProcessIds();
+    for (int renderer : pt::BrowserRendererIds())
+      if (kill(renderer, SIGKILL) == 0) killed.push_back(renderer);
+  });
+  struct Joined {
+    std::thread& thread;
+    ~Joined() {
+      if (thread.joinable()) thread.join();
+    }
+  } joined{killer};
+  bool loaded = true, reloaded = false, printed = false;
+  HRESULT refused = S_OK;
+  RunOnThisThread([&]() -> IAsyncAction {
+    auto environment = co_await CoreWebView2Environment::CreateWithOptionsAsync(L"", folder.Windows("WebView2"), {});
+    auto controller = co_await environment.CreateCoreWebView2ControllerAsync(
+        CoreWebView2ControllerWindowReference::CreateFromWindowHandle(Handle(parent)));
+    auto view = controller.CoreWebView2();
+    loaded = co_await NavigateAndWait(view, folder.FileUrl("stalled.html"));
+    try {
+      co_await view.PrintToPdfAsync(folder.Windows("lost.pdf"), environment.CreatePrintSettings());
+    } catch (const hresult_error& e) {
+      refused = e.code();
+    }
+    reloaded = co_await NavigateAndWait(view, folder.FileUrl("mesa.html"));
+    printed = co_await view.PrintToPdfAsync(folder.Windows("after.pdf"), environment.CreatePrintSettings());
+    controller.Close();
+  });
+  killer.join();
+  EXPECT_FALSE(killed.empty());
+  EXPECT_FALSE(loaded);
+  EXPECT_EQ(refused, E_ABORT);
+  EXPECT_FALSE(fs::exists(folder.Path() / "lost.pdf"));
+  EXPECT_TRUE(reloaded);
+  EXPECT_TRUE(printed);
+  EXPECT_NE(PdfText(folder.Path() / "after.pdf").find("visto:"), std::string::npos);
+  ASSERT_EQ(browsersAtKill.size(), 1u);
+  EXPECT_EQ(pt::BrowserProcessIds(), browsersAtKill);
+  pt::LetBrowsersEnd();
+  pt::RunUntilIdle();
+  EXPECT_EQ(pt::RunningBrowsers(), 0);
+}
+
 TEST(WebView2Chromium, WithoutTheBrowserBinaryThereIsNoRuntime) {
   auto queue = DispatcherQueueController::CreateOnCurrentThread();
   pt::UseChromiumWebView2("/nonexistent/chromium");

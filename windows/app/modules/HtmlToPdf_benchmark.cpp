@@ -9,6 +9,11 @@
 // counted. The later ones run twice: back to back (each asked for as soon as the one before has
 // answered), and 3 s apart, as a till prints invoices. Each figure is the median of several
 // runs, in milliseconds, wall-clock.
+//
+// Then a large invoice: 5 000 item lines with the styles written into every cell, as a template
+// writes them, about 10 MB of HTML; its print alone takes tens of seconds. "convert" of it (the
+// browser running) against the headless shell started for it alone with `--print-to-pdf`; the
+// page asks for the same page size in its style sheet, so both print the same pages.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -41,6 +46,8 @@ constexpr int kColdRuns = 5;
 constexpr int kItemLines = 200;
 constexpr auto kPause = std::chrono::seconds(3);
 constexpr double kWidthInches = 3.15, kHeightInches = 11.0;
+constexpr int kLargeItemLines = 5000;
+constexpr int kLargeRuns = 3;
 
 std::string Invoice() {
   std::string html =
@@ -50,6 +57,33 @@ std::string Invoice() {
   for (int line = 1; line <= kItemLines; ++line) {
     html += "<tr><td>" + std::to_string(line % 4 + 1) + "</td><td>Caf\xC3\xA9 con leche " + std::to_string(line) +
             "</td><td class=\"n\">$ " + std::to_string(1000 + line * 25) + ",00</td></tr>";
+  }
+  html += "</table><p><b>Total $ 1.234.567,00</b></p></body></html>";
+  return html;
+}
+
+std::string LargeInvoice() {
+  const std::string cell =
+      "padding:1px 4px;border-bottom:1px solid #dddddd;border-top:0;border-left:0;border-right:0;"
+      "font-family:DejaVu Sans,Arial,sans-serif;font-size:8px;font-weight:normal;font-style:normal;line-height:10px;"
+      "letter-spacing:0;word-spacing:0;color:#222222;vertical-align:top;white-space:normal;text-decoration:none;"
+      "background-color:#ffffff";
+  auto td = [&](const std::string& text, const char* extra = "") {
+    return "<td style=\"" + cell + extra + "\">" + text + "</td>";
+  };
+  std::string html =
+      "<!doctype html><html><head><meta charset=\"utf-8\"><style>@page{size:3.15in 11in;margin:0}"
+      "body{margin:0}</style></head><body><h2>Factura B N 00001234</h2>"
+      "<table style=\"border-collapse:collapse;width:100%\">";
+  for (int line = 1; line <= kLargeItemLines; ++line) {
+    int price = 1000 + line * 25, quantity = line % 4 + 1;
+    char sku[16];
+    std::snprintf(sku, sizeof(sku), "SKU-%06d", line);
+    html += "<tr>" + td(std::to_string(quantity), ";text-align:right") + td(sku) +
+            td("Caf\xC3\xA9 con leche grande " + std::to_string(line) + " con medialunas, mesa " +
+               std::to_string(line % 30 + 1)) +
+            td("$ " + std::to_string(price) + ",00", ";text-align:right") + td("21%", ";text-align:right") +
+            td("$ " + std::to_string(price * quantity) + ",00", ";text-align:right") + "</tr>\n";
   }
   html += "</table><p><b>Total $ 1.234.567,00</b></p></body></html>";
   return html;
@@ -108,7 +142,8 @@ int main() {
   pt::TemporaryAppData appData;
   const std::string invoice = Invoice();
 
-  std::vector<double> backToBack, spaced;
+  const std::string largeInvoice = LargeInvoice();
+  std::vector<double> backToBack, spaced, large;
   {
     pt::ChildProcess quorvel("Quorvel");
     for (int run = 0; run <= 2 * kWarmConversions; ++run) {
@@ -134,6 +169,26 @@ int main() {
         (isSpaced ? spaced : backToBack).push_back(elapsed);
       }
     }
+    for (int run = 0; run < kLargeRuns; ++run) {
+      int id = 2 * kWarmConversions + 2 + run;
+      plat::JSValueObject call{
+          {"id", plat::JSValue(id)},
+          {"module", plat::JSValue("HtmlToPdf")},
+          {"method", plat::JSValue("convert")},
+          {"args", plat::JSValue(plat::JSValueArray{plat::JSValue(largeInvoice), plat::JSValue(kWidthInches),
+                                                    plat::JSValue(kHeightInches)})}};
+      auto start = std::chrono::steady_clock::now();
+      quorvel.WriteLine(plat::ToJson(plat::JSValue(std::move(call))));
+      auto answer = quorvel.ReadLineContaining("\"id\":" + std::to_string(id), std::chrono::seconds(900));
+      double elapsed = MillisecondsSince(start);
+      if (!answer || answer->find("\"resolve\"") == std::string::npos) {
+        std::fprintf(stderr, "large conversion %d failed: %s\n", run + 1,
+                     answer ? answer->substr(0, 300).c_str() : "no answer");
+        return 1;
+      }
+      std::printf("convert, large invoice, run %d: %8.1f ms\n", run + 1, elapsed);
+      large.push_back(elapsed);
+    }
     quorvel.CloseInput();
     quorvel.Wait();
   }
@@ -157,6 +212,20 @@ int main() {
     }
   }
 
+  fs::path largePage = appData.Root() / "large-invoice.html";
+  std::ofstream(largePage, std::ios::binary) << largeInvoice;
+  std::vector<double> largeCold;
+  for (int run = 0; run < kLargeRuns; ++run) {
+    auto start = std::chrono::steady_clock::now();
+    if (!PrintCold(pt::kDebianHeadlessShell, largePage, appData.Root() / "cold-shell-profile",
+                   appData.Root() / "large-cold.pdf")) {
+      std::fprintf(stderr, "%s --headless --print-to-pdf of the large invoice failed\n", pt::kDebianHeadlessShell);
+      return 1;
+    }
+    largeCold.push_back(MillisecondsSince(start));
+    std::printf("chromium-headless-shell --print-to-pdf, large invoice, run %d: %8.1f ms\n", run + 1, largeCold.back());
+  }
+
   double backToBackMs = Median(backToBack), spacedMs = Median(spaced), coldMs = Median(chromium.times);
   double coldShellMs = Median(shell.times);
   std::printf("convert, browser running, back to back (median of %d): %8.1f ms\n", kWarmConversions, backToBackMs);
@@ -166,5 +235,11 @@ int main() {
   std::printf("ratio, back to back: %.2fx; 3 s apart: %.2fx (target >= 5x)\n", coldMs / backToBackMs, coldMs / spacedMs);
   std::printf("against the headless shell started per page, back to back: %.2fx; 3 s apart: %.2fx\n",
               coldShellMs / backToBackMs, coldShellMs / spacedMs);
+  double largeMs = Median(large), largeColdMs = Median(largeCold);
+  std::printf("large invoice (%d item lines, %.1f MB), convert (median of %d):                 %8.1f ms\n",
+              kLargeItemLines, static_cast<double>(largeInvoice.size()) / 1e6, kLargeRuns, largeMs);
+  std::printf("large invoice, chromium-headless-shell --print-to-pdf (median of %d): %8.1f ms\n", kLargeRuns,
+              largeColdMs);
+  std::printf("ratio, large invoice: %.2fx\n", largeColdMs / largeMs);
   return 0;
 }

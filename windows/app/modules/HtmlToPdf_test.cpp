@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -134,6 +135,49 @@ class HtmlToPdfTest : public ::testing::Test {
   }
   std::shared_ptr<pt::RecordingJavaScriptSide::PendingCall> ConvertInvoice() {
     return Convert({JSValue("<h1>Factura</h1>"), JSValue(3.15), JSValue(8.0)});
+  }
+
+  // Runs until idle, again and again, until the call has settled; what settles it may come from
+  // outside this process (a browser that died). False when it did not settle within 60 s.
+  static bool AwaitSettled(const std::shared_ptr<pt::RecordingJavaScriptSide::PendingCall>& call) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      try {
+        pt::RunUntilIdle();
+      } catch (const std::runtime_error&) {
+        return false;  // work that never went quiet: a wait nothing ends
+      }
+      if (call->done) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  // Runs until idle until the view has been asked for that many prints in all (a print whose
+  // answer is held back waits for the clock, not for work); false when that took over 60 s.
+  static bool AwaitPrints(size_t count) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      pt::RunUntilIdle();
+      if (pt::WebView2Seen().prints.size() >= count) {
+        pt::RunUntilIdle();  // its answer, held back now
+        return pt::WebView2Seen().prints.size() == count;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  // The conversion resolved with a PDF.
+  static void ExpectPdf(const pt::CallOutcome& outcome) {
+    ASSERT_EQ(outcome.kind, Kind::Resolved) << Message(outcome);
+    auto text = outcome.value.TryGetString();
+    ASSERT_TRUE(text);
+    EXPECT_EQ(DecodeBase64(*text).substr(0, 5), "%PDF-");
+  }
+  // The browser kept for the working folder ends before the folder goes.
+  void EndBrowsers() {
+    pt::LetBrowsersEnd();
+    pt::RunUntilIdle();
+    EXPECT_EQ(pt::RunningBrowsers(), 0);
   }
 
   fs::path Work() const { return appData_.LocalFolder() / "HtmlToPdf"; }
@@ -366,6 +410,133 @@ TEST_F(HtmlToPdfTest, EveryFailureClosesTheViewDeletesTheFilesAndFreesTheFlag) {
   auto call = ConvertInvoice();
   pt::RunUntilIdle();
   EXPECT_EQ(call->outcome.value, JSValue(kScriptedPdfBase64)) << Message(call->outcome);
+}
+
+// The browser's process group, or its renderers alone, killed while the page loads or while it
+// prints: the conversion fails as soon as the browser's pipe closes or the page's renderer
+// crashes, not when a time limit runs out (the clock stands still here), and the next
+// conversion prints, in a new browser when the old one died.
+class HtmlToPdfBrowserLossTest : public HtmlToPdfTest {
+ protected:
+  enum class Stage { Loading, Printing };
+  enum class Death { BrowserGroup, Renderers };
+
+  void KillDuringConversions(Stage stage) {
+    if (access(pt::kDebianHeadlessShell, X_OK) != 0) GTEST_FAIL() << "chromium-headless-shell is not installed (scripts/install-deps.sh)";
+    pt::ManualClock clock;
+    pt::UseChromiumWebView2();
+    StartWithMainWindow();
+    struct Case {
+      const char* name;
+      Stage stage;
+      Death death;
+      const char* message;
+    };
+    const Case cases[] = {
+        {"browser's group killed while the page loads", Stage::Loading, Death::BrowserGroup, kNotLoaded},
+        {"renderers killed while the page loads", Stage::Loading, Death::Renderers, kNotLoaded},
+        {"browser's group killed while it prints", Stage::Printing, Death::BrowserGroup,
+         "No se pudo armar el PDF: The browser process has exited."},
+        {"renderers killed while it prints", Stage::Printing, Death::Renderers,
+         "No se pudo armar el PDF: The page's renderer process has exited."},
+    };
+    auto killBrowser = [](Death death) {
+      std::vector<int> killed;
+      if (death == Death::BrowserGroup) {
+        for (int browser : pt::BrowserProcessIds())
+          if (kill(-browser, SIGKILL) == 0) killed.push_back(browser);
+      } else {
+        for (int renderer : pt::BrowserRendererIds())
+          if (kill(renderer, SIGKILL) == 0) killed.push_back(renderer);
+      }
+      return killed;
+    };
+    for (const auto& c : cases) {
+      if (c.stage != stage) continue;
+      SCOPED_TRACE(c.name);
+      std::vector<int> browsersBefore = pt::BrowserProcessIds(), killed;
+      std::shared_ptr<pt::RecordingJavaScriptSide::PendingCall> call;
+      if (c.stage == Stage::Loading) {
+        // The page waits for an image its server never sends; the server has the request once
+        // the navigation has been answered and the page is loading.
+        pt::SilentHttpServer images;
+        std::thread killer([&] {
+          if (images.AwaitRequest()) killed = killBrowser(c.death);
+        });
+        call = Convert({JSValue("<h1>Factura</h1><img src=\"" + images.Url("/logo.png") + "\">"), JSValue(3.15),
+                        JSValue(8.0)});
+        bool settled = AwaitSettled(call);
+        killer.join();
+        ASSERT_TRUE(settled);
+      } else {
+        // The browser's answer to the print is held back on the stopped clock: the page prints.
+        pt::BrowserAnswersDelayed slowPrint("Page.printToPDF", std::chrono::minutes(1));
+        size_t printsBefore = pt::WebView2Seen().prints.size();
+        call = ConvertInvoice();
+        ASSERT_TRUE(AwaitPrints(printsBefore + 1));
+        ASSERT_FALSE(call->done) << Message(call->outcome);
+        killed = killBrowser(c.death);
+        ASSERT_TRUE(AwaitSettled(call));
+      }
+      EXPECT_FALSE(killed.empty());
+      EXPECT_EQ(Message(call->outcome), c.message);
+      EXPECT_FALSE(WorkingFilesLeft());
+
+      auto next = ConvertInvoice();
+      ASSERT_TRUE(AwaitSettled(next));
+      ExpectPdf(next->outcome);
+      auto browsersAfter = pt::BrowserProcessIds();
+      ASSERT_EQ(browsersAfter.size(), 1u);
+      if (c.death == Death::BrowserGroup) {
+        EXPECT_NE(browsersAfter, browsersBefore);
+      } else {
+        EXPECT_EQ(browsersAfter, browsersBefore);  // the browser itself lived on
+      }
+    }
+    EndBrowsers();
+  }
+};
+
+TEST_F(HtmlToPdfBrowserLossTest, WhileThePageLoadsTheConversionFailsAtOnceAndTheNextOnePrints) {
+  KillDuringConversions(Stage::Loading);
+}
+
+TEST_F(HtmlToPdfBrowserLossTest, WhileThePagePrintsTheConversionFailsAtOnceAndTheNextOnePrints) {
+  KillDuringConversions(Stage::Printing);
+}
+
+// A large invoice prints for as long as it needs (5 000 item lines take about 24 s): only the
+// page's load has a 30 s bound. A print that never ends still fails in the end, and frees the
+// next conversion.
+TEST_F(HtmlToPdfTest, APrintIsNotBoundByTheNavigationTimeLimit) {
+  if (access(pt::kDebianHeadlessShell, X_OK) != 0) GTEST_FAIL() << "chromium-headless-shell is not installed (scripts/install-deps.sh)";
+  pt::ManualClock clock;
+  pt::UseChromiumWebView2();
+  StartWithMainWindow();
+  const size_t printsBefore = pt::WebView2Seen().prints.size();
+  {
+    pt::BrowserAnswersDelayed slowPrint("Page.printToPDF", std::chrono::seconds(90));
+    auto call = ConvertInvoice();
+    ASSERT_TRUE(AwaitPrints(printsBefore + 1));
+    clock.Advance(std::chrono::seconds(89));
+    EXPECT_FALSE(call->done) << Message(call->outcome);
+    clock.Advance(std::chrono::seconds(1));
+    ExpectPdf(call->outcome);
+  }
+  {
+    pt::BrowserAnswersDelayed stuckPrint("Page.printToPDF", std::chrono::hours(2));
+    auto call = ConvertInvoice();
+    ASSERT_TRUE(AwaitPrints(printsBefore + 2));
+    clock.Advance(std::chrono::minutes(9));
+    EXPECT_FALSE(call->done) << Message(call->outcome);
+    clock.Advance(std::chrono::minutes(1));
+    EXPECT_EQ(Message(call->outcome), "No se pudo armar el PDF: This operation returned because the timeout period expired.");
+    EXPECT_FALSE(WorkingFilesLeft());
+  }
+  auto next = ConvertInvoice();
+  pt::RunUntilIdle();
+  ExpectPdf(next->outcome);
+  EndBrowsers();
 }
 
 // The whole path, as JavaScript uses it: the host program with its headless JavaScript side,

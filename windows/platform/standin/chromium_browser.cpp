@@ -10,6 +10,11 @@
 // A page is a target of its context with a flat session; its load is the "load" lifecycle event
 // of the navigation's loader, and a navigation succeeded when the browser reported no error text
 // for it (a missing file still loads the browser's error page).
+//
+// A page's waits end when what they wait on dies: the browser's end (its pipe closed), the
+// page's renderer crashing (killed with it, or alone) or the page leaving its session fail the
+// load and the prints in progress at once. A page whose renderer died is not printed until a
+// navigation has loaded it again: the headless browser ends itself when asked to print it.
 #include <unistd.h>
 
 #include <deque>
@@ -31,8 +36,12 @@ namespace plat::standin {
 
 namespace {
 
-// Every command is answered in well under a second (printing a page takes about 40 ms).
-constexpr auto kCommandBound = std::chrono::seconds(30);
+// Every command but a print is answered in well under a second.
+constexpr TimeSpan kCommandBound = std::chrono::seconds(30);
+// A print takes about 40 ms for an invoice, but grows with the page: 5 000 item lines (10 MB
+// of HTML) take from 24 s to a minute. Its bound only keeps a page that never finishes
+// printing from holding its caller for ever.
+constexpr TimeSpan kPrintBound = std::chrono::minutes(10);
 // A browser on the same profile folder that is still ending gets this long to go.
 constexpr auto kFolderFreeBound = std::chrono::seconds(10);
 // Contexts with their first page kept made ahead, beyond those environments wait for. Two, so
@@ -50,13 +59,17 @@ const std::vector<std::string> kSwitches = {
 
 constexpr HRESULT kTimeout = static_cast<HRESULT>(0x800705B4);
 
+hresult_error BrowserGoneError() { return hresult_error(E_ABORT, L"The browser process has exited."); }
+hresult_error RendererGoneError() { return hresult_error(E_ABORT, L"The page's renderer process has exited."); }
+hresult_error PageClosedError() { return hresult_error(E_ABORT, L"The page has been closed."); }
+
 std::exception_ptr ErrorOf(const DevToolsPipe::Answer& answer) {
   switch (answer.kind) {
     case DevToolsPipe::Answer::Kind::TimedOut:
       return std::make_exception_ptr(
           hresult_error(kTimeout, L"This operation returned because the timeout period expired."));
     case DevToolsPipe::Answer::Kind::BrowserGone:
-      return std::make_exception_ptr(hresult_error(E_ABORT, L"The browser process has exited."));
+      return std::make_exception_ptr(BrowserGoneError());
     default:
       return std::make_exception_ptr(hresult_error(E_FAIL, to_hstring(answer.message)));
   }
@@ -184,8 +197,21 @@ class ChromiumPage : public BrowserPage, public std::enable_shared_from_this<Chr
 
   // On the pipe's reader thread.
   void OnEvent(const std::string& method, const JSValue& params);
+  // What the page's waits waited on has died: its load fails and its prints fail with `error`.
+  // A page that lost its renderer or its session (`lasting`) also fails the prints asked for
+  // later, until a navigation has loaded it again.
+  void Lose(const hresult_error& error, bool lasting);
 
  private:
+  // A print's `done`, taken once: by the browser's answer, or by the page's loss.
+  struct PrintInFlight {
+    std::mutex mutex;
+    std::function<void(PdfPrintOutcome)> done;
+    std::function<void(PdfPrintOutcome)> Take() {
+      std::lock_guard lock(mutex);
+      return std::exchange(done, nullptr);
+    }
+  };
   struct PendingLoad {
     uint64_t navigation = 0;
     bool answered = false;
@@ -207,17 +233,31 @@ class ChromiumPage : public BrowserPage, public std::enable_shared_from_this<Chr
   uint64_t lastNavigation_ = 0;
   std::optional<PendingLoad> load_;  // at most one: a new navigation replaces it
   std::set<std::string> loadedEarly_;  // loaders whose load came before their navigation's answer
+  uint64_t lastPrint_ = 0;
+  std::map<uint64_t, std::shared_ptr<PrintInFlight>> prints_;
+  std::optional<hresult_error> lost_;  // why prints fail until the next load
 };
 
 ChromiumProcess::ChromiumProcess(std::shared_ptr<DevToolsPipe> pipe) : pipe_(std::move(pipe)) {
   pipe_->SetEventHandler([routes = routes_](const std::string& method, const JSValue& params, const std::string& session) {
+    // A session's end is told on the browser's own session, naming the session that ended.
+    const std::string& target = method == "Target.detachedFromTarget" ? params["sessionId"].AsString() : session;
     std::shared_ptr<ChromiumPage> page;
     {
       std::lock_guard lock(routes->mutex);
-      auto it = routes->pages.find(session);
+      auto it = routes->pages.find(target);
       if (it != routes->pages.end()) page = it->second.lock();
     }
     if (page) page->OnEvent(method, params);
+  });
+  pipe_->SetEndHandler([routes = routes_] {
+    std::vector<std::shared_ptr<ChromiumPage>> pages;
+    {
+      std::lock_guard lock(routes->mutex);
+      for (auto& [session, weak] : routes->pages)
+        if (auto page = weak.lock()) pages.push_back(std::move(page));
+    }
+    for (auto& page : pages) page->Lose(BrowserGoneError(), false);
   });
 }
 
@@ -392,12 +432,16 @@ void ChromiumPage::Answered(uint64_t navigation, const DevToolsPipe::Answer& ans
     load_->failed = failed;
     // Without a loader (the page stayed the same document, or nothing could start) no load
     // follows.
-    loadSeen = loaderId.empty() || loadedEarly_.count(loaderId) > 0;
+    bool loaded = loadedEarly_.count(loaderId) > 0;
+    if (loaded) lost_.reset();  // a renderer of its own loaded it
+    loadSeen = loaderId.empty() || loaded;
   }
   if (loadSeen) Finish(navigation, !failed);
 }
 
 void ChromiumPage::OnEvent(const std::string& method, const JSValue& params) {
+  if (method == "Inspector.targetCrashed") return Lose(RendererGoneError(), true);
+  if (method == "Target.detachedFromTarget") return Lose(PageClosedError(), true);
   if (method != "Page.lifecycleEvent" || params["name"].AsString() != "load") return;
   std::string loaderId = params["loaderId"].AsString();
   uint64_t navigation = 0;
@@ -412,8 +456,29 @@ void ChromiumPage::OnEvent(const std::string& method, const JSValue& params) {
     if (load_->loaderId != loaderId) return;
     navigation = load_->navigation;
     success = !load_->failed;
+    lost_.reset();  // a renderer of its own loaded it
   }
   Finish(navigation, success);
+}
+
+void ChromiumPage::Lose(const hresult_error& error, bool lasting) {
+  std::optional<PendingLoad> load;
+  std::map<uint64_t, std::shared_ptr<PrintInFlight>> prints;
+  {
+    std::lock_guard lock(mutex_);
+    if (lasting) lost_ = error;
+    load = std::move(load_);
+    load_.reset();
+    prints.swap(prints_);
+  }
+  if (load) load->loaded(false);
+  for (auto& [id, print] : prints) {
+    if (auto done = print->Take()) {
+      PdfPrintOutcome outcome;
+      outcome.error = std::make_exception_ptr(error);
+      done(std::move(outcome));
+    }
+  }
 }
 
 void ChromiumPage::Finish(uint64_t navigation, bool success) {
@@ -445,17 +510,36 @@ void ChromiumPage::PrintToPdf(const PdfPrintOptions& options, std::function<void
       {"generateTaggedPDF", JSValue(false)},
       {"generateDocumentOutline", JSValue(false)},
   };
+  auto print = std::make_shared<PrintInFlight>();
+  print->done = std::move(done);
+  uint64_t id = 0;
+  std::optional<hresult_error> refusal;
   {
     std::lock_guard lock(mutex_);
     if (closed_) {
-      PdfPrintOutcome outcome;
-      outcome.error = std::make_exception_ptr(hresult_error(E_ABORT, L"The page has been closed."));
-      return done(std::move(outcome));
+      refusal = PageClosedError();
+    } else if (lost_) {
+      refusal = *lost_;
+    } else {
+      id = ++lastPrint_;
+      prints_.emplace(id, print);
     }
   }
+  if (refusal) {
+    PdfPrintOutcome outcome;
+    outcome.error = std::make_exception_ptr(*refusal);
+    return print->Take()(std::move(outcome));
+  }
+  std::weak_ptr<ChromiumPage> weak = weak_from_this();
   browser_->Pipe().Send(
       "Page.printToPDF", std::move(params), sessionId_,
-      [done](const DevToolsPipe::Answer& answer) {
+      [weak, id, print](const DevToolsPipe::Answer& answer) {
+        if (auto page = weak.lock()) {
+          std::lock_guard lock(page->mutex_);
+          page->prints_.erase(id);
+        }
+        auto finish = print->Take();
+        if (!finish) return;  // the page was lost first
         PdfPrintOutcome outcome;
         if (answer.kind == DevToolsPipe::Answer::Kind::Error) {
           outcome.kind = PdfPrintOutcome::Kind::Refused;
@@ -467,9 +551,9 @@ void ChromiumPage::PrintToPdf(const PdfPrintOptions& options, std::function<void
         } else {
           outcome.kind = PdfPrintOutcome::Kind::Refused;
         }
-        done(std::move(outcome));
+        finish(std::move(outcome));
       },
-      kCommandBound);
+      kPrintBound);
 }
 
 void ChromiumPage::Close() {

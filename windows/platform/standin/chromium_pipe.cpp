@@ -100,6 +100,25 @@ void CloseFd(int& fd) {
   fd = -1;
 }
 
+// Answers held back by method (DelayAnswers).
+struct AnswerDelays {
+  std::mutex mutex;
+  std::map<std::string, TimeSpan> byMethod;
+};
+
+AnswerDelays& Delays() {
+  static auto* delays = new AnswerDelays();
+  return *delays;
+}
+
+std::optional<TimeSpan> DelayOf(const std::string& method) {
+  auto& delays = Delays();
+  std::lock_guard lock(delays.mutex);
+  auto it = delays.byMethod.find(method);
+  if (it == delays.byMethod.end()) return std::nullopt;
+  return it->second;
+}
+
 int MillisecondsUntil(std::chrono::steady_clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
   // Rounded up, so a wait does not wake just before its deadline and spin.
@@ -146,6 +165,10 @@ int MillisecondsUntil(std::chrono::steady_clock::time_point deadline) {
 OutstandingWork::OutstandingWork() { Scheduler::Get().QueueItemsChanged(+1); }
 OutstandingWork::~OutstandingWork() {
   if (held_) Scheduler::Get().QueueItemsChanged(-1);
+}
+void OutstandingWork::Release() {
+  if (held_) Scheduler::Get().QueueItemsChanged(-1);
+  held_ = false;
 }
 OutstandingWork& OutstandingWork::operator=(OutstandingWork&& other) noexcept {
   if (this != &other) {
@@ -244,8 +267,25 @@ void DevToolsPipe::SetEventHandler(EventHandler handler) {
   onEvent_ = std::move(handler);
 }
 
+void DevToolsPipe::SetEndHandler(std::function<void()> handler) {
+  std::lock_guard lock(mutex_);
+  onEnd_ = std::move(handler);
+}
+
+void DevToolsPipe::DelayAnswers(const std::string& method, TimeSpan delay) {
+  auto& delays = Delays();
+  std::lock_guard lock(delays.mutex);
+  delays.byMethod[method] = delay;
+}
+
+void DevToolsPipe::StopDelayingAnswers(const std::string& method) {
+  auto& delays = Delays();
+  std::lock_guard lock(delays.mutex);
+  delays.byMethod.erase(method);
+}
+
 void DevToolsPipe::Send(const std::string& method, JSValueObject params, const std::string& sessionId,
-                        AnswerHandler answer, std::chrono::milliseconds timeout) {
+                        AnswerHandler answer, TimeSpan timeout) {
   int64_t id;
   {
     std::unique_lock lock(mutex_);
@@ -255,16 +295,19 @@ void DevToolsPipe::Send(const std::string& method, JSValueObject params, const s
       return;
     }
     id = ++lastId_;
-    pending_.emplace(id, Pending{std::move(answer), std::chrono::steady_clock::now() + timeout, OutstandingWork()});
+    pending_.emplace(id, Pending{std::move(answer), method, OutstandingWork()});
   }
+  // The limit is a timer on the platform clock; the command is looked up by its id, so a timer
+  // that outlives the command or the pipe does nothing.
+  auto& scheduler = Scheduler::Get();
+  scheduler.PostAt(scheduler.Now() + timeout, [weak = weak_from_this(), id] {
+    if (auto self = weak.lock()) self->Expire(id);
+  });
   JSValueObject message{{"id", JSValue(id)}, {"method", JSValue(method)}, {"params", JSValue(std::move(params))}};
   if (!sessionId.empty()) message.emplace("sessionId", JSValue(sessionId));
   std::string text = ToJson(JSValue(std::move(message)));
   text.push_back('\0');
-  if (Write(text)) {
-    Wake();  // the reader's nearest deadline may be this command's
-    return;
-  }
+  if (Write(text)) return;
   std::optional<Pending> unsent;
   {
     std::lock_guard lock(mutex_);
@@ -327,17 +370,12 @@ void DevToolsPipe::ReadLoop() {
   size_t scanned = 0;  // bytes of `buffer` known to hold no NUL
   std::vector<char> chunk(kReadChunk);
   for (;;) {
-    int timeoutMs = -1;
     {
       std::lock_guard lock(mutex_);
       if (stopping_) break;
-      for (auto& [id, pending] : pending_) {
-        int left = MillisecondsUntil(pending.deadline);
-        if (timeoutMs < 0 || left < timeoutMs) timeoutMs = left;
-      }
     }
     pollfd fds[2] = {{fromBrowser_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
-    int ready = poll(fds, 2, timeoutMs);
+    int ready = poll(fds, 2, -1);
     if (ready < 0 && errno != EINTR) break;
     if (ready > 0 && fds[1].revents) {
       char drain[64];
@@ -356,26 +394,16 @@ void DevToolsPipe::ReadLoop() {
         scanned = buffer.size();
       }
     }
-    std::vector<Pending> expired;
-    {
-      std::lock_guard lock(mutex_);
-      auto now = std::chrono::steady_clock::now();
-      for (auto it = pending_.begin(); it != pending_.end();) {
-        if (it->second.deadline <= now) {
-          expired.push_back(std::move(it->second));
-          it = pending_.erase(it);
-        } else {
-          ++it;
-        }
-      }
-    }
-    for (auto& pending : expired) pending.answer(Answer{Answer::Kind::TimedOut, {}, {}});
   }
+  std::function<void()> onEnd;
   {
     std::lock_guard lock(mutex_);
     gone_ = true;
+    onEnd = std::move(onEnd_);
+    onEnd_ = nullptr;
   }
   FailAllPending();
+  if (onEnd) onEnd();
 }
 
 void DevToolsPipe::HandleMessage(const std::string& text) {
@@ -386,24 +414,23 @@ void DevToolsPipe::HandleMessage(const std::string& text) {
     return;  // not a protocol message
   }
   if (auto* id = message["id"].TryGetInt64()) {
-    std::optional<Pending> answered;
     {
       std::lock_guard lock(mutex_);
       auto it = pending_.find(*id);
       if (it == pending_.end()) return;  // already timed out, or not ours to wait for
-      answered.emplace(std::move(it->second));
-      pending_.erase(it);
+      auto delay = DelayOf(it->second.method);
+      if (delay) {
+        // From now on it waits for a timer, which does not count as work; the timer is set
+        // first, so a test that finds no work left finds the timer.
+        auto& scheduler = Scheduler::Get();
+        scheduler.PostAt(scheduler.Now() + *delay, [weak = weak_from_this(), id = *id, message] {
+          if (auto self = weak.lock()) self->Deliver(id, message);
+        });
+        it->second.work.Release();
+        return;
+      }
     }
-    Answer answer;
-    if (message["error"].IsNull()) {
-      answer.kind = Answer::Kind::Result;
-      answer.result = message["result"];
-    } else {
-      answer.kind = Answer::Kind::Error;
-      answer.message = message["error"]["message"].AsString();
-    }
-    answered->answer(answer);
-    return;
+    return Deliver(*id, message);
   }
   auto* method = message["method"].TryGetString();
   if (!method) return;
@@ -413,6 +440,38 @@ void DevToolsPipe::HandleMessage(const std::string& text) {
     handler = onEvent_;
   }
   if (handler) handler(*method, message["params"], message["sessionId"].AsString());
+}
+
+void DevToolsPipe::Deliver(int64_t id, const JSValue& message) {
+  std::optional<Pending> answered;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return;  // timed out, or the browser ended, meanwhile
+    answered.emplace(std::move(it->second));
+    pending_.erase(it);
+  }
+  Answer answer;
+  if (message["error"].IsNull()) {
+    answer.kind = Answer::Kind::Result;
+    answer.result = message["result"];
+  } else {
+    answer.kind = Answer::Kind::Error;
+    answer.message = message["error"]["message"].AsString();
+  }
+  answered->answer(answer);
+}
+
+void DevToolsPipe::Expire(int64_t id) {
+  std::optional<Pending> expired;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return;  // answered
+    expired.emplace(std::move(it->second));
+    pending_.erase(it);
+  }
+  expired->answer(Answer{Answer::Kind::TimedOut, {}, {}});
 }
 
 void DevToolsPipe::FailAllPending() {

@@ -8,8 +8,10 @@
 // process dies (the kernel closes the pipe, and sends the browser SIGKILL). Start it on a thread
 // that lives as long as the process: the kernel's signal follows the thread that started it.
 //
-// Every wait is bounded: a command that gets no answer in time fails, a write that cannot go
-// through in time fails, and the end of the browser waits a bounded time before killing.
+// Every wait is bounded: a command that gets no answer in time (on the platform clock) fails, a
+// write that cannot go through in time fails, and the end of the browser waits a bounded time
+// before killing. Every wait also ends when the browser does: pending commands then fail, and
+// the end handler tells the waits that are not commands (a page's load).
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -21,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/async.h"
 #include "platform/json.h"
 
 namespace plat::standin {
@@ -35,6 +38,8 @@ class OutstandingWork {
   OutstandingWork& operator=(OutstandingWork&& other) noexcept;
   OutstandingWork(const OutstandingWork&) = delete;
   OutstandingWork& operator=(const OutstandingWork&) = delete;
+  // Counts no more (the wait now waits for a timer, not for work).
+  void Release();
 
  private:
   bool held_ = true;
@@ -62,12 +67,22 @@ class DevToolsPipe : public std::enable_shared_from_this<DevToolsPipe> {
 
   // Set before the first command. Runs on the reader thread.
   void SetEventHandler(EventHandler handler);
+  // Set before the first command. Runs once, on the reader thread, when the browser has gone
+  // (its pipe ended, or it is being ended), after every pending command got BrowserGone.
+  void SetEndHandler(std::function<void()> handler);
 
   // Sends one command. `answer` runs exactly once: on the reader thread with the result or the
-  // browser's error, or when `timeout` passes without one; with BrowserGone when the browser
-  // ends first (on the thread that notices); inline when the command cannot be written.
+  // browser's error; on a pool thread when `timeout` passes on the platform clock without one;
+  // with BrowserGone when the browser ends first (on the thread that notices); inline when the
+  // command cannot be written.
   void Send(const std::string& method, JSValueObject params, const std::string& sessionId, AnswerHandler answer,
-            std::chrono::milliseconds timeout);
+            TimeSpan timeout);
+
+  // While a method is listed, the browser's answers to it reach their handlers that much later
+  // on the platform clock, as if the browser had taken that long; the command's time limit and
+  // the browser's end still apply meanwhile. For tests of a slow command.
+  static void DelayAnswers(const std::string& method, TimeSpan delay);
+  static void StopDelayingAnswers(const std::string& method);
 
   // Ends the browser on a pool thread: asks it to close, closes the pipe, waits up to 3 s for it
   // to exit, kills its process group and reaps it. Pending commands get BrowserGone. Safe to
@@ -89,13 +104,15 @@ class DevToolsPipe : public std::enable_shared_from_this<DevToolsPipe> {
  private:
   struct Pending {
     AnswerHandler answer;
-    std::chrono::steady_clock::time_point deadline;
+    std::string method;
     OutstandingWork work;
   };
 
   DevToolsPipe() = default;
   void ReadLoop();
   void HandleMessage(const std::string& text);
+  void Deliver(int64_t id, const JSValue& message);
+  void Expire(int64_t id);
   void FailAllPending();
   void Wake();
   bool Write(const std::string& message);
@@ -116,6 +133,7 @@ class DevToolsPipe : public std::enable_shared_from_this<DevToolsPipe> {
   int64_t lastId_ = 0;
   std::map<int64_t, Pending> pending_;
   EventHandler onEvent_;
+  std::function<void()> onEnd_;
   bool stopping_ = false;
   bool gone_ = false;
   bool closeStarted_ = false;

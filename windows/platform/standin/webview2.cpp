@@ -16,6 +16,7 @@
 
 #include "platform/dispatch.h"
 #include "platform/standin/access.h"
+#include "platform/standin/chromium_pipe.h"
 #include "platform/standin/desktop.h"
 #include "platform/standin/thread_owner.h"
 #include "platform/standin/webview2_engine.h"
@@ -498,6 +499,12 @@ WebView2Record WebView2Seen() {
 int RunningBrowsers() { return static_cast<int>(standin::RunningChromiumBrowsers().size()); }
 
 std::vector<int> BrowserProcessIds() { return standin::RunningChromiumBrowsers(); }
+
+BrowserAnswersDelayed::BrowserAnswersDelayed(std::string method, TimeSpan delay) : method_(std::move(method)) {
+  standin::DevToolsPipe::DelayAnswers(method_, delay);
+}
+
+BrowserAnswersDelayed::~BrowserAnswersDelayed() { standin::DevToolsPipe::StopDelayingAnswers(method_); }
 
 void LetBrowsersEnd() { standin::LetChromiumBrowsersEnd(*CurrentEngine()); }
 

@@ -26,18 +26,18 @@ struct PdfPrintOutcome {
   enum class Kind { Printed, Refused, Failed };
   Kind kind = Kind::Failed;
   std::string pdf;            // Printed: the document's bytes
-  std::exception_ptr error;   // Failed: an hresult_error (the browser went away, no answer in time)
+  std::exception_ptr error;   // Failed: an hresult_error (the browser or the renderer went away, no answer in time)
 };
 
 class BrowserPage {
  public:
   virtual ~BrowserPage() = default;
   // Starts loading `url` (a URL of this machine: "file:///tmp/a.html"). `loaded` runs once, with
-  // whether the page loaded without error, unless the load never ends, a later navigation
-  // replaces this one, or the page is closed first. Raises hresult_error when the navigation
-  // cannot be started.
+  // whether the page loaded without error (false as soon as the browser or the page's renderer
+  // dies), unless the load never ends, a later navigation replaces this one, or the page is
+  // closed first. Raises hresult_error when the navigation cannot be started.
   virtual void Navigate(const std::string& url, std::function<void(bool success)> loaded) = 0;
-  // `done` runs once.
+  // `done` runs once; with an error as soon as the browser or the page's renderer dies.
   virtual void PrintToPdf(const PdfPrintOptions& options, std::function<void(PdfPrintOutcome)> done) = 0;
   // Ends the page; a pending load is dropped. Closing twice does nothing.
   virtual void Close() = 0;

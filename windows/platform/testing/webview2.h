@@ -3,9 +3,11 @@
 // shell, a browser without a user interface): pages really load and really print. A scripted runtime stands in for it where a test needs a navigation or a
 // print to end a given way; everything else (threads, objects, events, files written) behaves
 // the same.
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "platform/async.h"
 #include "platform/error.h"
 #include "platform/webview2.h"
 #include "platform/win32.h"
@@ -67,6 +69,43 @@ WebView2Record WebView2Seen();
 // started and not yet ended, and their process ids.
 int RunningBrowsers();
 std::vector<int> BrowserProcessIds();
+// A plain HTTP server on loopback that reads requests and never answers them: a page with an
+// image from it never finishes loading.
+class SilentHttpServer {
+ public:
+  SilentHttpServer();
+  ~SilentHttpServer();
+  SilentHttpServer(const SilentHttpServer&) = delete;
+  SilentHttpServer& operator=(const SilentHttpServer&) = delete;
+
+  std::string Url(const std::string& path) const;
+  // Waits, in real time, until a whole request has come in (the page that asked is loading),
+  // for at most 60 s; false when none came. Connections stay open, unanswered, while it lives.
+  bool AwaitRequest();
+
+ private:
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::vector<int> connections_;
+};
+
+// The renderers of those browsers (each page's renderer runs in its browser's process group).
+std::vector<int> BrowserRendererIds();
+
+// While alive, the browser's answers to `method` (a DevTools command: "Page.printToPDF") reach
+// the runtime `delay` later on the platform clock, as if the browser took that long to answer.
+// The command's time limit and the browser's end still apply while the answer waits.
+class BrowserAnswersDelayed {
+ public:
+  BrowserAnswersDelayed(std::string method, TimeSpan delay);
+  ~BrowserAnswersDelayed();
+  BrowserAnswersDelayed(const BrowserAnswersDelayed&) = delete;
+  BrowserAnswersDelayed& operator=(const BrowserAnswersDelayed&) = delete;
+
+ private:
+  std::string method_;
+};
+
 // The runtime keeps its browsers no longer: each ends once no environment uses it (run until
 // idle to see it reaped). For a test whose browser's profile folder is about to go.
 void LetBrowsersEnd();
