@@ -381,7 +381,11 @@ TEST_F(AppUpdaterTest, TheFinalProgressArrivesBeforeTheDownloadSettles) {
     shape.holdAfter = 100000;
     server.Serve("/Again.exe", pt::ServeContent(content, true, shape));
     auto download = StartDownload("Again.exe", server.Url(L"/Again.exe"));
-    ASSERT_TRUE(pt::AwaitNetwork([&] { return server.HeldBodies() == 1; }));
+    // Cancelled once its body is being read: a cancel that ends the send first leaves no progress.
+    ASSERT_TRUE(pt::AwaitNetwork([&] {
+      return server.HeldBodies() == 1 && fs::exists(UpdatesFolder() / "Again.exe") &&
+             fs::file_size(UpdatesFolder() / "Again.exe") == 100000;
+    }));
     EXPECT_EQ(Resolved(Call("cancel")), JSValue(true));
     server.ReleaseHeld();
     EXPECT_EQ(Rejection(Settle(download)), std::string(kDownloadFailed) + "La descarga se canceló.");
