@@ -205,8 +205,7 @@ TEST_F(LiveAudioSpeech, EmptyTextStopsThePreviousItemAndIsDoneAtOnce) {
 // and played at once.
 TEST_F(LiveAudioSpeech, AStopOrANewSpeakCancelsTheLongTextBeingSynthesizedAndTheNextPlaysAtOnce) {
   StartSession();
-  std::string longText;
-  for (int i = 0; i < 10'000; ++i) longText += i % 10 == 9 ? "listo. " : "mesa ";  // about an hour of speech
+  const std::string longText = pt::LongAnnouncement();
   struct Case {
     const char* name;
     bool stopSpeaking;  // else the newer "speak" ends it

@@ -200,8 +200,7 @@ TEST_F(WindowsSpeechTest, ANewSpeakOrAStopDuringSynthesisWinsAndTheOldSpeechNeve
 // A long announcement cut short: espeak-ng stops speaking it, the voices are listed meanwhile,
 // and the next speech is synthesized and played at once.
 TEST_F(WindowsSpeechTest, AStopOrANewSpeakCancelsTheLongTextBeingSynthesizedAndTheNextSpeaksAtOnce) {
-  std::string longText;
-  for (int i = 0; i < 10'000; ++i) longText += i % 10 == 9 ? "listo. " : "mesa ";  // about an hour of speech
+  const std::string longText = pt::LongAnnouncement();
   struct Case {
     const char* name;
     bool stopSpeaking;  // else the newer "speak" ends it

@@ -136,6 +136,12 @@ int ReleaseSyntheses();
 void HoldNextEngineSpeech();
 // Waits in real time until that text has stopped at its first sound (true), or `limit` passed.
 bool AwaitEngineSpeechHeld(std::chrono::milliseconds limit = std::chrono::milliseconds(60000));
+// A long announcement: 10 000 Spanish words, about an hour of speech.
+inline std::string LongAnnouncement() {
+  std::string text;
+  for (int i = 0; i < 10'000; ++i) text += i % 10 == 9 ? "listo. " : "mesa ";
+  return text;
+}
 // Lets the held text go on; a hold not yet reached is dropped.
 void ReleaseEngineSpeech();
 
