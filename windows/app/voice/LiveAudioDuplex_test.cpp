@@ -480,6 +480,39 @@ TEST_F(LiveAudioDuplexTest, ASecondStartEndsTheFirstWithRestartedEvenWhenItFails
   EXPECT_FALSE(pt::AudioGraphRunning());
 }
 
+// A session starts its numbering afresh: nothing of the last session's utterances, pending partial text
+// or failures reaches the transcripts of the next one, whose recognizer ids keep growing.
+TEST_F(LiveAudioDuplexTest, ANewSessionNumbersFromOneAndForgetsTheLastSessionsTextAndFailures) {
+  pt::ThreadPoolNewestFirst newestFirst;  // events posted apart would arrive reversed
+  ASSERT_EQ(StartDuplex(), Started(true, "es-MX"));
+  auto r = Recognizer();
+  r.Result(L"una mesa");
+  r.Hypothesis(L"para dos");
+  {
+    std::lock_guard lock(State().mutex);
+    State().failureCount = 2;
+  }
+  const auto first = Session();
+  ASSERT_EQ(first.utterance, 2);
+  ASSERT_TRUE(first.pendingPartial);
+  EXPECT_EQ(StopDuplex(), JSValue());
+  NewPayloads("LiveAudioTranscript");
+
+  ASSERT_EQ(StartDuplex(), Started(true, "es-MX"));
+  const auto second = Session();
+  EXPECT_EQ(second.utterance, 1);
+  EXPECT_FALSE(second.pendingPartial);
+  EXPECT_EQ(second.pendingText, L"");
+  EXPECT_EQ(second.failures, 0);
+  EXPECT_GT(second.sessionId, first.sessionId);
+  Recognizer().Complete(SpeechRecognitionResultStatus::TimeoutExceeded);
+  EXPECT_TRUE(NewPayloads("LiveAudioTranscript").empty()) << "the old partial text was closed again";
+  Advance(milliseconds(250));
+  ASSERT_TRUE(Recognizer().IsRunning()) << "a first failure restarts after the short delay";
+  Recognizer().Hypothesis(L"la cuenta");
+  EXPECT_EQ(NewPayloads("LiveAudioTranscript"), std::vector<JSValue>{Transcript(1, "la cuenta", false)});
+}
+
 TEST_F(LiveAudioDuplexTest, TakingTheAudioFromCaptureOrPlaybackIsReported) {
   struct Case {
     const char* name;
