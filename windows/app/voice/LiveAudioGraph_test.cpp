@@ -342,6 +342,25 @@ TEST_F(LiveAudioGraph, PlaybackWithoutAGraphBuildsOnePlaysThe24kHzInputResampled
   EXPECT_TRUE(pt::AudioGraphRunning());
 }
 
+// "stopDuplex" without a session sends no event; it stops the graph only once nothing uses it, so
+// playback still being heard keeps it and the graph left running after the playback's end goes.
+TEST_F(LiveAudioGraph, StopDuplexWithoutASessionStopsTheGraphOnlyWhenNothingUsesIt) {
+  Load();
+  ASSERT_TRUE(Resolve("enqueuePlayback", {JSValue(Pcm16Base64(Tone16(440, 2400)))}).AsBoolean());
+  EXPECT_EQ(ToJson(Resolve("stopDuplex")), "null");
+  EXPECT_TRUE(pt::AudioGraphRunning()) << "the playback still uses the graph";
+  Quanta(1);
+  EXPECT_FALSE(pt::TakePlayedSamples().empty());
+
+  Quanta(20);
+  ASSERT_EQ(PlaybackReports(), (std::vector<bool>{true, false}));
+  ASSERT_TRUE(pt::AudioGraphRunning());
+  EXPECT_EQ(ToJson(Resolve("stopDuplex")), "null");
+  EXPECT_FALSE(pt::AudioGraphRunning());
+  EXPECT_TRUE(Events("LiveAudioDuplex").empty());
+  EXPECT_EQ(PlaybackReports(), (std::vector<bool>{true, false}));
+}
+
 TEST_F(LiveAudioGraph, UnusablePlaybackTextResolvesFalseAndQueuesNothing) {
   Load();
   for (const char* text : {"", "AA==", "%%%"}) {
