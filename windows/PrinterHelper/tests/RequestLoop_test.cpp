@@ -221,6 +221,16 @@ TEST(RequestLoop, RawSuccessAnswersNameAsSentBytesJobAndPort) {
   EXPECT_TRUE(jobs[0].documentEnded);
 }
 
+TEST(RequestLoop, RawOfEmptyDataIsAJobOfNoBytesAndAnswersZero) {
+  standin::AddPrinter(u"Vacia", u"C:\\jobs\\vacia.prn");
+  EXPECT_EQ(Answer(R"({"id":1,"op":"raw","printer":"Vacia","data":""})"),
+            SuccessEnvelope("1", R"({"printer_name":"Vacia","bytes":0,"job":1,"port":"C:\\jobs\\vacia.prn"})"));
+  const auto& jobs = standin::TheWorld().jobs;
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].bytes, "");
+  EXPECT_TRUE(jobs[0].documentEnded);
+}
+
 TEST(RequestLoop, RawChecksInOrderInstalledOfflineData) {
   standin::AddPrinter(u"Barra", u"USB001", 0x400);
   standin::AddPrinter(u"Caja", u"USB002", 0);
