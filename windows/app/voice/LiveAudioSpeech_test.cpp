@@ -447,19 +447,27 @@ TEST(LiveAudioSpeechProcess, TheCaptureHearsTheToneTheMicrophoneIsGiven) {
   quorvel.WriteLine(R"({"id":2,"sim":"microphone-tone","hz":440,"ms":300,"level":0.25})");
   quorvel.WriteLine(R"({"id":3,"sim":"audio-quanta","count":30})");
   quorvel.WriteLine(R"({"id":4,"module":"LiveAudio","method":"stopCapture","args":[]})");
-  quorvel.CloseInput();
   std::vector<std::string> answers;
   size_t samples = 0;
   int peak = 0;
-  while (auto line = quorvel.ReadLine()) {
-    JSValue parsed = ParseJson(*line);
+  auto take = [&](const std::string& line) {
+    JSValue parsed = ParseJson(line);
     if (parsed["event"] != JSValue("LiveAudioChunk")) {
-      answers.push_back(*line);
-      continue;
+      answers.push_back(line);
+      return;
     }
     for (int16_t sample : ChunkSamples(parsed["payload"])) peak = std::max(peak, std::abs(int{sample}));
     samples += ChunkSamples(parsed["payload"]).size();
+  };
+  // Chunks leave on the thread pool, in no order with the answers, and the end of the session
+  // drops what has not left yet: the input stays open until the answers and the chunks are in.
+  while (answers.size() < 3 || samples < 4800) {
+    auto line = quorvel.ReadLine(std::chrono::seconds(20));
+    if (!line) break;
+    take(*line);
   }
+  quorvel.CloseInput();
+  while (auto line = quorvel.ReadLine()) take(*line);
   EXPECT_EQ(answers, (std::vector<std::string>{R"({"id":2,"sim":"ok"})", R"({"id":3,"sim":"ok"})",
                                                R"({"id":4,"resolve":null})"}));
   EXPECT_EQ(samples, 4800u) << "300 ms at 16 kHz";
