@@ -573,6 +573,9 @@ bool resume_on_signal::await_ready() const {
 void resume_on_signal::await_suspend(std::coroutine_handle<> h) {
   auto event = std::dynamic_pointer_cast<EventObject>(ObjectOf(event_));
   auto& scheduler = standin::Scheduler::Get();
+  // Once the waiter is published, a signal on another thread can resume the coroutine and end
+  // it, freeing this awaiter with its frame: nothing of it is read after that point.
+  const TimeSpan timeout = timeout_;
   if (!event) {
     scheduler.Post([h] { h.resume(); });
     return;
@@ -597,8 +600,8 @@ void resume_on_signal::await_suspend(std::coroutine_handle<> h) {
     waiter->wake(true);
     return;
   }
-  if (timeout_ >= TimeSpan::max() / 2) return;  // no time limit
-  scheduler.PostAt(scheduler.Now() + timeout_, [waiter] {
+  if (timeout >= TimeSpan::max() / 2) return;  // no time limit
+  scheduler.PostAt(scheduler.Now() + timeout, [waiter] {
     bool expected = false;
     if (waiter->done.compare_exchange_strong(expected, true)) waiter->wake(false);
   });
