@@ -37,14 +37,17 @@ const JSValue& SimArgs::Raw(std::string_view name) {
 }
 
 void SimArgs::Refuse(std::string_view name, std::string_view what) {
-  if (!error_) error_ = "\"" + std::string(name) + "\" must be " + std::string(what);
+  if (error_) return;
+  std::string text = "\"";
+  text.append(name).append("\" must be ").append(what);
+  error_ = std::move(text);
 }
 
 std::string SimArgs::OneOf(const std::vector<std::string_view>& choices) {
   std::string text;
   for (size_t i = 0; i < choices.size(); ++i) {
     if (i > 0) text += i + 1 == choices.size() ? " or " : ", ";
-    text += "\"" + std::string(choices[i]) + "\"";
+    text.append("\"").append(choices[i]).append("\"");
   }
   return text;
 }
