@@ -62,6 +62,7 @@ std::vector<float> SamplesOf(const AudioFrame& frame) {
 }
 
 TEST(AudioGraphStandIn, AQuantumFeedsTheMicrophoneRaisesTheHandlersOnTheGraphThreadAndPlaysWhatWasAdded) {
+  pt::AudioRecorder audioRecorder;
   pt::SetAudioGraphFormat(8000, 2, 4);
   Built b = Build();
   CreateAudioDeviceInputNodeResult microphone = Wait(b.graph.CreateDeviceInputNodeAsync(MediaCategory::Communications));
@@ -99,6 +100,7 @@ TEST(AudioGraphStandIn, AQuantumFeedsTheMicrophoneRaisesTheHandlersOnTheGraphThr
 }
 
 TEST(AudioGraphStandIn, ScriptedCreationAnswersAndDiscardedFrames) {
+  pt::AudioRecorder audioRecorder;
   pt::SetDeviceInputNodeStatus(AudioDeviceNodeCreationStatus::AccessDenied);
   Built b = Build();
   EXPECT_EQ(Wait(b.graph.CreateDeviceInputNodeAsync(MediaCategory::Communications)).Status(),

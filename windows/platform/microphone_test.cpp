@@ -56,6 +56,7 @@ HRESULT StartSession(SpeechRecognizer& recognizer) {
 }
 
 struct Microphone : ::testing::Test {
+  pt::SpeechRecorder speechRecorder;
   void SetUp() override { pt::SetRecognitionLanguages({L"es-ES"}); }
 };
 

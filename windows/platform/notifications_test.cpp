@@ -79,6 +79,7 @@ TEST(ToastStandIn, ANotifierBelongsToThePackageTheProcessRunsFrom) {
 
 TEST(ToastStandIn, TheActionCenterKeepsAToastUntilItExpiresOrIsClicked) {
   pt::ManualClock clock;
+  pt::ToastRecorder recorder;
   pt::SetPackageIdentity(L"Quorvel");
   auto notifier = ToastNotificationManager::CreateToastNotifier();
   auto show = [&](std::optional<TimeSpan> lifetime) {
@@ -109,4 +110,35 @@ TEST(ToastStandIn, TheActionCenterKeepsAToastUntilItExpiresOrIsClicked) {
   EXPECT_EQ(pt::ClickToast(3), pt::ToastClick::Gone);
   pt::RunUntilIdle();
   EXPECT_EQ(clicks, 0);
+}
+
+TEST(ToastStandIn, TheActionCenterHoldsTheAppsLatestTwentyToastsAndOnlyARecorderKeepsEveryOne) {
+  pt::SetPackageIdentity(L"Quorvel");
+  auto notifier = ToastNotificationManager::CreateToastNotifier();
+  auto show = [&](const std::wstring& launch) {
+    XmlDocument document;
+    auto root = document.CreateElement(L"toast");
+    root.SetAttribute(L"launch", launch);
+    document.AppendChild(root);
+    notifier.Show(ToastNotification(document));
+  };
+  for (int i = 0; i < 21; ++i) show(L"mesa-" + std::to_wstring(i));
+  EXPECT_EQ(pt::ShownToastCount(), 21u);
+  EXPECT_TRUE(pt::ShownToasts().empty()) << "no recorder lived";
+  EXPECT_EQ(pt::ClickToast(0), pt::ToastClick::Gone) << "the oldest gave way to the 21st";
+  EXPECT_EQ(pt::ClickToast(10), pt::ToastClick::AppLaunched);
+
+  pt::ToastRecorder recorder;
+  show(L"mesa-21");  // takes the place the click freed
+  EXPECT_EQ(pt::ClickToast(1), pt::ToastClick::AppLaunched) << "the oldest stayed";
+  show(L"mesa-22");
+  show(L"mesa-23");  // one more than twenty: toast 2 goes
+  EXPECT_EQ(pt::ClickToast(2), pt::ToastClick::Gone);
+  auto shown = pt::ShownToasts();
+  ASSERT_EQ(shown.size(), 3u);
+  EXPECT_EQ(shown[0].launch, L"mesa-21");
+  EXPECT_TRUE(shown[0].present);
+  EXPECT_EQ(pt::ClickToast(21), pt::ToastClick::AppLaunched);
+  EXPECT_FALSE(pt::ShownToasts()[0].present);
+  EXPECT_TRUE(pt::ShownToasts()[2].present);
 }

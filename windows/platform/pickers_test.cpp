@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -38,6 +39,7 @@ struct PickersTest : ::testing::Test {
   DispatcherQueueController ui = DispatcherQueueController::CreateOnCurrentThread();
   pt::TemporaryAppData files;
   HWND owner = pt::AddWindow(GetCurrentProcessId());
+  std::optional<pt::DialogRecorder> dialogRecorder{std::in_place};
   ~PickersTest() override { ui.ShutdownQueue(); }
 
   FileOpenPicker OpenPicker(HWND window) {
@@ -105,6 +107,29 @@ TEST_F(PickersTest, ADialogStaysOpenUntilAnsweredAndResumesTheUiThread) {
   EXPECT_EQ(pt::OpenDialogCount(), 0u);
   EXPECT_FALSE(pt::ShownDialogs()[0].open);
   EXPECT_FALSE(pt::AnswerOpenDialog(DialogAnswer::Cancel()));
+}
+
+TEST_F(PickersTest, ShownDialogsAreKeptOnlyWhileARecorderLivesAndShowWhetherTheyAreStillOpen) {
+  dialogRecorder.reset();
+  auto unrecorded = OpenPicker(owner).PickSingleFileAsync();
+  pt::RunUntilIdle();
+  dialogRecorder.emplace();
+  EXPECT_TRUE(pt::ShownDialogs().empty()) << "shown before any recorder";
+  EXPECT_EQ(pt::OpenDialogCount(), 1u) << "still open all the same";
+
+  auto saved = SavePicker(owner).PickSaveFileAsync();
+  pt::RunUntilIdle();
+  auto shown = pt::ShownDialogs();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].kind, pt::ShownDialog::Kind::Save);
+  EXPECT_TRUE(shown[0].open);
+
+  EXPECT_TRUE(pt::AnswerOpenDialog(DialogAnswer::Cancel()));  // the unrecorded one, open longest
+  EXPECT_TRUE(pt::ShownDialogs()[0].open);
+  EXPECT_TRUE(pt::AnswerOpenDialog(DialogAnswer::Cancel()));
+  EXPECT_FALSE(pt::ShownDialogs()[0].open);
+  EXPECT_EQ(FailureOf(unrecorded), S_OK);
+  EXPECT_EQ(FailureOf(saved), S_OK);
 }
 
 TEST_F(PickersTest, QueuedAnswersGoToDialogsInTheOrderTheyOpenAndAHoldKeepsOneOpen) {

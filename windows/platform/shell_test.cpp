@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "platform/shell.h"
@@ -12,6 +13,7 @@ namespace pt = plat::testing;
 
 TEST(Shell, AnExistingFileIsHandedOnAndFailuresGiveTheShellsCodes) {
   unsetenv("QUORVEL_SHELL_OPEN");
+  pt::ShellRecorder recorder;
   pt::TemporaryAppData files;
   auto report = files.Root() / "cierre.pdf";
   pt::WriteFileBytes(report, {'%'});
@@ -48,4 +50,34 @@ TEST(Shell, AnExistingFileIsHandedOnAndFailuresGiveTheShellsCodes) {
     EXPECT_EQ(code(ShellExecuteW(nullptr, c.verb, c.file.c_str(), nullptr, nullptr, SW_SHOWNORMAL)), c.result);
   }
   EXPECT_EQ(pt::ShellExecutions().size(), 2u);
+}
+
+TEST(Shell, WhatWasHandedOnIsKeptOnlyWhileARecorderLives) {
+  unsetenv("QUORVEL_SHELL_OPEN");
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  pt::TemporaryAppData files;
+  auto report = files.Root() / "cierre.pdf";
+  pt::WriteFileBytes(report, {'%'});
+  const std::wstring path = pt::WindowsPath(report);
+  auto open = [&](const wchar_t* parameters) {
+    return reinterpret_cast<intptr_t>(ShellExecuteW(nullptr, L"open", path.c_str(), parameters, nullptr, SW_SHOW));
+  };
+
+  EXPECT_GT(open(L"/antes"), 32) << "handed on without a recorder too";
+  std::optional<pt::ShellRecorder> first(std::in_place);
+  EXPECT_TRUE(pt::ShellExecutions().empty()) << "nothing was kept before the recorder";
+  open(L"/primero");
+  {
+    pt::ShellRecorder second;
+    open(L"/segundo");
+  }
+  auto executions = pt::ShellExecutions();
+  ASSERT_EQ(executions.size(), 2u) << "kept until the last recorder goes";
+  EXPECT_EQ(executions[0].parameters, L"/primero");
+  EXPECT_EQ(executions[1].parameters, L"/segundo");
+
+  first.reset();
+  open(L"/despues");
+  pt::ShellRecorder later;
+  EXPECT_TRUE(pt::ShellExecutions().empty()) << "the last recorder's going forgot them";
 }

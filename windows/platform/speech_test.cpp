@@ -53,6 +53,7 @@ struct Raised {
 
 class Speech : public ::testing::Test {
  protected:
+  pt::SpeechRecorder speechRecorder;
   void SetUp() override { pt::SetRecognitionLanguages({L"es-MX", L"en-US"}); }
   void TearDown() override { pt::RunUntilIdle(); }
 };
@@ -274,6 +275,7 @@ TEST(Synthesis, TheInstalledVoicesAreEspeakNgsWithTheDefaultForTheUsersLanguage)
 }
 
 TEST(Synthesis, TextBecomesRealSpeechInAWavStreamWithTheSynthesizersSettings) {
+  pt::SpeechRecorder speechRecorder;
   pt::UseEngineVoices();  // another case of this program may have installed others
   auto spanish = VoiceOfLanguage(L"es");
   ASSERT_TRUE(spanish);
@@ -325,6 +327,7 @@ TEST(Synthesis, TextBecomesRealSpeechInAWavStreamWithTheSynthesizersSettings) {
 }
 
 TEST(Synthesis, AVoiceATestInstalledSpeaksWithEspeakNgsVoiceForItsLanguage) {
+  pt::SpeechRecorder speechRecorder;
   pt::UseEngineVoices();  // another case of this program may have installed others
   auto latinAmerican = VoiceOfLanguage(L"es-419"), spanish = VoiceOfLanguage(L"es"), english = VoiceOfLanguage(L"en-GB");
   ASSERT_TRUE(latinAmerican && spanish && english);
@@ -409,6 +412,7 @@ bool ReturnsSoon(std::function<void()> work) {
 // A long text, as a till's announcement cut short: while espeak-ng speaks it, nothing else waits
 // for it, and a cancel stops espeak-ng itself, so the next text is spoken at once.
 TEST(Synthesis, ACancelStopsEspeakNgMidTextAndNothingWaitsForTheTextMeanwhile) {
+  pt::SpeechRecorder speechRecorder;
   pt::UseEngineVoices();
   auto spanish = VoiceOfLanguage(L"es");
   ASSERT_TRUE(spanish);
@@ -463,6 +467,7 @@ TEST(Synthesis, ACancelStopsEspeakNgMidTextAndNothingWaitsForTheTextMeanwhile) {
 
 // A synthesis held by the test that is cancelled ends at once; the engine never speaks it.
 TEST(Synthesis, AHeldSynthesisThatIsCancelledEndsCanceledAndIsNoLongerPending) {
+  pt::SpeechRecorder speechRecorder;
   SpeechSynthesizer synthesizer;
   pt::HoldSyntheses(true);
   auto cancelled = synthesizer.SynthesizeTextToStreamAsync(L"uno");

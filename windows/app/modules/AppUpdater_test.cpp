@@ -62,6 +62,7 @@ std::vector<uint8_t> Prefix(const std::vector<uint8_t>& bytes, size_t count) {
 
 struct AppUpdaterTest : ::testing::Test {
   pt::TemporaryAppData files;
+  pt::ShellRecorder shellRecorder;
   bool offline = (pt::ResolveLoopbackOnly(true), true);
   pt::LoopbackServer server;
   const std::wstring kSetupUri = server.Url(L"/Setup.exe");

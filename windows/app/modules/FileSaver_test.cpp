@@ -40,6 +40,8 @@ const JSValue kCanceled = JSValue(JSValueObject{{"canceled", JSValue(true)}});
 struct FileSaverTest : ::testing::Test {
   // The shell must never hand a test's file to the desktop.
   bool shellStaysInTheModel = (unsetenv("QUORVEL_SHELL_OPEN"), true);
+  pt::ShellRecorder shellRecorder;
+  pt::DialogRecorder dialogRecorder;
   pt::TemporaryAppData files;
   HWND mainWindow = pt::AddWindow(GetCurrentProcessId());
   pt::TestReactInstance instance{{std::make_shared<quorvel::CompReactPackageProvider>()},

@@ -57,6 +57,7 @@ std::string Base64(const std::vector<uint8_t>& bytes) {
 }
 
 struct ImageFilePickerTest : ::testing::Test {
+  pt::DialogRecorder dialogRecorder;
   pt::TemporaryAppData files;
   HWND mainWindow = pt::AddWindow(GetCurrentProcessId());
   pt::TestReactInstance instance{{std::make_shared<quorvel::CompReactPackageProvider>()},

@@ -26,6 +26,7 @@ struct KitchenReadyNotificationTest : ::testing::Test {
   KitchenReadyNotificationTest() { pt::SetPackageIdentity(L"Quorvel"); }
 
   pt::ManualClock clock;
+  pt::ToastRecorder toastRecorder;
   HWND mainWindow = pt::AddWindow(GetCurrentProcessId(), {.title = L"Quorvel"});
   HWND otherProgram = pt::AddWindow(pt::AddProcess(L"C:\\Windows\\explorer.exe"), {.title = L"Explorador"});
   std::optional<pt::TestReactInstance> instance;

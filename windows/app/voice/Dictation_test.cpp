@@ -86,6 +86,7 @@ std::string StartSession(const std::shared_ptr<Dictation>& d) {
 
 class DictationTest : public ::testing::Test {
  protected:
+  pt::SpeechRecorder speechRecorder;
   void SetUp() override { pt::SetRecognitionLanguages({L"es-MX", L"en-US"}); }
   void TearDown() override { pt::RunUntilIdle(); }
 };

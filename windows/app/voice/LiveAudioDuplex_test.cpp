@@ -85,6 +85,8 @@ LiveAudioState& State() { return LiveAudioState::Get(); }
 // Starts, restarts and late callbacks of one recognizer wait on this clock.
 class LiveAudioDuplexTest : public ::testing::Test {
  protected:
+  pt::SpeechRecorder speechRecorder;
+  pt::AudioRecorder audioRecorder;
   void SetUp() override {
     pt::SetRecognitionLanguages({L"es-MX", L"en-US"});
     pt::SetVoices({{L"voice-es", L"Voz", L"es-MX"}});

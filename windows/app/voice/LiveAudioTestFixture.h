@@ -20,6 +20,7 @@
 #include "platform/testing/audio.h"
 #include "platform/testing/json.h"
 #include "platform/testing/react.h"
+#include "platform/testing/speech.h"
 #include "platform/text.h"
 
 namespace quorvel::Voice::testing {
@@ -88,6 +89,8 @@ struct BlockingJob {
 };
 
 struct LiveAudioFixture : ::testing::Test {
+  pt::SpeechRecorder speechRecorder;
+  pt::AudioRecorder audioRecorder;
   std::optional<pt::TestReactInstance> instance;
   size_t seenEvents = 0;
 

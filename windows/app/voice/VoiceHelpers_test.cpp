@@ -160,6 +160,7 @@ TEST(RecognitionLanguages, AnUnreadableListGivesNothing) {
 
 class Voices : public ::testing::Test {
  protected:
+  pt::SpeechRecorder speechRecorder;
   void SetUp() override {
     pt::SetVoices({
         {L"v-es-es", L"Elena", L"es-ES", plat::VoiceGender::Female},

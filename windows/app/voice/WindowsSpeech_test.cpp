@@ -49,6 +49,7 @@ JSValue Strings(std::vector<std::string> texts) {
 // two recognition languages and two voices (the English one the default); "hola" is spoken in
 // 320 ms whatever the voice and rate.
 struct WindowsSpeechTest : ::testing::Test {
+  pt::SpeechRecorder speechRecorder;
   pt::ManualClock clock;
   std::optional<pt::TestReactInstance> instance;
 
@@ -637,6 +638,7 @@ JSValue Settle(quorvel::UninitializedModule& module, const std::string& method, 
 }
 
 TEST(WindowsSpeechWithoutContext, ListeningIsRefusedAndNoPageOpens) {
+  pt::SpeechRecorder speechRecorder;
   pt::SetRecognitionLanguages({L"es-ES"});
   quorvel::UninitializedModule module(L"WindowsSpeech");
   ASSERT_TRUE(module.object);

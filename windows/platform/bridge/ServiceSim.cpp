@@ -126,13 +126,13 @@ SimActionRegistrar toastClick("toast-click", [](const JSValue& request, HWND) ->
   SimArgs args(request);
   auto given = args.Whole("index", 0, INT32_MAX);
   if (auto error = args.Error()) return error;
-  auto shown = testing::ShownToasts();
-  if (shown.empty()) return "no toast has been shown";
-  if (given && static_cast<size_t>(*given) >= shown.size()) {
-    args.Refuse("index", "a whole number from 0 to " + std::to_string(shown.size() - 1));
+  auto shown = testing::ShownToastCount();
+  if (shown == 0) return "no toast has been shown";
+  if (given && static_cast<size_t>(*given) >= shown) {
+    args.Refuse("index", "a whole number from 0 to " + std::to_string(shown - 1));
     return args.Error();
   }
-  if (testing::ClickToast(given.value_or(shown.size() - 1)) == testing::ToastClick::Gone)
+  if (testing::ClickToast(given.value_or(shown - 1)) == testing::ToastClick::Gone)
     return "that toast is no longer shown";
   return std::nullopt;
 });

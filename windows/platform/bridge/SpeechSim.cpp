@@ -17,19 +17,11 @@ struct InstalledSpeech {
   }
 } installedSpeech;
 
-// The newest recognizer whose session runs.
-std::optional<testing::RecognizerControl> ListeningRecognizer() {
-  auto recognizers = testing::SpeechRecognizers();
-  for (auto it = recognizers.rbegin(); it != recognizers.rend(); ++it)
-    if (it->IsRunning()) return *it;
-  return std::nullopt;
-}
-
 std::optional<std::string> Spoken(const JSValue& request, bool final) {
   SimArgs args(request);
   auto text = args.Text("text", Presence::Required);
   if (auto error = args.Error()) return error;
-  auto recognizer = ListeningRecognizer();
+  auto recognizer = testing::ListeningRecognizer();
   if (!recognizer) return "no recognizer is listening";
   bool delivered = final ? recognizer->Result(to_hstring(*text)) : recognizer->Hypothesis(to_hstring(*text));
   if (!delivered) return "no recognizer is listening";
@@ -57,7 +49,7 @@ SimActionRegistrar speechComplete("speech-complete", [](const JSValue& request, 
                                  {"unknown", SpeechRecognitionResultStatus::Unknown}})
                   .value_or(SpeechRecognitionResultStatus::Success);
   if (auto error = args.Error()) return error;
-  auto recognizer = ListeningRecognizer();
+  auto recognizer = testing::ListeningRecognizer();
   if (!recognizer || !recognizer->Complete(code)) return "no recognizer is listening";
   return std::nullopt;
 }, SimTiming::WhileSpeaking);

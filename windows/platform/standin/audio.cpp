@@ -18,6 +18,7 @@
 #include "platform/error.h"
 #include "platform/standin/access.h"
 #include "platform/standin/microphone.h"
+#include "platform/standin/recorder.h"
 #include "platform/testing/audio.h"
 
 namespace plat {
@@ -152,6 +153,14 @@ struct AudioGraphState : std::enable_shared_from_this<AudioGraphState> {
 
 }  // namespace detail
 
+namespace testing {
+struct AudioRecords {
+  std::vector<float> played;  // mono at the graph rate, not yet taken
+  std::vector<MediaCategory> inputCategories;
+};
+template class Recorder<AudioRecords>;
+}  // namespace testing
+
 namespace {
 
 // The simulated machine. Leaked on purpose: graph threads may still run while the process ends.
@@ -167,9 +176,11 @@ struct AudioWorld {
   HRESULT stopFailure = 0;
   HRESULT closeFailure = 0;
   std::deque<float> microphone;  // mono at the graph rate
-  std::vector<float> played;     // mono at the graph rate
-  std::vector<std::shared_ptr<detail::AudioGraphState>> graphs;
-  std::vector<MediaCategory> inputCategories;
+  // Graphs are numbered from 0 in creation order. The latest is held; the others only while the
+  // app holds them and has not closed them (a closed graph never runs again).
+  int graphsCreated = 0;
+  std::shared_ptr<detail::AudioGraphState> latest;
+  std::vector<std::pair<int, std::weak_ptr<detail::AudioGraphState>>> unclosed;
 };
 
 void MicrophoneUnplugged();
@@ -182,13 +193,26 @@ AudioWorld& World() {
   return *world;
 }
 
+standin::RecordKeeper<testing::AudioRecords>& Kept() { return standin::RecordKeeper<testing::AudioRecords>::Get(); }
+
+// The graph numbered `index` (-1: the latest) while it is held; null once it is gone.
 std::shared_ptr<detail::AudioGraphState> GraphAt(int index) {
   auto& w = World();
   std::lock_guard lock(w.mutex);
-  if (w.graphs.empty()) return nullptr;
-  if (index < 0) return w.graphs.back();
-  if (static_cast<size_t>(index) >= w.graphs.size()) return nullptr;
-  return w.graphs[static_cast<size_t>(index)];
+  if (index < 0 || index == w.graphsCreated - 1) return w.latest;
+  for (auto& [number, graph] : w.unclosed)
+    if (number == index) return graph.lock();
+  return nullptr;
+}
+
+// The graphs that may still run.
+std::vector<std::shared_ptr<detail::AudioGraphState>> UnclosedGraphs() {
+  auto& w = World();
+  std::lock_guard lock(w.mutex);
+  std::vector<std::shared_ptr<detail::AudioGraphState>> graphs;
+  for (auto& [number, weak] : w.unclosed)
+    if (auto graph = weak.lock()) graphs.push_back(std::move(graph));
+  return graphs;
 }
 
 // Raises the failure a test set for the next call of its kind, once.
@@ -219,13 +243,7 @@ void RaiseError(const std::shared_ptr<detail::AudioGraphState>& graph, AudioGrap
 
 // Every device input node loses its device; each graph that had one reports the loss.
 void MicrophoneUnplugged() {
-  std::vector<std::shared_ptr<detail::AudioGraphState>> graphs;
-  {
-    auto& w = World();
-    std::lock_guard lock(w.mutex);
-    graphs = w.graphs;
-  }
-  for (auto& graph : graphs) {
+  for (auto& graph : UnclosedGraphs()) {
     bool lostOne = false;
     {
       std::lock_guard lock(graph->mutex);
@@ -305,9 +323,7 @@ void detail::AudioGraphState::RunQuantum() {
       mix[i] += sum / static_cast<float>(channels);
     }
   }
-  auto& w = World();
-  std::lock_guard lock(w.mutex);
-  w.played.insert(w.played.end(), mix.begin(), mix.end());
+  Kept().Keep([&](testing::AudioRecords& kept) { kept.played.insert(kept.played.end(), mix.begin(), mix.end()); });
 }
 
 // ---- buffers and frames ----
@@ -419,13 +435,22 @@ IAsyncOperation<CreateAudioGraphResult> AudioGraph::CreateAsync(const AudioGraph
   const auto category = settings.AudioRenderCategory();
   co_await resume_background();
   auto& w = World();
-  std::lock_guard lock(w.mutex);
-  std::shared_ptr<detail::AudioGraphState> graph;
-  if (w.graphStatus == AudioGraphCreationStatus::Success) {
-    graph = std::make_shared<detail::AudioGraphState>(category, w.sampleRate, w.channelCount, w.samplesPerQuantum);
-    w.graphs.push_back(graph);
+  std::shared_ptr<detail::AudioGraphState> graph, previous;  // the previous latest may end here, unlocked
+  AudioGraphCreationStatus status;
+  {
+    std::lock_guard lock(w.mutex);
+    status = w.graphStatus;
+    if (status == AudioGraphCreationStatus::Success) {
+      graph = std::make_shared<detail::AudioGraphState>(category, w.sampleRate, w.channelCount, w.samplesPerQuantum);
+      std::erase_if(w.unclosed, [](const auto& entry) {
+        auto held = entry.second.lock();
+        return !held || held->IsClosed();
+      });
+      w.unclosed.emplace_back(w.graphsCreated++, graph);
+      previous = std::exchange(w.latest, graph);
+    }
   }
-  co_return detail::StandinAccess::Make<CreateAudioGraphResult>(w.graphStatus, std::move(graph));
+  co_return detail::StandinAccess::Make<CreateAudioGraphResult>(status, std::move(graph));
 }
 
 AudioGraph CreateAudioGraphResult::Graph() const { return detail::StandinAccess::Make<AudioGraph>(graph_); }
@@ -455,10 +480,10 @@ IAsyncOperation<CreateAudioDeviceInputNodeResult> AudioGraph::CreateDeviceInputN
   auto state = state_;
   co_await resume_background();
   AudioDeviceNodeCreationStatus status;
+  Kept().Keep([&](testing::AudioRecords& kept) { kept.inputCategories.push_back(category); });
   {
     auto& w = World();
     std::lock_guard lock(w.mutex);
-    w.inputCategories.push_back(category);
     status = w.inputStatus;
   }
   if (status == AudioDeviceNodeCreationStatus::Success) {
@@ -614,17 +639,13 @@ void InjectMicrophoneSamples(const std::vector<float>& samples) {
 }
 
 std::vector<float> TakePlayedSamples() {
-  auto& w = World();
-  std::lock_guard lock(w.mutex);
-  std::vector<float> played;
-  played.swap(w.played);
-  return played;
+  return Kept().Read([](AudioRecords& kept) { return std::exchange(kept.played, {}); });
 }
 
 int AudioGraphCount() {
   auto& w = World();
   std::lock_guard lock(w.mutex);
-  return static_cast<int>(w.graphs.size());
+  return w.graphsCreated;
 }
 
 bool AudioGraphRunning(int index) {
@@ -633,8 +654,8 @@ bool AudioGraphRunning(int index) {
 }
 
 bool AudioGraphClosed(int index) {
-  auto graph = GraphAt(index);
-  return graph && graph->IsClosed();
+  if (auto graph = GraphAt(index)) return graph->IsClosed();
+  return index >= 0 && index < AudioGraphCount();  // gone: closed, or released, which closes it
 }
 
 AudioRenderCategory AudioGraphCategory(int index) {
@@ -643,9 +664,7 @@ AudioRenderCategory AudioGraphCategory(int index) {
 }
 
 std::vector<MediaCategory> DeviceInputNodeCategories() {
-  auto& w = World();
-  std::lock_guard lock(w.mutex);
-  return w.inputCategories;
+  return Kept().Read([](const AudioRecords& kept) { return kept.inputCategories; });
 }
 
 int RunAudioQuanta(int count, int index) {

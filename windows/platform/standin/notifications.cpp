@@ -1,13 +1,15 @@
 // Toasts: a small XML document model, and an action center that keeps what was shown until it
-// expires or is clicked.
+// expires, is clicked or gives way to newer toasts.
 #include <algorithm>
 #include <cwctype>
+#include <deque>
 #include <mutex>
 
 #include "platform/notifications.h"
 #include "platform/package.h"
 #include "platform/standin/access.h"
 #include "platform/standin/desktop.h"
+#include "platform/standin/recorder.h"
 #include "platform/testing/notifications.h"
 #include "platform/win32.h"
 
@@ -228,17 +230,32 @@ struct ToastNotification::State {
 
 struct ToastNotifier::State {};
 
+namespace testing {
+// Each with its number among the toasts shown; `present` is read from the action center.
+struct ToastRecords {
+  std::vector<std::pair<uint64_t, ShownToast>> shown;
+};
+template class Recorder<ToastRecords>;
+}  // namespace testing
+
 namespace {
 
+// Windows keeps at most this many of an app's toasts in the action center: showing one more
+// removes the oldest.
+constexpr size_t kActionCenterToastsPerApp = 20;
+
 struct ActionCenterEntry {
+  uint64_t number = 0;  // among the toasts the process has shown, from 0
   testing::ShownToast shown;
   std::weak_ptr<ToastNotification::State> toast;  // the app's object, alive while the app holds it
-  bool clicked = false;
 };
 
 struct ToastModel {
   std::mutex mutex;
-  std::vector<ActionCenterEntry> entries;  // every toast shown, oldest first
+  // The action center: neither clicked nor pushed out, oldest first; expired ones leave it when
+  // the next toast comes. At most kActionCenterToastsPerApp.
+  std::deque<ActionCenterEntry> entries;
+  uint64_t shownCount = 0;
   std::exception_ptr failCreation, failShow;
   int creations = 0;
 };
@@ -248,8 +265,18 @@ ToastModel& Model() {
   return *model;
 }
 
+standin::RecordKeeper<testing::ToastRecords>& Kept() { return standin::RecordKeeper<testing::ToastRecords>::Get(); }
+
 bool Present(const ActionCenterEntry& entry, DateTime now) {
-  return !entry.clicked && (!entry.shown.expirationTime || now < *entry.shown.expirationTime);
+  return !entry.shown.expirationTime || now < *entry.shown.expirationTime;
+}
+
+// The entry of toast `number` while it is in the action center; null otherwise. Under the
+// model's mutex.
+ActionCenterEntry* InActionCenter(ToastModel& m, uint64_t number, DateTime now) {
+  for (auto& entry : m.entries)
+    if (entry.number == number) return Present(entry, now) ? &entry : nullptr;
+  return nullptr;
 }
 
 }  // namespace
@@ -314,7 +341,12 @@ void ToastNotifier::Show(const ToastNotification& toast) const {
     }
   }
   if (auto expiration = toast.ExpirationTime()) entry.shown.expirationTime = expiration.Value();
+  auto now = SystemNow();
   std::lock_guard lock(m.mutex);
+  entry.number = m.shownCount++;
+  std::erase_if(m.entries, [&](const ActionCenterEntry& e) { return !Present(e, now); });
+  if (m.entries.size() >= kActionCenterToastsPerApp) m.entries.pop_front();
+  Kept().Keep([&](testing::ToastRecords& kept) { kept.shown.emplace_back(entry.number, entry.shown); });
   m.entries.push_back(std::move(entry));
 }
 
@@ -326,26 +358,34 @@ std::vector<ShownToast> ShownToasts() {
   auto now = SystemNow();
   auto& m = Model();
   std::lock_guard lock(m.mutex);
-  std::vector<ShownToast> shown;
-  for (auto& entry : m.entries) {
-    shown.push_back(entry.shown);
-    shown.back().present = Present(entry, now);
-  }
-  return shown;
+  return Kept().Read([&](const ToastRecords& kept) {
+    std::vector<ShownToast> shown;
+    for (auto& [number, toast] : kept.shown) {
+      shown.push_back(toast);
+      shown.back().present = InActionCenter(m, number, now) != nullptr;
+    }
+    return shown;
+  });
 }
 
-ToastClick ClickToast(size_t index) {
+size_t ShownToastCount() {
+  auto& m = Model();
+  std::lock_guard lock(m.mutex);
+  return static_cast<size_t>(m.shownCount);
+}
+
+ToastClick ClickToast(size_t number) {
   auto now = SystemNow();
   std::shared_ptr<ToastNotification::State> toast;
   std::wstring launch;
   {
     auto& m = Model();
     std::lock_guard lock(m.mutex);
-    if (index >= m.entries.size() || !Present(m.entries[index], now)) return ToastClick::Gone;
-    auto& entry = m.entries[index];
-    entry.clicked = true;
-    toast = entry.toast.lock();
-    launch = entry.shown.launch;
+    auto* entry = InActionCenter(m, number, now);
+    if (!entry) return ToastClick::Gone;
+    toast = entry->toast.lock();
+    launch = entry->shown.launch;
+    std::erase_if(m.entries, [&](const ActionCenterEntry& e) { return e.number == number; });
   }
   if (!toast || toast->activated.empty()) return ToastClick::AppLaunched;
   {

@@ -2,12 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <deque>
 #include <fstream>
 #include <mutex>
 #include <optional>
 
 #include "platform/standin/desktop.h"
+#include "platform/standin/recorder.h"
 #include "platform/standin/storage_model.h"
 #include "platform/testing/pickers.h"
 
@@ -28,30 +30,39 @@ struct PickerState {
 
 }  // namespace detail
 
+namespace testing {
+// Each with its number among the dialogs shown; `open` is read from the model.
+struct DialogRecords {
+  std::vector<std::pair<uint64_t, ShownDialog>> shown;
+};
+template class Recorder<DialogRecords>;
+}  // namespace testing
+
 namespace {
 
 using testing::DialogAnswer;
 using testing::ShownDialog;
 
 struct OpenDialog {
-  size_t shownIndex;
+  uint64_t number;  // among the dialogs shown since the process started
   ShownDialog::Kind kind;
   AsyncCompletion<StorageFile> completion;
 };
 
-// Dialogs open right now in the order they opened, answers queued for dialogs still to come,
-// and a record of every dialog shown.
+// Dialogs open right now in the order they opened, and answers queued for dialogs still to come.
 struct DialogModel {
   std::mutex mutex;
   std::deque<DialogAnswer> queued;
   std::deque<OpenDialog> open;
-  std::vector<ShownDialog> shown;
+  uint64_t shownCount = 0;
 };
 
 DialogModel& Model() {
   static auto* model = new DialogModel();
   return *model;
 }
+
+standin::RecordKeeper<testing::DialogRecords>& Kept() { return standin::RecordKeeper<testing::DialogRecords>::Get(); }
 
 class WindowBinding : public IInitializeWithWindow {
  public:
@@ -103,8 +114,8 @@ IAsyncOperation<StorageFile> Show(ShownDialog record) {
   {
     auto& m = Model();
     std::lock_guard lock(m.mutex);
-    dialog.shownIndex = m.shown.size();
-    m.shown.push_back(std::move(record));
+    dialog.number = m.shownCount++;
+    Kept().Keep([&](testing::DialogRecords& kept) { kept.shown.emplace_back(dialog.number, std::move(record)); });
     if (!m.queued.empty()) {
       answer = std::move(m.queued.front());
       m.queued.pop_front();
@@ -112,8 +123,6 @@ IAsyncOperation<StorageFile> Show(ShownDialog record) {
     if (!answer || answer->kind == DialogAnswer::Kind::Hold) {
       m.open.push_back(dialog);
       answer.reset();
-    } else {
-      m.shown[dialog.shownIndex].open = false;
     }
   }
   auto operation = dialog.completion.Async();
@@ -227,7 +236,6 @@ bool AnswerOpenDialog(DialogAnswer answer) {
     if (answer.kind == DialogAnswer::Kind::Hold) return true;
     dialog = m.open.front();
     m.open.pop_front();
-    m.shown[dialog->shownIndex].open = false;
   }
   Close(*dialog, answer);
   return true;
@@ -245,7 +253,6 @@ void AnswerDialog(DialogAnswer answer) {
     if (answer.kind == DialogAnswer::Kind::Hold) return;
     dialog = m.open.front();
     m.open.pop_front();
-    m.shown[dialog->shownIndex].open = false;
   }
   Close(*dialog, answer);
 }
@@ -253,7 +260,15 @@ void AnswerDialog(DialogAnswer answer) {
 std::vector<ShownDialog> ShownDialogs() {
   auto& m = Model();
   std::lock_guard lock(m.mutex);
-  return m.shown;
+  return Kept().Read([&](const DialogRecords& kept) {
+    std::vector<ShownDialog> shown;
+    for (auto& [number, dialog] : kept.shown) {
+      shown.push_back(dialog);
+      shown.back().open = std::any_of(m.open.begin(), m.open.end(),
+                                      [n = number](const OpenDialog& o) { return o.number == n; });
+    }
+    return shown;
+  });
 }
 
 size_t OpenDialogCount() {

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <thread>
 
+#include "platform/standin/recorder.h"
 #include "platform/standin/storage_model.h"
 #include "platform/standin/thread_owner.h"
 #include "platform/testing/shell.h"
@@ -18,19 +18,18 @@ extern char** environ;
 
 namespace plat {
 
+namespace testing {
+struct ShellRecords {
+  std::vector<ShellExecution> executions;
+};
+template class Recorder<ShellRecords>;
+}  // namespace testing
+
 namespace {
 
 constexpr intptr_t kHandedOn = 42;
 
-struct ShellModel {
-  std::mutex mutex;
-  std::vector<testing::ShellExecution> executions;
-};
-
-ShellModel& Model() {
-  static auto* model = new ShellModel();
-  return *model;
-}
+standin::RecordKeeper<testing::ShellRecords>& Kept() { return standin::RecordKeeper<testing::ShellRecords>::Get(); }
 
 HINSTANCE Result(intptr_t value) { return reinterpret_cast<HINSTANCE>(value); }
 
@@ -72,12 +71,10 @@ HINSTANCE ShellExecuteW(HWND owner, const wchar_t* verb, const wchar_t* file, co
     auto folder = standin::LinuxPathOf(directory);
     if (!folder || ::stat(folder->c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return Result(SE_ERR_PNF);
   }
-  {
-    auto& m = Model();
-    std::lock_guard lock(m.mutex);
-    m.executions.push_back(
+  Kept().Keep([&](testing::ShellRecords& kept) {
+    kept.executions.push_back(
         {owner, verbText, std::wstring(file), TextOrEmpty(parameters), TextOrEmpty(directory), showCommand});
-  }
+  });
   if (!parameters || !*parameters) HandToDesktop(*onDisk);
   return Result(kHandedOn);
 }
@@ -85,9 +82,7 @@ HINSTANCE ShellExecuteW(HWND owner, const wchar_t* verb, const wchar_t* file, co
 namespace testing {
 
 std::vector<ShellExecution> ShellExecutions() {
-  auto& m = Model();
-  std::lock_guard lock(m.mutex);
-  return m.executions;
+  return Kept().Read([](const ShellRecords& kept) { return kept.executions; });
 }
 
 }  // namespace testing

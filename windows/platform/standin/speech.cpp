@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "platform/standin/microphone.h"
+#include "platform/standin/recorder.h"
 #include "platform/standin/scheduler.h"
 #include "platform/standin/speech_engine.h"
 #include "platform/testing/speech.h"
@@ -88,6 +89,15 @@ struct SynthesizerState {
 
 }  // namespace detail
 
+namespace testing {
+// Syntheses each with their number among those asked for.
+struct SpeechRecords {
+  std::vector<RecognizerControl> recognizers;
+  std::vector<std::pair<uint64_t, SynthesisRequest>> syntheses;
+};
+template class Recorder<SpeechRecords>;
+}  // namespace testing
+
 namespace {
 
 // What one synthesis speaks, fixed when it is asked for.
@@ -96,7 +106,7 @@ struct SynthesisJob {
   std::optional<std::vector<uint8_t>> scripted;  // bytes a test set for this text
   std::string engineVoice;                        // the espeak-ng voice that speaks it
   double rate = 1.0;
-  size_t request = 0;                             // its place in the model's synthesis requests
+  uint64_t number = 0;                            // among the syntheses asked for, from 0
 };
 
 // The espeak-ng voice that speaks for a voice: its own, else espeak-ng's voice for its language,
@@ -118,6 +128,7 @@ struct SpeechModel {
   bool holdCompilations = false;
   bool holdStarts = false;
   bool holdStops = false;
+  // The recognizers not closed yet, oldest first: a closed one never runs again.
   std::vector<std::shared_ptr<detail::RecognizerState>> recognizers;
 
   // The voices espeak-ng installs until a test installs others; made once, so that every list
@@ -142,9 +153,20 @@ struct SpeechModel {
   };
   std::vector<HeldSynthesis> heldSyntheses;
   uint64_t nextHeldSynthesis = 1;
-  std::vector<testing::SynthesisRequest> synthesisRequests;
+  uint64_t synthesesAsked = 0;
   int openStreams = 0;
 };
+
+standin::RecordKeeper<testing::SpeechRecords>& Kept() { return standin::RecordKeeper<testing::SpeechRecords>::Get(); }
+
+// Changes the kept record of synthesis `number`, when a recorder keeps it.
+template <class Change>
+void KeptSynthesis(uint64_t number, Change&& change) {
+  Kept().Keep([&](testing::SpeechRecords& kept) {
+    for (auto it = kept.syntheses.rbegin(); it != kept.syntheses.rend(); ++it)
+      if (it->first == number) return change(it->second);
+  });
+}
 
 void MicrophoneUnplugged();
 
@@ -188,6 +210,7 @@ void CloseRecognizer(detail::RecognizerState& state) {
     compilation = std::exchange(state.heldCompilation, std::nullopt);
     start = std::exchange(state.heldStart, std::nullopt);
     stop = std::exchange(state.heldStop, std::nullopt);
+    std::erase_if(Model().recognizers, [&](const auto& open) { return open.get() == &state; });
   }
   auto closed = std::make_exception_ptr(Closed());
   if (compilation) compilation->completion.Fail(closed);
@@ -350,6 +373,7 @@ SpeechRecognizer::SpeechRecognizer(const Language& language) {
     for (auto& known : Model().recognitionLanguages) installed = installed || SameTagIgnoringCase(known, tag);
     if (!installed) throw hresult_error(HRESULT_SPEECH_NO_RECOGNIZER, L"No recognizer is installed for the language.");
     Model().recognizers.push_back(state);
+    Kept().Keep([&](testing::SpeechRecords& kept) { kept.recognizers.emplace_back(state); });
   }
   handle_ = std::make_shared<detail::RecognizerHandle>(state);
   std::lock_guard lock(Model().mutex);
@@ -606,14 +630,12 @@ IAsyncOperation<SpeechSynthesisStream> SynthesizeLater(std::vector<uint8_t> scri
 }
 
 // Ends the operation with what espeak-ng made of the job, and records what it did.
-void FinishSpoken(const AsyncCompletion<SpeechSynthesisStream>& completion, size_t request,
+void FinishSpoken(const AsyncCompletion<SpeechSynthesisStream>& completion, uint64_t number,
                   standin::EngineSpeechOutcome& outcome) {
-  {
-    std::lock_guard lock(Model().mutex);
-    auto& record = Model().synthesisRequests[request];
+  KeptSynthesis(number, [&](testing::SynthesisRequest& record) {
     record.engineSamples = outcome.samples;
     record.stopped = outcome.stopped;
-  }
+  });
   if (outcome.error) {
     completion.Fail(outcome.error);
   } else if (outcome.stopped) {
@@ -637,9 +659,9 @@ void SpeakOnEngine(const SynthesisJob& job, const AsyncCompletion<SpeechSynthesi
 // No pool thread waits for espeak-ng: the operation completes on a pool thread once it is done.
 IAsyncOperation<SpeechSynthesisStream> SynthesizeOnEngine(const SynthesisJob& job) {
   AsyncCompletion<SpeechSynthesisStream> completion;
-  SpeakOnEngine(job, completion, [completion, request = job.request](standin::EngineSpeechOutcome outcome) {
+  SpeakOnEngine(job, completion, [completion, number = job.number](standin::EngineSpeechOutcome outcome) {
     auto spoken = std::make_shared<standin::EngineSpeechOutcome>(std::move(outcome));
-    standin::Scheduler::Get().Post([completion, request, spoken] { FinishSpoken(completion, request, *spoken); });
+    standin::Scheduler::Get().Post([completion, number, spoken] { FinishSpoken(completion, number, *spoken); });
   });
   return completion.Async();
 }
@@ -652,7 +674,7 @@ void CancelHeld(uint64_t id) {
     auto& held = Model().heldSyntheses;
     for (auto it = held.begin(); it != held.end(); ++it) {
       if (it->id != id) continue;
-      Model().synthesisRequests[it->job.request].stopped = true;
+      KeptSynthesis(it->job.number, [](testing::SynthesisRequest& record) { record.stopped = true; });
       cancelled = std::move(*it);
       held.erase(it);
       break;
@@ -731,9 +753,13 @@ IAsyncOperation<SpeechSynthesisStream> SpeechSynthesizer::SynthesizeTextToStream
     } else {
       job.engineVoice = EngineVoiceOf(state.voice ? &SpeechAccess::Record(state.voice) : nullptr);
     }
-    job.request = Model().synthesisRequests.size();
-    Model().synthesisRequests.push_back({text, state.voice ? SpeechAccess::Record(state.voice).id : L"", state.rate,
-                                         state.silence, to_hstring(job.engineVoice)});
+    job.number = Model().synthesesAsked++;
+    Kept().Keep([&](testing::SpeechRecords& kept) {
+      kept.syntheses.emplace_back(job.number, testing::SynthesisRequest{text,
+                                                                        state.voice ? SpeechAccess::Record(state.voice).id : L"",
+                                                                        state.rate, state.silence,
+                                                                        to_hstring(job.engineVoice)});
+    });
     failure = Model().synthesisFailure;
     if (Model().holdSyntheses && SUCCEEDED(failure)) {
       const uint64_t id = Model().nextHeldSynthesis++;
@@ -909,10 +935,15 @@ bool RecognizerControl::CompleteUnreadable() const {
 }
 
 std::vector<RecognizerControl> SpeechRecognizers() {
+  return Kept().Read([](const SpeechRecords& kept) { return kept.recognizers; });
+}
+
+std::optional<RecognizerControl> ListeningRecognizer() {
   std::lock_guard lock(Model().mutex);
-  std::vector<RecognizerControl> controls;
-  for (auto& state : Model().recognizers) controls.emplace_back(state);
-  return controls;
+  auto& open = Model().recognizers;
+  for (auto it = open.rbegin(); it != open.rend(); ++it)
+    if ((*it)->running) return RecognizerControl(*it);
+  return std::nullopt;
 }
 
 void SetVoices(std::vector<InstalledVoice> voices) {
@@ -1005,8 +1036,11 @@ bool AwaitEngineSpeechHeld(std::chrono::milliseconds limit) { return standin::Aw
 void ReleaseEngineSpeech() { standin::ReleaseEngineSpeech(); }
 
 std::vector<SynthesisRequest> SynthesisRequests() {
-  std::lock_guard lock(Model().mutex);
-  return Model().synthesisRequests;
+  return Kept().Read([](const SpeechRecords& kept) {
+    std::vector<SynthesisRequest> requests;
+    for (auto& [number, request] : kept.syntheses) requests.push_back(request);
+    return requests;
+  });
 }
 
 int OpenSynthesisStreams() {

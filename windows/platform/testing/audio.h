@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/audio.h"
+#include "platform/testing/recorder.h"
 
 namespace plat::testing {
 
@@ -24,16 +25,22 @@ void FailAudioGraphClose(HRESULT failure);
 
 // Mono samples at the graph rate that the default microphone hears next; silence once used up.
 void InjectMicrophoneSamples(const std::vector<float>& samples);
-// Mono samples the default speaker played since the last call (channels averaged, inputs summed,
-// silence where the inputs had nothing), and forgets them.
+// While one lives, what the default speaker plays and the categories of device input nodes are
+// kept.
+struct AudioRecords;
+using AudioRecorder = Recorder<AudioRecords>;
+// Mono samples the default speaker played since the last call while an AudioRecorder lived
+// (channels averaged, inputs summed, silence where the inputs had nothing), and forgets them.
 std::vector<float> TakePlayedSamples();
 
-// Graphs ever created, in creation order; index -1 is the latest.
+// Graphs created, numbered from 0 in creation order; index -1 is the latest. A graph other than
+// the latest that was closed, or released by the app, is gone: closed, not running, of category
+// Other, and runs no quanta.
 int AudioGraphCount();
 bool AudioGraphRunning(int index = -1);  // started, not stopped, not closed
 bool AudioGraphClosed(int index = -1);
 AudioRenderCategory AudioGraphCategory(int index = -1);
-// Category of the device input nodes created; empty when none was.
+// Category of the device input nodes created while an AudioRecorder lived; empty when none was.
 std::vector<MediaCategory> DeviceInputNodeCategories();
 
 // Runs `count` quanta of the graph on its own thread and returns once they have run; a graph that

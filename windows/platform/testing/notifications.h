@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/notifications.h"
+#include "platform/testing/recorder.h"
 
 namespace plat::testing {
 
@@ -22,21 +23,28 @@ struct ShownToast {
   std::wstring launch;  // the launch argument of its root element
   std::vector<ToastLine> lines;
   std::optional<DateTime> expirationTime;
-  // In the action center: not expired (by the system time now) and not clicked yet.
+  // In the action center: not expired (by the system time now), not clicked yet and not pushed
+  // out by newer toasts (Windows keeps an app's latest 20).
   bool present = false;
 };
 
-// Every toast shown by the process, oldest first.
+// While one lives, every toast shown is kept as it was shown.
+struct ToastRecords;
+using ToastRecorder = Recorder<ToastRecords>;
+// Every toast shown while a ToastRecorder lived, oldest first.
 std::vector<ShownToast> ShownToasts();
+// Toasts the process has shown since it started; ClickToast numbers them from 0 in that order
+// (which is their place in ShownToasts when a recorder lived before the first).
+size_t ShownToastCount();
 
 enum class ToastClick {
   Activated,    // the toast object was alive with a handler: its Activated handlers run
   AppLaunched,  // nobody in the process holds it: Windows would start the app with its launch tag
-  Gone,         // expired, clicked before, or no such toast
+  Gone,         // expired, clicked before, pushed out of the action center, or no such toast
 };
-// The user clicks the toast (by its place in ShownToasts); it leaves the action center.
+// The user clicks toast `number` (see ShownToastCount) in the action center, which it leaves.
 // Activated handlers run on a thread-pool thread after this returns.
-ToastClick ClickToast(size_t index);
+ToastClick ClickToast(size_t number);
 
 // The next notifier creations / shows fail with this error until cleared with nullptr.
 void FailToastNotifierCreation(std::exception_ptr error);

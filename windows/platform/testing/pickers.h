@@ -12,6 +12,7 @@
 
 #include "platform/error.h"
 #include "platform/pickers.h"
+#include "platform/testing/recorder.h"
 
 namespace plat::testing {
 
@@ -54,8 +55,11 @@ struct ShownDialog {
   bool open = true;  // not yet answered
 };
 
-// Every dialog shown so far, oldest first, with the settings it showed; a picker refused before
-// showing (unbound, bad settings) is not listed.
+// While one lives, every dialog shown is kept with the settings it showed.
+struct DialogRecords;
+using DialogRecorder = Recorder<DialogRecords>;
+// Every dialog shown while a DialogRecorder lived, oldest first, with the settings it showed; a
+// picker refused before showing (unbound, bad settings) is not listed.
 std::vector<ShownDialog> ShownDialogs();
 size_t OpenDialogCount();
 

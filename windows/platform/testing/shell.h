@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/shell.h"
+#include "platform/testing/recorder.h"
 
 namespace plat::testing {
 
@@ -15,7 +16,11 @@ struct ShellExecution {
   std::wstring directory;   // empty for none
   int showCommand = 0;
 };
-// What ShellExecuteW handed on, oldest first (failed calls are not listed).
+// While one lives, what ShellExecuteW hands on is kept.
+struct ShellRecords;
+using ShellRecorder = Recorder<ShellRecords>;
+// What ShellExecuteW handed on while a ShellRecorder lived, oldest first (failed calls are not
+// listed).
 std::vector<ShellExecution> ShellExecutions();
 
 }  // namespace plat::testing

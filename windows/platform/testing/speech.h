@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/speech.h"
+#include "platform/testing/recorder.h"
 
 namespace plat::testing {
 
@@ -80,8 +81,13 @@ class RecognizerControl {
   std::shared_ptr<detail::RecognizerState> state_;
 };
 
-// Every recognizer made so far, oldest first.
+// While one lives, every recognizer made and every synthesis asked for is kept.
+struct SpeechRecords;
+using SpeechRecorder = Recorder<SpeechRecords>;
+// Every recognizer made while a SpeechRecorder lived, oldest first.
 std::vector<RecognizerControl> SpeechRecognizers();
+// The newest recognizer whose session runs, recorder or not.
+std::optional<RecognizerControl> ListeningRecognizer();
 
 // ---- synthesis world ----
 
@@ -157,7 +163,7 @@ struct SynthesisRequest {
   bool stopped = false;
   uint64_t engineSamples = 0;
 };
-// Every synthesis asked for so far, oldest first.
+// Every synthesis asked for while a SpeechRecorder lived, oldest first.
 std::vector<SynthesisRequest> SynthesisRequests();
 // Streams handed out and not yet closed (released streams count as closed).
 int OpenSynthesisStreams();
