@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,3 +121,49 @@ TEST(AudioGraphStandIn, ScriptedCreationAnswersAndDiscardedFrames) {
 }
 
 }  // namespace
+
+// A graph run for hours plays about 190 KB of samples a second: only a recorder keeps them. The
+// frames are taken off their node all the same.
+TEST(AudioGraphStandIn, WhatWasPlayedIsKeptOnlyWhileARecorderLives) {
+  pt::SetAudioGraphFormat(8000, 1, 2);
+  Built b = Build();
+  b.graph.Start();
+  b.input.AddFrame(FrameOf({0.5f, 0.5f, 0.25f, 0.25f}));
+  EXPECT_EQ(pt::RunAudioQuanta(1), 1);
+  std::optional<pt::AudioRecorder> recorder(std::in_place);
+  EXPECT_TRUE(pt::TakePlayedSamples().empty()) << "played before any recorder";
+  EXPECT_EQ(pt::RunAudioQuanta(1), 1);
+  EXPECT_EQ(pt::TakePlayedSamples(), (std::vector<float>{0.25f, 0.25f}));
+  EXPECT_TRUE(Wait(b.graph.CreateDeviceInputNodeAsync(MediaCategory::Speech)).DeviceInputNode());
+  EXPECT_EQ(pt::DeviceInputNodeCategories(), std::vector<MediaCategory>{MediaCategory::Speech});
+
+  recorder.reset();
+  pt::RunAudioQuanta(1);
+  recorder.emplace();
+  EXPECT_TRUE(pt::TakePlayedSamples().empty());
+  EXPECT_TRUE(pt::DeviceInputNodeCategories().empty());
+  b.graph.Close();
+}
+
+// A till starts and stops a graph for every duplex session: a closed graph other than the latest
+// is not held, and reads as closed.
+TEST(AudioGraphStandIn, GraphsAreNumberedInCreationOrderAndAClosedOneBeforeTheLatestIsGone) {
+  Built first = Build();
+  Built second = Build();
+  first.graph.Start();
+  EXPECT_EQ(pt::AudioGraphCount(), 2);
+  EXPECT_TRUE(pt::AudioGraphRunning(0));
+  EXPECT_EQ(pt::RunAudioQuanta(1, 0), 1);
+  first.graph.Close();
+  Built third = Build();  // the closed graph leaves the world's list here
+  first = Built{};
+  EXPECT_TRUE(pt::AudioGraphClosed(0));
+  EXPECT_FALSE(pt::AudioGraphRunning(0));
+  EXPECT_FALSE(pt::AudioGraphClosed(1));
+  EXPECT_EQ(pt::AudioGraphCategory(1), AudioRenderCategory::Communications);
+  EXPECT_FALSE(pt::AudioGraphClosed(3)) << "no such graph";
+  third.graph.Close();
+  EXPECT_TRUE(pt::AudioGraphClosed()) << "the latest is held, closed";
+  EXPECT_EQ(pt::AudioGraphCategory(), AudioRenderCategory::Communications);
+  second.graph.Close();
+}

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "platform/testing/async.h"
 #include "platform/testing/audio.h"
 #include "platform/testing/capability.h"
+#include "platform/testing/capture.h"
 #include "platform/testing/errors.h"
 #include "platform/testing/mediadevices.h"
 #include "platform/testing/speech.h"
@@ -160,3 +162,33 @@ TEST_F(Microphone, UnpluggingItEndsWhatListensAndOnlyThat) {
 }
 
 }  // namespace
+
+// A till checks the microphone before every dictation: the objects it made are listed only while
+// a recorder lives, and one it still holds open is counted either way.
+TEST(CaptureStandIn, CaptureObjectsAreKeptOnlyWhileARecorderLivesAndOpenOnesAreCountedAlways) {
+  MediaCaptureInitializationSettings settings;
+  settings.StreamingCaptureMode(StreamingCaptureMode::Audio);
+  MediaCapture open;
+  EXPECT_EQ(WaitFor(open.InitializeAsync(settings)), S_OK);
+  EXPECT_EQ(InitializeCapture(), S_OK);  // made, opened and released
+  EXPECT_EQ(pt::OpenCaptureDevices(), 1);
+
+  std::optional<pt::CaptureRecorder> recorder(std::in_place);
+  EXPECT_TRUE(pt::CaptureObjects().empty()) << "made before any recorder";
+  {
+    MediaCapture closed;
+    EXPECT_EQ(WaitFor(closed.InitializeAsync(settings)), S_OK);
+    EXPECT_EQ(pt::OpenCaptureDevices(), 2);
+    closed.Close();
+  }
+  auto objects = pt::CaptureObjects();
+  ASSERT_EQ(objects.size(), 1u);
+  EXPECT_TRUE(objects[0].opened);
+  EXPECT_TRUE(objects[0].closed);
+  EXPECT_TRUE(objects[0].released);
+  EXPECT_EQ(pt::OpenCaptureDevices(), 1);
+  open.Close();
+  EXPECT_EQ(pt::OpenCaptureDevices(), 0);
+  recorder.reset();
+  EXPECT_TRUE(pt::CaptureObjects().empty());
+}

@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -483,4 +484,52 @@ TEST(Synthesis, AHeldSynthesisThatIsCancelledEndsCanceledAndIsNoLongerPending) {
   EXPECT_EQ(requests[0].engineSamples, 0u);
   EXPECT_FALSE(requests[1].stopped);
   EXPECT_GT(requests[1].engineSamples, 0u);
+}
+
+// A till speaks every announcement of the day: only a recorder keeps what was asked for, and what
+// a synthesis did reaches its own record however many came before the recorder.
+TEST(Synthesis, RequestsAreKeptOnlyWhileARecorderLivesEachWithItsOwnOutcome) {
+  SpeechSynthesizer synthesizer;
+  pt::HoldSyntheses(true);
+  auto before = synthesizer.SynthesizeTextToStreamAsync(L"antes");
+  std::optional<pt::SpeechRecorder> recorder(std::in_place);
+  auto cancelled = synthesizer.SynthesizeTextToStreamAsync(L"uno");
+  auto spoken = synthesizer.SynthesizeTextToStreamAsync(L"dos");
+  before.Cancel();
+  cancelled.Cancel();
+  EXPECT_EQ(pt::ReleaseSyntheses(), 1);
+  EXPECT_EQ(ResultOf(spoken), S_OK);
+  auto requests = pt::SynthesisRequests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].text, L"uno");
+  EXPECT_TRUE(requests[0].stopped);
+  EXPECT_EQ(requests[1].text, L"dos");
+  EXPECT_FALSE(requests[1].stopped);
+  EXPECT_GT(requests[1].engineSamples, 0u);
+
+  recorder.reset();
+  EXPECT_TRUE(pt::SynthesisRequests().empty());
+}
+
+// The bridge holds no recorder: it reaches the recognizer that listens all the same.
+TEST(SpeechWithoutRecorder, TheListeningRecognizerIsTheNewestWhoseSessionRuns) {
+  pt::SetRecognitionLanguages({L"es-MX"});
+  SpeechRecognizer older(Language(L"es-MX")), newer(Language(L"es-MX")), idle(Language(L"es-MX"));
+  EXPECT_FALSE(pt::ListeningRecognizer());
+  Raised heardOlder, heardNewer;
+  heardOlder.Subscribe(older);
+  heardNewer.Subscribe(newer);
+  ASSERT_EQ(ResultOf(older.ContinuousRecognitionSession().StartAsync()), S_OK);
+  ASSERT_EQ(ResultOf(newer.ContinuousRecognitionSession().StartAsync()), S_OK);
+
+  ASSERT_TRUE(pt::ListeningRecognizer());
+  EXPECT_TRUE(pt::ListeningRecognizer()->Result(L"uno"));
+  newer.Close();
+  ASSERT_TRUE(pt::ListeningRecognizer());
+  EXPECT_TRUE(pt::ListeningRecognizer()->Result(L"dos"));
+  EXPECT_EQ(ResultOf(older.ContinuousRecognitionSession().StopAsync()), S_OK);
+  EXPECT_FALSE(pt::ListeningRecognizer());
+  EXPECT_EQ(heardNewer.events, (std::vector<std::wstring>{L"result uno"}));
+  EXPECT_EQ(heardOlder.events, (std::vector<std::wstring>{L"result dos", L"completed 0"}));
+  EXPECT_TRUE(pt::SpeechRecognizers().empty());
 }

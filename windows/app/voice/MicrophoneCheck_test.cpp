@@ -34,6 +34,7 @@ constexpr HRESULT kNoCaptureDevice = static_cast<HRESULT>(0xC00DABE0);
 
 // The test thread is the UI thread: it owns a dispatcher queue, which RunUntilIdle pumps.
 struct MicrophoneCheckTest : ::testing::Test {
+  pt::CaptureRecorder captureRecorder;
   DispatcherQueueController ui = DispatcherQueueController::CreateOnCurrentThread();
 
   // Runs a check started here to its end.
@@ -198,6 +199,7 @@ TEST(CheckMicrophoneOnUi, WithTheLiveAudioContextThePromptShowsOnItsUiThread) {
 }
 
 TEST(CheckMicrophoneOnUi, ACheckTheUiThreadNeverRunsStillReleasesTheWaiterWithAnError) {
+  pt::CaptureRecorder captureRecorder;
   std::optional<pt::TestReactInstance> instance;
   instance.emplace(std::vector<std::shared_ptr<IReactPackageProvider>>{std::make_shared<quorvel::CompReactPackageProvider>()});
   pt::RunUntilIdle();

@@ -50,6 +50,8 @@ JSValue Strings(std::vector<std::string> texts) {
 // 320 ms whatever the voice and rate.
 struct WindowsSpeechTest : ::testing::Test {
   pt::SpeechRecorder speechRecorder;
+  pt::LaunchRecorder launchRecorder;
+  pt::CaptureRecorder captureRecorder;
   pt::ManualClock clock;
   std::optional<pt::TestReactInstance> instance;
 
@@ -639,6 +641,7 @@ JSValue Settle(quorvel::UninitializedModule& module, const std::string& method, 
 
 TEST(WindowsSpeechWithoutContext, ListeningIsRefusedAndNoPageOpens) {
   pt::SpeechRecorder speechRecorder;
+  pt::LaunchRecorder launchRecorder;
   pt::SetRecognitionLanguages({L"es-ES"});
   quorvel::UninitializedModule module(L"WindowsSpeech");
   ASSERT_TRUE(module.object);

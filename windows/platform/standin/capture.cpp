@@ -1,22 +1,30 @@
 // Media capture: initialisation for audio opens the machine's microphone, refused while there
-// is none or the app's access is denied, or failing as the test chose; the model keeps what each
-// capture object went through.
+// is none or the app's access is denied, or failing as the test chose. Each capture object keeps
+// what it went through; the model sees the objects still held, and a recorder every one.
 #include "platform/capture.h"
 
 #include <mutex>
 #include <vector>
 
 #include "platform/standin/microphone.h"
+#include "platform/standin/recorder.h"
 #include "platform/testing/capture.h"
 
 namespace plat {
 
 namespace detail {
 struct CaptureRecord {
-  size_t index = 0;  // into the model's records
+  std::shared_ptr<testing::CaptureRecord> state;  // fields under the model's mutex
   ~CaptureRecord();
 };
 }  // namespace detail
+
+namespace testing {
+struct CaptureRecords {
+  std::vector<std::shared_ptr<CaptureRecord>> objects;
+};
+template class Recorder<CaptureRecords>;
+}  // namespace testing
 
 namespace {
 
@@ -25,7 +33,7 @@ constexpr HRESULT HRESULT_NO_CAPTURE_DEVICE = static_cast<HRESULT>(0xC00DABE0);
 struct CaptureModel {
   std::mutex mutex;
   HRESULT failure = S_OK;
-  std::vector<testing::CaptureRecord> records;
+  std::vector<std::weak_ptr<testing::CaptureRecord>> held;  // by the system's code, oldest first
 };
 
 CaptureModel& Model() {
@@ -33,28 +41,31 @@ CaptureModel& Model() {
   return *model;
 }
 
-IAsyncAction InitializeLater(size_t index, HRESULT failure) {
+standin::RecordKeeper<testing::CaptureRecords>& Kept() { return standin::RecordKeeper<testing::CaptureRecords>::Get(); }
+
+IAsyncAction InitializeLater(std::shared_ptr<testing::CaptureRecord> record, HRESULT failure) {
   co_await resume_background();
   if (failure == E_ACCESSDENIED) throw hresult_error(failure, L"Access is denied.");
   if (failure == HRESULT_NO_CAPTURE_DEVICE) throw hresult_error(failure, L"No capture devices are available.");
   if (FAILED(failure)) throw hresult_error(failure, L"The capture device could not be initialised.");
   std::lock_guard lock(Model().mutex);
-  auto& record = Model().records[index];
-  if (!record.closed && !record.released) record.opened = true;
+  if (!record->closed && !record->released) record->opened = true;
 }
 
 }  // namespace
 
 detail::CaptureRecord::~CaptureRecord() {
   std::lock_guard lock(Model().mutex);
-  Model().records[index].released = true;
+  state->released = true;
 }
 
 MediaCapture::MediaCapture() {
   auto record = std::make_shared<detail::CaptureRecord>();
+  record->state = std::make_shared<testing::CaptureRecord>();
   std::lock_guard lock(Model().mutex);
-  record->index = Model().records.size();
-  Model().records.emplace_back();
+  std::erase_if(Model().held, [](const auto& held) { return held.expired(); });
+  Model().held.push_back(record->state);
+  Kept().Keep([&](testing::CaptureRecords& kept) { kept.objects.push_back(record->state); });
   record_ = std::move(record);
 }
 
@@ -63,7 +74,7 @@ IAsyncAction MediaCapture::InitializeAsync(const MediaCaptureInitializationSetti
   HRESULT failure;
   {
     std::lock_guard lock(Model().mutex);
-    auto& record = Model().records[record_->index];
+    auto& record = *record_->state;
     if (record.closed) throw hresult_error(static_cast<HRESULT>(0x80000013), L"The object has been closed.");
     if (record.initialized) throw hresult_error(E_ILLEGAL_METHOD_CALL);
     record.initialized = true;
@@ -78,13 +89,13 @@ IAsyncAction MediaCapture::InitializeAsync(const MediaCaptureInitializationSetti
       case standin::MicrophoneAvailability::Usable: break;
     }
   }
-  return InitializeLater(record_->index, failure);
+  return InitializeLater(record_->state, failure);
 }
 
 void MediaCapture::Close() const {
   if (!record_) return;
   std::lock_guard lock(Model().mutex);
-  Model().records[record_->index].closed = true;
+  record_->state->closed = true;
 }
 
 namespace testing {
@@ -96,13 +107,18 @@ void FailCaptureInitialization(HRESULT failure) {
 
 std::vector<CaptureRecord> CaptureObjects() {
   std::lock_guard lock(Model().mutex);
-  return Model().records;
+  return Kept().Read([](const CaptureRecords& kept) {
+    std::vector<CaptureRecord> objects;
+    for (auto& object : kept.objects) objects.push_back(*object);
+    return objects;
+  });
 }
 
 int OpenCaptureDevices() {
   std::lock_guard lock(Model().mutex);
   int open = 0;
-  for (auto& record : Model().records) open += record.opened && !record.closed && !record.released ? 1 : 0;
+  for (auto& weak : Model().held)
+    if (auto record = weak.lock()) open += record->opened && !record->closed && !record->released ? 1 : 0;
   return open;
 }
 

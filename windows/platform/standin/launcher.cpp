@@ -1,13 +1,21 @@
-// The URI launcher: records each URI and answers what the test scripted.
+// The URI launcher: answers what the test scripted, and keeps each URI for a recorder.
 #include "platform/launcher.h"
 
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/standin/recorder.h"
 #include "platform/testing/launcher.h"
 
 namespace plat {
+
+namespace testing {
+struct LaunchRecords {
+  std::vector<std::wstring> uris;
+};
+template class Recorder<LaunchRecords>;
+}  // namespace testing
 
 namespace {
 
@@ -15,8 +23,9 @@ struct LauncherModel {
   std::mutex mutex;
   bool launched = true;
   HRESULT failure = S_OK;
-  std::vector<std::wstring> uris;
 };
+
+standin::RecordKeeper<testing::LaunchRecords>& Kept() { return standin::RecordKeeper<testing::LaunchRecords>::Get(); }
 
 LauncherModel& Model() {
   static auto* model = new LauncherModel();
@@ -33,7 +42,7 @@ IAsyncOperation<bool> AnswerLater(bool launched, HRESULT failure) {
 
 IAsyncOperation<bool> Launcher::LaunchUriAsync(const Uri& uri) {
   std::lock_guard lock(Model().mutex);
-  Model().uris.push_back(uri.RawUri());
+  Kept().Keep([&](testing::LaunchRecords& kept) { kept.uris.push_back(uri.RawUri()); });
   return AnswerLater(Model().launched, Model().failure);
 }
 
@@ -50,8 +59,7 @@ void FailLaunches(HRESULT failure) {
 }
 
 std::vector<std::wstring> LaunchedUris() {
-  std::lock_guard lock(Model().mutex);
-  return Model().uris;
+  return Kept().Read([](const LaunchRecords& kept) { return kept.uris; });
 }
 
 }  // namespace testing

@@ -33,12 +33,12 @@ class RecordKeeper {
   }
 
   // What `read` makes of the records (empty ones when no recorder lives), under the same lock.
-  template <class Read>
-  auto Read(Read&& read) {
+  template <class Reader>
+  auto Read(Reader&& read) {
     std::lock_guard lock(mutex_);
-    if (records_) return std::forward<Read>(read)(*records_);
+    if (records_) return std::forward<Reader>(read)(*records_);
     Records none{};
-    return std::forward<Read>(read)(none);
+    return std::forward<Reader>(read)(none);
   }
 
   void Join() {

@@ -1024,7 +1024,7 @@ int ReleaseSyntheses() {
     std::promise<standin::EngineSpeechOutcome> spoken;
     SpeakOnEngine(h.job, h.completion, [&spoken](standin::EngineSpeechOutcome outcome) { spoken.set_value(std::move(outcome)); });
     auto outcome = spoken.get_future().get();
-    FinishSpoken(h.completion, h.job.request, outcome);
+    FinishSpoken(h.completion, h.job.number, outcome);
   }
   return static_cast<int>(held.size());
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/capture.h"
+#include "platform/testing/recorder.h"
 
 namespace plat::testing {
 
@@ -21,7 +22,10 @@ struct CaptureRecord {
   bool closed = false;  // Close was called
   bool released = false;  // the last reference went
 };
-// Every capture object made so far, oldest first.
+// While one lives, every capture object made is kept with what it went through.
+struct CaptureRecords;
+using CaptureRecorder = Recorder<CaptureRecords>;
+// Every capture object made while a CaptureRecorder lived, oldest first.
 std::vector<CaptureRecord> CaptureObjects();
 // Capture devices open right now (initialised, not yet closed or released).
 int OpenCaptureDevices();

@@ -5,6 +5,7 @@
 
 #include "platform/error.h"
 #include "platform/launcher.h"
+#include "platform/testing/recorder.h"
 
 namespace plat::testing {
 
@@ -12,7 +13,10 @@ namespace plat::testing {
 void SetLaunchResult(bool launched);
 // Later launches fail with this HRESULT (S_OK: they complete with the answer, as at first).
 void FailLaunches(HRESULT failure);
-// The URIs of every launch asked for so far, as written, oldest first.
+// While one lives, the URI of every launch asked for is kept.
+struct LaunchRecords;
+using LaunchRecorder = Recorder<LaunchRecords>;
+// The URIs of every launch asked for while a LaunchRecorder lived, as written, oldest first.
 std::vector<std::wstring> LaunchedUris();
 
 }  // namespace plat::testing
