@@ -117,19 +117,21 @@ TEST_F(PickersTest, ShownDialogsAreKeptOnlyWhileARecorderLivesAndShowWhetherThey
   EXPECT_TRUE(pt::ShownDialogs().empty()) << "shown before any recorder";
   EXPECT_EQ(pt::OpenDialogCount(), 1u) << "still open all the same";
 
-  auto saved = SavePicker(owner).PickSaveFileAsync();
+  pt::AnswerNextDialog(DialogAnswer::Cancel());  // the next one closes at once
+  auto cancelled = SavePicker(owner).PickSaveFileAsync();
+  auto held = SavePicker(owner).PickSaveFileAsync();
   pt::RunUntilIdle();
   auto shown = pt::ShownDialogs();
-  ASSERT_EQ(shown.size(), 1u);
+  ASSERT_EQ(shown.size(), 2u);
   EXPECT_EQ(shown[0].kind, pt::ShownDialog::Kind::Save);
-  EXPECT_TRUE(shown[0].open);
+  EXPECT_FALSE(shown[0].open) << "answered while another dialog stays open";
+  EXPECT_TRUE(shown[1].open);
 
   EXPECT_TRUE(pt::AnswerOpenDialog(DialogAnswer::Cancel()));  // the unrecorded one, open longest
-  EXPECT_TRUE(pt::ShownDialogs()[0].open);
+  EXPECT_TRUE(pt::ShownDialogs()[1].open);
   EXPECT_TRUE(pt::AnswerOpenDialog(DialogAnswer::Cancel()));
-  EXPECT_FALSE(pt::ShownDialogs()[0].open);
-  EXPECT_EQ(FailureOf(unrecorded), S_OK);
-  EXPECT_EQ(FailureOf(saved), S_OK);
+  EXPECT_FALSE(pt::ShownDialogs()[1].open);
+  for (auto* operation : {&unrecorded, &cancelled, &held}) EXPECT_EQ(FailureOf(*operation), S_OK);
 }
 
 TEST_F(PickersTest, QueuedAnswersGoToDialogsInTheOrderTheyOpenAndAHoldKeepsOneOpen) {
