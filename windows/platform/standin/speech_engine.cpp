@@ -72,6 +72,9 @@ EngineQueue& TheQueue() {
 
 // The text espeak-ng speaks right now; read and written only on the engine's thread.
 QueuedSpeech* Speaking = nullptr;
+// The voice espeak-ng was last set to speak with; engine thread only. espeak-ng keeps a few
+// hundred bytes for good each time a voice is set, so a voice is set only when it changes.
+std::string VoiceSet;
 
 // Work waits on the engine while it has a text, unless a test holds that text.
 void UpdateOutstandingLocked(EngineQueue& q) {
@@ -248,7 +251,11 @@ EngineSpeechOutcome SpeakQueued(QueuedSpeech& speech) {
   try {
     const StartedEngine& engine = Started();
     if (engine.sampleRate <= 0) throw hresult_error(E_FAIL, L"The speech synthesizer could not be started.");
-    if (espeak_SetVoiceByName(speech.voice.c_str()) != EE_OK) throw hresult_error(E_FAIL, L"The voice is not installed.");
+    if (speech.voice != VoiceSet) {
+      VoiceSet.clear();
+      if (espeak_SetVoiceByName(speech.voice.c_str()) != EE_OK) throw hresult_error(E_FAIL, L"The voice is not installed.");
+      VoiceSet = speech.voice;
+    }
     double rate = speech.rate > 0 ? speech.rate : 1.0;
     espeak_SetParameter(espeakRATE, static_cast<int>(std::lround(kNormalWordsPerMinute * rate)), 0);
     std::string utf8 = to_string(speech.text);
