@@ -232,6 +232,7 @@ TEST_F(FileSaverTest, WithoutAUiDispatcherBothMethodsRejectAtOnce) {
 }
 
 TEST(FileSaverWindow, WithTheMainWindowGoneAndNoActiveWindowNoDialogOpensAndTheFlagStaysFree) {
+  pt::DialogRecorder dialogRecorder;
   pt::TemporaryAppData files;
   HWND gone = pt::AddWindow(GetCurrentProcessId());
   pt::RemoveWindow(gone);

@@ -275,6 +275,7 @@ TEST_F(ImageFilePickerTest, SomethingThatIsNotAFileRejectsAsAReadFailureWithoutW
 // ---- the window that owns the dialogs ----
 
 TEST(ImageFilePickerWindow, WithTheMainWindowGoneAndNoActiveWindowNoDialogOpensAndTheFlagStaysFree) {
+  pt::DialogRecorder dialogRecorder;
   pt::TemporaryAppData files;
   HWND gone = pt::AddWindow(GetCurrentProcessId());
   pt::RemoveWindow(gone);
@@ -292,6 +293,7 @@ TEST(ImageFilePickerWindow, WithTheMainWindowGoneAndNoActiveWindowNoDialogOpensA
 }
 
 TEST(ImageFilePickerWindow, WithTheMainWindowGoneTheUiThreadsActiveWindowOwnsTheDialog) {
+  pt::DialogRecorder dialogRecorder;
   pt::TestReactInstance instance{{std::make_shared<quorvel::CompReactPackageProvider>()},
                                  reinterpret_cast<uintptr_t>(pt::AddWindow(GetCurrentProcessId()))};
   auto id = ReactCoreInjection::GetTopLevelWindowId(instance.Js().Context().Properties());
