@@ -115,6 +115,7 @@ class Bridge {
   int Send(const std::string& body) {
     const int id = nextId_++;
     quorvel_.WriteLine("{\"id\":" + std::to_string(id) + "," + body + "}");
+    awaited_[id] = body;
     return id;
   }
 
@@ -126,6 +127,7 @@ class Bridge {
       if (auto found = answers_.find(id); found != answers_.end()) {
         JSValue answer = std::move(found->second);
         answers_.erase(found);
+        awaited_.erase(id);
         if (answer["reject"] != JSValue() || answer["error"] != JSValue()) {
           ++failures_[step];
           if (failures_[step] == 1) std::fprintf(stderr, "%s: %s\n", step.c_str(), plat::ToJson(answer).c_str());
@@ -139,7 +141,8 @@ class Bridge {
       Take(*line);
     }
     ++stalls_[step];
-    std::fprintf(stderr, "%s: no answer to request %d\n", step.c_str(), id);
+    std::fprintf(stderr, "%s: no answer to request %d (%s)\n", step.c_str(), id, awaited_[id].substr(0, 200).c_str());
+    awaited_.erase(id);
     return std::nullopt;
   }
 
@@ -152,7 +155,7 @@ class Bridge {
   }
   // A call that answers nothing (a Void method).
   void Post(const std::string& module, const std::string& method, const std::string& args = "[]") {
-    Send("\"module\":\"" + module + "\",\"method\":\"" + method + "\",\"args\":" + args);
+    awaited_.erase(Send("\"module\":\"" + module + "\",\"method\":\"" + method + "\",\"args\":" + args));
   }
   // Reads what has arrived, without waiting.
   void Drain() {
@@ -188,6 +191,7 @@ class Bridge {
   plat::testing::ChildProcess& quorvel_;
   int nextId_ = 1;
   std::map<int, JSValue> answers_;
+  std::map<int, std::string> awaited_;  // sent, not yet answered
   std::map<std::string, int> failures_, stalls_;
   long events_ = 0;
 };
