@@ -188,10 +188,10 @@ TEST_F(SplashVideoTest, AnInstallFolderWithUriCharactersInItsNameStillPlays) {
     Frames(0);
     EXPECT_EQ(pt::DescribeVisual(visual).frame, Frame(0, 0));
     auto players = pt::MediaPlayers();
-    ASSERT_FALSE(players.empty());
+    ASSERT_EQ(players.size(), 1u) << "the earlier view's player went with its view";
     std::wstring folder = pt::WindowsPath(installed);
     std::replace(folder.begin(), folder.end(), L'\\', L'/');
-    EXPECT_EQ(players.back().source, L"file:///" + folder + L"/" + c.inUri + L"/Assets/restaurant_00.mp4");
+    EXPECT_EQ(players[0].source, L"file:///" + folder + L"/" + c.inUri + L"/Assets/restaurant_00.mp4");
     pt::UnmountView(tag++);
     Frames(0);
   }
