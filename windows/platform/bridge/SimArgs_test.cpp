@@ -47,9 +47,11 @@ TEST(SimArgs, EverySimRefusesAFieldItDoesNotTake) {
   ASSERT_GE(sims.size(), 30u);
   for (auto& [name, sim] : sims) {
     SCOPED_TRACE(name);
-    auto fields = needed.find(name);
-    EXPECT_EQ(Answer(name, "{" + (fields == needed.end() ? "" : fields->second + ",") + R"("id":1,"zz":true})"),
-              name + " takes no \"zz\"");
+    // Appended, as g++ 12 at -O3 takes this concatenation for an overlapping copy (-Wrestrict).
+    std::string line = "{";
+    if (auto fields = needed.find(name); fields != needed.end()) line.append(fields->second).append(",");
+    line.append(R"("id":1,"zz":true})");
+    EXPECT_EQ(Answer(name, line), name + " takes no \"zz\"");
   }
   EXPECT_EQ(Answer("network-down", R"({"connectivity":"local"})"), "network-down takes no \"connectivity\"");
   EXPECT_EQ(Answer("dialog", R"({"answer":"cancel","path":"a.pdf"})"), "dialog takes no \"path\"");
