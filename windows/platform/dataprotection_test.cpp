@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "platform/crypto.h"
 #include "platform/dataprotection.h"
+#include "platform/storage.h"
 #include "platform/testing/async.h"
 #include "platform/testing/dataprotection.h"
 #include "platform/testing/storage.h"
@@ -273,6 +275,51 @@ TEST_F(DataProtectionStandIn, AKeyFolderOthersCouldChangeIsNotUsed) {
   }
 }
 
+TEST_F(DataProtectionStandIn, AKeyFolderWhoseParentOthersCouldChangeIsNotUsed) {
+  // The machine's key folder gets a parent of its own, apart from the user's (the app data folder).
+  pt::SetMachineKeyFolder(files.Root() / "machine" / "keys");
+  struct Case {
+    const char* name;
+    const wchar_t* descriptor;
+    std::function<void(const fs::path&)> make;  // given the parent
+  };
+  std::vector<Case> cases;
+  for (const wchar_t* descriptor : {L"LOCAL=user", L"LOCAL=machine"}) {
+    cases.push_back({"written by everyone", descriptor, [](const fs::path& p) { fs::permissions(p, static_cast<fs::perms>(0777)); }});
+    cases.push_back({"written by its group", descriptor, [](const fs::path& p) { fs::permissions(p, static_cast<fs::perms>(0775)); }});
+    cases.push_back({"written by everyone, sticky as /tmp", descriptor,
+                     [](const fs::path& p) { fs::permissions(p, static_cast<fs::perms>(01777)); }});
+    if (geteuid() == 0)
+      cases.push_back({"another user's", descriptor, [](const fs::path& p) { ASSERT_EQ(chown(p.c_str(), 4242, 4242), 0); }});
+  }
+  for (auto& c : cases) {
+    const bool user = std::wstring_view(c.descriptor) == L"LOCAL=user";
+    const fs::path key = user ? pt::UserKeyFile() : pt::MachineKeyFile();
+    const fs::path folder = key.parent_path(), parent = folder.parent_path();
+    const unsigned parentMode = user ? 0700 : 0755;
+    auto restore = [&] {
+      ASSERT_EQ(chown(parent.c_str(), geteuid(), getegid()), 0);
+      fs::permissions(parent, static_cast<fs::perms>(parentMode));
+    };
+    SCOPED_TRACE(to_string(c.descriptor) + ", parent " + c.name);
+    // Found so before the first protection: no key is made under it.
+    fs::remove_all(folder);
+    fs::create_directories(parent);
+    c.make(parent);
+    EXPECT_EQ(FailureOf(DataProtectionProvider(c.descriptor).ProtectAsync(Bytes("x"))), kNoKeys);
+    EXPECT_FALSE(fs::exists(folder));
+
+    // Found so once a key is under it: the key is not used, for protecting or reading back.
+    restore();
+    auto sealed = Raw(Protect(c.descriptor, "PIN del encargado"));
+    c.make(parent);
+    EXPECT_EQ(FailureOf(DataProtectionProvider(c.descriptor).ProtectAsync(Bytes("x"))), kNoKeys);
+    EXPECT_EQ(UnprotectFailure(sealed), kNoKeys);
+    restore();
+    EXPECT_EQ(Text(Await(reader.UnprotectAsync(Bytes(sealed)))), "PIN del encargado");
+  }
+}
+
 TEST_F(DataProtectionStandIn, TheKeyIsMadeDurableWithItsFolderOnFirstUse) {
   const fs::path folder = pt::UserKeyFile().parent_path();
   Protect(L"LOCAL=user", "uno");
@@ -327,4 +374,60 @@ TEST(DataProtectionMachineKeys, TheFolderComesFromTheEnvironmentWhenNoTestSetsIt
   EXPECT_EQ(Text(Await(DataProtectionProvider().UnprotectAsync(sealed))), "caja");
   unsetenv("QUORVEL_MACHINE_KEYS");
   EXPECT_EQ(pt::MachineKeyFile(), fs::path("/var/lib/quorvel/protect/machine.key"));
+}
+
+// The folders the stand-in makes on the way to a key, the app's data folder among them, are made
+// as the key folder is whatever the umask, each synced into the folder above it: anyone who could
+// write one of them could rename the keys away. The app's data folder is made so also when its
+// local folder is asked for first.
+TEST(DataProtectionFolders, TheFoldersMadeOnTheWayAreClosedAndDurable) {
+  struct Case {
+    mode_t umask;
+    bool localFolderFirst;
+  } cases[] = {{0, false}, {0, true}, {077, false}, {077, true}};
+  for (auto& c : cases) {
+    SCOPED_TRACE("umask " + std::to_string(c.umask) + (c.localFolderFirst ? ", local folder first" : ""));
+    char made[] = "/tmp/quorvel-keys-XXXXXX";
+    ASSERT_NE(mkdtemp(made), nullptr);
+    const fs::path scratch = made, data = scratch / "share", machine = scratch / "lib" / "quorvel" / "protect";
+    setenv("XDG_DATA_HOME", data.c_str(), 1);  // not there yet
+    pt::SetMachineKeyFolder(machine);
+    const size_t syncedBefore = pt::KeyFoldersSynced().size();
+
+    const mode_t before = umask(c.umask);
+    if (c.localFolderFirst) ApplicationData::Current().LocalFolder();
+    auto forUser = Await(DataProtectionProvider(L"LOCAL=user").ProtectAsync(Bytes("caja")));
+    auto forMachine = Await(DataProtectionProvider(L"LOCAL=machine").ProtectAsync(Bytes("barra")));
+    umask(before);
+
+    EXPECT_EQ(pt::UserKeyFile().parent_path(), data / "Quorvel" / "Protect");
+    for (const fs::path& folder : {data, data / "Quorvel", data / "Quorvel" / "Protect"}) {
+      SCOPED_TRACE(folder);
+      EXPECT_EQ(ModeOf(folder), 0700u);
+    }
+    if (c.localFolderFirst) {
+      EXPECT_EQ(ModeOf(data / "Quorvel" / "LocalState"), 0700u);
+    }
+    for (const fs::path& folder : {scratch / "lib", scratch / "lib" / "quorvel", machine}) {
+      SCOPED_TRACE(folder);
+      EXPECT_EQ(ModeOf(folder), 0755u);
+    }
+    EXPECT_EQ(ModeOf(pt::UserKeyFile()), 0600u);
+    EXPECT_EQ(ModeOf(pt::MachineKeyFile()), 0644u);
+
+    std::vector<fs::path> synced;
+    if (!c.localFolderFirst) synced = {scratch, data};
+    for (const fs::path& folder : {data / "Quorvel", data / "Quorvel" / "Protect", scratch, scratch / "lib",
+                                   scratch / "lib" / "quorvel", machine})
+      synced.push_back(folder);
+    auto all = pt::KeyFoldersSynced();
+    EXPECT_EQ(std::vector<fs::path>(all.begin() + static_cast<std::ptrdiff_t>(syncedBefore), all.end()), synced);
+
+    DataProtectionProvider reader;
+    EXPECT_EQ(Text(Await(reader.UnprotectAsync(forUser))), "caja");
+    EXPECT_EQ(Text(Await(reader.UnprotectAsync(forMachine))), "barra");
+    pt::SetMachineKeyFolder({});
+    unsetenv("XDG_DATA_HOME");
+    fs::remove_all(scratch);
+  }
 }

@@ -167,19 +167,34 @@ TEST_F(SplashVideoTest, ThePackagedVideoPlaysMutedAndLoops) {
 }
 
 TEST_F(SplashVideoTest, AnInstallFolderWithUriCharactersInItsNameStillPlays) {
-  // "#", "?" and "%" would end or break the URI's path; the blank and "[" are not allowed in one.
-  fs::path odd = installed / "Caja #2 ?100%[x]";
-  fs::create_directories(odd / "Assets");
-  pt::WriteVideoFile(odd / "Assets" / "restaurant_00.mp4", {30, {{1280, 720, 90}}});
-  pt::SetPackageInstalledFolder(odd);
-  IVisual visual = Mount(5);
-  Frames(0);
-  EXPECT_EQ(pt::DescribeVisual(visual).frame, Frame(0, 0));
-  auto players = pt::MediaPlayers();
-  ASSERT_EQ(players.size(), 1u);
-  std::wstring folder = pt::WindowsPath(installed);
-  std::replace(folder.begin(), folder.end(), L'\\', L'/');
-  EXPECT_EQ(players[0].source, L"file:///" + folder + L"/Caja%20%232%20%3F100%25%5Bx%5D/Assets/restaurant_00.mp4");
+  struct Case {
+    const char* folder;   // UTF-8
+    std::wstring inUri;  // the folder as the URI writes it
+  } cases[] = {
+      // "#", "?" and "%" would end or break the URI's path; the blank and "[" are not allowed in one.
+      {"Caja #2 ?100%[x]", L"Caja%20%232%20%3F100%25%5Bx%5D"},
+      // Letters outside ASCII stand as they are, never as one byte of their code.
+      {"Cafetería", L"Cafeter\u00EDa"},
+      {"Menú del día 50%", L"Men\u00FA%20del%20d\u00EDa%2050%25"},
+  };
+  int32_t tag = 5;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    fs::path odd = installed / c.folder;
+    fs::create_directories(odd / "Assets");
+    pt::WriteVideoFile(odd / "Assets" / "restaurant_00.mp4", {30, {{1280, 720, 90}}});
+    pt::SetPackageInstalledFolder(odd);
+    IVisual visual = Mount(tag);
+    Frames(0);
+    EXPECT_EQ(pt::DescribeVisual(visual).frame, Frame(0, 0));
+    auto players = pt::MediaPlayers();
+    ASSERT_EQ(players.size(), 1u) << "the earlier view's player went with its view";
+    std::wstring folder = pt::WindowsPath(installed);
+    std::replace(folder.begin(), folder.end(), L'\\', L'/');
+    EXPECT_EQ(players[0].source, L"file:///" + folder + L"/" + c.inUri + L"/Assets/restaurant_00.mp4");
+    pt::UnmountView(tag++);
+    Frames(0);
+  }
 }
 
 TEST_F(SplashVideoTest, ResizingTheViewResizesOnlyTheVisual) {

@@ -139,6 +139,9 @@ TEST_F(DeviceCipherTest, OnlyTheSameUserOnTheSameMachineCanReadItBack) {
 
   pt::SetCurrentUser(L"S-1-5-21-1004336348-1177238915-682003330-1001");
   EXPECT_EQ(Unprotect(protectedText), kNotDecrypted + "Key not valid for use in specified state.");
+  // Nor once that user has a key of their own: it is not tried on another user's text.
+  EXPECT_EQ(Unprotect(Protect("mi propio PIN")), "resolved: mi propio PIN");
+  EXPECT_EQ(Unprotect(protectedText), kNotDecrypted + "Key not valid for use in specified state.");
   pt::SetCurrentUser(original);
   EXPECT_EQ(Unprotect(protectedText), "resolved: PIN del encargado");
 

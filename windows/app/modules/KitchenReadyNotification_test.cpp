@@ -119,6 +119,7 @@ TEST_F(KitchenReadyNotificationTest, TextsAreCleanedAndCutToFiveHundredCodeUnits
        std::wstring(498, L'c') + kEmoji + kEllipsis},
       {"control characters go, tabs and line breaks stay", L"Mesa\x07 4\x0B\tsin\r\ncebolla\x7F", L"Mesa 4\tsin\r\ncebolla\x7F"},
       {"the two non-characters go", L"Caf\uFFFEé\uFFFF", L"Café"},
+      {"the replacement character stays", L"Mesa \uFFFD4\uFFFF\uFFFD", L"Mesa \uFFFD4\uFFFD"},
       {"markup stays text", L"<text>Mesa & \"4\"</text>", L"<text>Mesa & \"4\"</text>"},
   };
   for (auto& c : cases) {

@@ -126,6 +126,8 @@ std::optional<JSValueObject> SimArgs::Object(std::string_view name, Presence pre
 }
 
 std::optional<std::string> SimArgs::Error() const {
+  // An action stops reading at a field it refuses, so the fields after it are not unknown.
+  if (error_) return error_;
   if (auto* fields = request_.TryGetObject()) {
     for (auto& [name, value] : *fields) {
       if (name == "id" || name == "sim" || read_.count(name)) continue;
@@ -133,7 +135,7 @@ std::optional<std::string> SimArgs::Error() const {
       return action + " takes no \"" + name + "\"";
     }
   }
-  return error_;
+  return std::nullopt;
 }
 
 }  // namespace plat::bridge

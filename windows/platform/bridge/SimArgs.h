@@ -63,7 +63,7 @@ class SimArgs {
   // Records "\"name\" must be <what>" unless an earlier field was refused already.
   void Refuse(std::string_view name, std::string_view what);
 
-  // The error to answer with: a field the action did not read, else the first refused field;
+  // The error to answer with: the first refused field, else a field the action did not read;
   // nothing when every field given was read and was right. Called once all fields are read.
   std::optional<std::string> Error() const;
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
 
@@ -24,13 +25,33 @@ std::optional<std::string> Answer(const std::string& sim, const std::string& fie
 }  // namespace
 
 // Every action reads its fields through the shared reader, so every one refuses a field it does
-// not know rather than acting as if it were not there.
+// not know rather than acting as if it were not there. A field it needs is given right, since a
+// field it refuses is named first.
 TEST(SimArgs, EverySimRefusesAFieldItDoesNotTake) {
+  const std::map<std::string, std::string> needed = {
+      {"dialog", R"("answer":"cancel")"},
+      {"key", R"("key":"ctrl","down":true)"},
+      {"layoutView", R"("tag":1)"},
+      {"mountView", R"("tag":1)"},
+      {"moveToMonitor", R"("dpi":96)"},
+      {"pressKey", R"("key":"F11")"},
+      {"process-age", R"("seconds":1)"},
+      {"serve-folder", R"("folder":"/","port":8443)"},
+      {"service", R"("name":"MariaDBQuorvel","state":"running")"},
+      {"speech-hypothesis", R"("text":"un")"},
+      {"speech-result", R"("text":"un")"},
+      {"unmountView", R"("tag":1)"},
+      {"wheel", R"("x":1,"y":1)"},
+  };
   const auto sims = bridge::RegisteredSimActions();
   ASSERT_GE(sims.size(), 30u);
   for (auto& [name, sim] : sims) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(Answer(name, R"({"id":1,"zz":true})"), name + " takes no \"zz\"");
+    // Appended, as g++ 12 at -O3 takes this concatenation for an overlapping copy (-Wrestrict).
+    std::string line = "{";
+    if (auto fields = needed.find(name); fields != needed.end()) line.append(fields->second).append(",");
+    line.append(R"("id":1,"zz":true})");
+    EXPECT_EQ(Answer(name, line), name + " takes no \"zz\"");
   }
   EXPECT_EQ(Answer("network-down", R"({"connectivity":"local"})"), "network-down takes no \"connectivity\"");
   EXPECT_EQ(Answer("dialog", R"({"answer":"cancel","path":"a.pdf"})"), "dialog takes no \"path\"");
@@ -55,6 +76,7 @@ TEST(SimArgs, AWrongFieldIsRefusedByNameAndAWholeDoubleIsTaken) {
       {"expectScale", R"({"iconSize":16.0,"width":800})", kGone},
       {"pressKey", R"({"key":"F11","repeats":"lots"})", "\"repeats\" must be a whole number from 0 to 100"},
       {"pressKey", R"({"key":"F11","repeats":101})", "\"repeats\" must be a whole number from 0 to 100"},
+      {"pressKey", R"({"key":"F11","repeats":100})", kGone},
       {"pressKey", R"({"key":"f11"})", "\"key\" must be \"F11\", a letter or a virtual-key number"},
       {"pressKey", R"({"key":"F11","ctrl":1})", "\"ctrl\" must be true or false"},
       {"pressKey", R"({"key":122.0,"repeats":3.0})", kGone},
@@ -62,6 +84,7 @@ TEST(SimArgs, AWrongFieldIsRefusedByNameAndAWholeDoubleIsTaken) {
       {"moveToMonitor", R"({"dpi":"144"})", "\"dpi\" must be a whole number from 48 to 960"},
       {"moveToMonitor", R"({"dpi":144.5})", "\"dpi\" must be a whole number from 48 to 960"},
       {"moveToMonitor", R"({"dpi":144.0})", kGone},
+      {"moveToMonitor", R"({"dpi":48})", kGone},
       {"showTouchKeyboard", R"({"left":"a","top":0,"right":10,"bottom":10})",
        "\"left\" must be a whole number from -2147483648 to 2147483647"},
       {"showTouchKeyboard", R"({"left":0})", "\"top\" must be a whole number from -2147483648 to 2147483647"},
@@ -81,6 +104,8 @@ TEST(SimArgs, AWrongFieldIsRefusedByNameAndAWholeDoubleIsTaken) {
       {"layoutView", R"({"x":1})", "\"tag\" must be a whole number from 1 to 2147483647"},
       {"unmountView", R"({"tag":0})", "\"tag\" must be a whole number from 1 to 2147483647"},
       {"dialog", R"({"answer":"maybe"})", "\"answer\" must be \"path\", \"cancel\" or \"fail\""},
+      // A refused field is named before the fields its action then had no reason to read.
+      {"dialog", R"({"answer":"pth","path":"a.pdf"})", "\"answer\" must be \"path\", \"cancel\" or \"fail\""},
       {"dialog", R"({"answer":"path","path":""})", "\"path\" must be a non-empty string"},
       {"dialog", R"({"answer":"fail","code":1})", "\"code\" must be a failure code, such as 2147500037 (0x80004005)"},
       {"dialog", R"({"answer":"fail","code":"E_FAIL"})", "\"code\" must be a whole number from -2147483648 to 4294967295"},
@@ -109,6 +134,8 @@ TEST(SimArgs, AWrongFieldIsRefusedByNameAndAWholeDoubleIsTaken) {
        "\"status\" must be \"allowed\", \"prompt\", \"denied_by_user\", \"denied_by_system\" or \"not_declared\""},
       {"serve-folder", R"({"folder":"/nonexistent/quorvel","port":8443})", "\"folder\" must be a folder"},
       {"serve-folder", R"({"folder":"/","port":0})", "\"port\" must be a whole number from 1 to 65535"},
+      {"serve-folder", R"({"folder":"/","port":65535,"dropAfter":-1})",
+       "\"dropAfter\" must be a whole number from 0 to 9223372036854775807"},
       {"serve-folder", R"({"folder":"/","port":8443,"dropAfter":-1})",
        "\"dropAfter\" must be a whole number from 0 to 9223372036854775807"},
       {"next-registration", R"({"hold":"yes"})", "\"hold\" must be true or false"},

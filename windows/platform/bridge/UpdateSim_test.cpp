@@ -80,6 +80,14 @@ TEST(UpdateSim, APackageIdentityIsOneAPackageCanHave) {
        "Quorvel.Pos_1.0.0.0_x86__8q3rv2k0m1tzc", ProcessorArchitecture::X86},
       {R"({"name":null,"version":"1.0.0.0"})", "\"version\" must be left out when \"name\" is null",
        "Quorvel.Pos_1.0.0.0_x86__8q3rv2k0m1tzc", ProcessorArchitecture::X86},
+      // Names of 3 to 50 characters.
+      {R"({"name":"QP"})", "\"name\" must be a package name: 3 to 50 letters, digits, \".\" or \"-\"",
+       "Quorvel.Pos_1.0.0.0_x86__8q3rv2k0m1tzc", ProcessorArchitecture::X86},
+      {R"({"name":"Q.P"})", std::nullopt, "Q.P_1.0.0.0_x64__8q3rv2k0m1tzc"},
+      {R"({"name":"Quorvel.Restaurante.Terminal-De-Venta.Caja.Central0"})",
+       "\"name\" must be a package name: 3 to 50 letters, digits, \".\" or \"-\"", "Q.P_1.0.0.0_x64__8q3rv2k0m1tzc"},
+      {R"({"name":"Quorvel.Restaurante.Terminal-De-Venta.Caja.Central"})", std::nullopt,
+       "Quorvel.Restaurante.Terminal-De-Venta.Caja.Central_1.0.0.0_x64__8q3rv2k0m1tzc"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.request);

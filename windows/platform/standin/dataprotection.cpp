@@ -9,9 +9,10 @@
 //   only its owner can change it.
 // A key file is written whole under a temporary name and then linked to its own name, so two
 // processes making it at once end up with one key, the first one linked; the folder is synced
-// once the key is linked (and its parent once the folder is made), so a power cut right after
-// the first protection cannot lose the key. A key folder that is a link, is not its owner's, or
-// that others may write (where anyone could delete or replace the key) is not used.
+// once the key is linked (and each folder made on the way to it, in the folder above it), so a
+// power cut right after the first protection cannot lose the key. A key folder that is a link,
+// or that (or whose parent) is not its owner's or others may write (where anyone could delete
+// or replace the key, or rename its folder away) is not used.
 //
 // The user's SID comes from the Linux user's id (S-1-5-21-3623811015-3361044348-30300820-<1000 +
 // uid>), so each user's data names that user. Data sealed before the SID came from the id names
@@ -132,17 +133,28 @@ bool Trustworthy(const struct stat& info, const KeyFile& file) {
   return (info.st_mode & forbidden) == 0;
 }
 
-// Whether the key's folder is there; raises NoKeys when it is a link, is not the key's owner's,
-// or others may write it: anyone who can write it can delete or replace the key, and every text
-// sealed under that key would be lost.
+// A folder only the key's owner (or root, for the machine's key) may change.
+bool ClosedToOthers(const struct stat& info, const KeyFile& file) {
+  return S_ISDIR(info.st_mode) && OwnedAsItShouldBe(info, file) && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Whether the key's folder is there; raises NoKeys when it is a link, or when it or the folder
+// above it is not the key's owner's or others may write it: anyone who can write the key folder
+// can delete or replace the key, and anyone who can write the folder above can rename the key
+// folder away, and every text sealed under that key would be lost.
 bool KeyFolderPresent(const KeyFile& file) {
+  const auto folder = file.path.parent_path();
   struct stat info {};
-  if (lstat(file.path.parent_path().c_str(), &info) != 0) {
+  if (stat(folder.parent_path().c_str(), &info) != 0) {
     if (errno == ENOENT) return false;
     throw NoKeys();
   }
-  if (!S_ISDIR(info.st_mode) || !OwnedAsItShouldBe(info, file) || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+  if (!ClosedToOthers(info, file)) throw NoKeys();
+  if (lstat(folder.c_str(), &info) != 0) {
+    if (errno == ENOENT) return false;
     throw NoKeys();
+  }
+  if (!ClosedToOthers(info, file)) throw NoKeys();
   return true;
 }
 
@@ -182,16 +194,11 @@ std::optional<std::array<uint8_t, kKeyBytes>> ReadKey(const KeyFile& file) {
 bool TryCreateKey(const KeyFile& file) {
   auto folder = file.path.parent_path();
   if (!KeyFolderPresent(file)) {
-    std::error_code error;
-    std::filesystem::create_directories(folder.parent_path(), error);
-    if (error) throw NoKeys();
+    // The folders on the way are made as the key folder is (for the user's key, the app's data
+    // folder among them), each synced into the folder above it.
     const mode_t folderMode = file.ownerOnly() ? 0700 : 0755;
-    if (mkdir(folder.c_str(), folderMode) == 0) {
-      if (chmod(folder.c_str(), folderMode) != 0) throw NoKeys();  // whatever the umask took away
-      SyncFolder(folder.parent_path());
-    } else if (errno != EEXIST) {
+    if (standin::MakeFolders(folder, folderMode, [](const std::filesystem::path& made) { SyncFolder(made.parent_path()); }))
       throw NoKeys();
-    }
     KeyFolderPresent(file);  // also one another process made meanwhile
   }
   std::string temporary = (folder / ".key-XXXXXX").string();

@@ -14,7 +14,9 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 #include "platform/standin/access.h"
 #include "platform/standin/desktop.h"
@@ -88,6 +90,31 @@ std::filesystem::path AppDataFolder() {
   auto& m = Model();
   std::lock_guard lock(m.mutex);
   return m.localFolderOverride.value_or(DefaultLocalFolder()).parent_path();
+}
+
+std::error_code MakeFolders(const std::filesystem::path& folder, mode_t mode,
+                            const std::function<void(const std::filesystem::path&)>& made) {
+  auto failed = [] { return std::error_code(errno, std::generic_category()); };
+  std::vector<std::filesystem::path> missing;  // innermost first
+  auto at = folder.has_filename() ? folder : folder.parent_path();
+  for (; at.has_relative_path(); at = at.parent_path()) {
+    struct stat info {};
+    if (::stat(at.c_str(), &info) == 0) {
+      if (!S_ISDIR(info.st_mode)) return std::error_code(ENOTDIR, std::generic_category());
+      break;
+    }
+    if (errno != ENOENT) return failed();
+    missing.push_back(at);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), mode) != 0) {
+      if (errno == EEXIST) continue;  // made meanwhile by another thread or process
+      return failed();
+    }
+    if (::chmod(it->c_str(), mode) != 0) return failed();  // what the umask took away
+    if (made) made(*it);
+  }
+  return {};
 }
 
 hresult_error StorageError(HRESULT code) {
@@ -260,9 +287,7 @@ StorageFolder ApplicationData::LocalFolder() const {
     std::lock_guard lock(m.mutex);
     folder = m.localFolderOverride.value_or(DefaultLocalFolder());
   }
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  if (error) throw standin::StorageErrorFromErrno(error.value());
+  if (auto error = standin::MakeFolders(folder, 0700)) throw standin::StorageErrorFromErrno(error.value());
   return detail::StorageAccess::MakeFolder(standin::ToWindowsPath(folder.string()));
 }
 
@@ -436,6 +461,7 @@ TemporaryAppData::TemporaryAppData() {
     root_ = base / ("quorvel-appdata-" + std::to_string(getpid()) + "-" + std::to_string(gTemporaryAppDataCount++));
     if (std::filesystem::create_directory(root_)) break;
   }
+  std::filesystem::permissions(root_, std::filesystem::perms::owner_all);  // as the user's own data folder is
   std::filesystem::create_directories(LocalFolder());
   auto& m = Model();
   std::lock_guard lock(m.mutex);

@@ -1,12 +1,16 @@
 #pragma once
 // The stand-in's side of storage: making files and buffers the way the platform hands them out,
 // mapping paths, and the system's failure texts for file errors.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/error.h"
@@ -69,6 +73,12 @@ bool OpenForWriting(const std::string& linuxPath);
 // The app's per-user data folder, which holds the local folder: $XDG_DATA_HOME/Quorvel (by
 // default under ~/.local/share), or the root of a test's TemporaryAppData. Not created here.
 std::filesystem::path AppDataFolder();
+
+// Makes the folder and each folder missing above it with `mode`, whatever the umask (the app's
+// data folders 0700: the user's own, as a Windows profile's are); `made` is given each folder
+// this call made, outermost first. The errno of the step that failed, else none.
+std::error_code MakeFolders(const std::filesystem::path& folder, mode_t mode,
+                            const std::function<void(const std::filesystem::path&)>& made = {});
 
 // A buffer holding a copy of the bytes.
 IBuffer MakeBuffer(const uint8_t* bytes, size_t count);
