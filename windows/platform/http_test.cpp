@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -67,6 +68,7 @@ std::vector<uint8_t> ReadAll(const HttpResponseMessage& response, uint32_t count
 
 struct HttpTest : ::testing::Test {
   HttpTest() { pt::ResolveLoopbackOnly(true); }
+  pt::HttpRequestRecorder requests;
   pt::LoopbackServer server;
 };
 
@@ -211,9 +213,9 @@ TEST_F(HttpTest, TheCompletionOptionDecidesWhenTheSendCompletes) {
     HttpRequestMessage request(HttpMethod::Get(), Uri(server.Url(L"/held")));
     auto send = HttpClient().SendRequestAsync(request, option);
     ASSERT_TRUE(pt::AwaitNetwork([&] { return server.HeldBodies() == 1; }));
-    ASSERT_TRUE(pt::AwaitNetwork([&] { return pt::HttpRequests().back().bodyBytesReceived == 20000; }));
+    ASSERT_TRUE(pt::AwaitNetwork([&] { return requests.Requests().back().bodyBytesReceived == 20000; }));
     pt::RunUntilIdle();
-    EXPECT_EQ(pt::HttpRequests().back().completion, option);
+    EXPECT_EQ(requests.Requests().back().completion, option);
     // Only the headers are needed for the one; the other waits for the whole body.
     EXPECT_EQ(send.Status(), headersOnly ? AsyncStatus::Completed : AsyncStatus::Started);
     IAsyncOperation<IBuffer> read;
@@ -255,17 +257,17 @@ TEST_F(HttpTest, ClosingTheStreamStopsTheTransfer) {
       EXPECT_EQ(FailureOf(read), RO_E_CLOSED);
     }
     EXPECT_EQ(pt::CodeOf([&] { Await(stream.ReadAsync(buffer, 4096, InputStreamOptions::None)); }), RO_E_CLOSED);
-    const uint64_t atClose = pt::HttpRequests().back().bodyBytesReceived;
+    const uint64_t atClose = requests.Requests().back().bodyBytesReceived;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     // Nothing more came in: the connection is gone, far from the end of the body.
-    EXPECT_LE(pt::HttpRequests().back().bodyBytesReceived, atClose + 65536);
-    EXPECT_LT(pt::HttpRequests().back().bodyBytesReceived, uint64_t{2} << 20);
+    EXPECT_LE(requests.Requests().back().bodyBytesReceived, atClose + 65536);
+    EXPECT_LT(requests.Requests().back().bodyBytesReceived, uint64_t{2} << 20);
   }
   // A response let go unread stops its transfer too.
   { auto response = Get(server.Url(L"/slow")); }
-  const uint64_t atRelease = pt::HttpRequests().back().bodyBytesReceived;
+  const uint64_t atRelease = requests.Requests().back().bodyBytesReceived;
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_LE(pt::HttpRequests().back().bodyBytesReceived, atRelease + 65536);
+  EXPECT_LE(requests.Requests().back().bodyBytesReceived, atRelease + 65536);
 }
 
 TEST_F(HttpTest, RedirectsAreFollowedButNeverDownToPlainHttp) {
@@ -297,6 +299,67 @@ TEST_F(HttpTest, RedirectsAreFollowedButNeverDownToPlainHttp) {
     EXPECT_EQ(FailureOf(HttpClient().SendRequestAsync(request, HttpCompletionOption::ResponseHeadersRead)),
               static_cast<HRESULT>(0x80072F7C));
   }
+}
+
+TEST_F(HttpTest, TheAnswerIsTheServersFinalBlockBehindAProxyInterimAnswersAndRedirects) {
+  const auto content = Bytes(300000);
+  const std::vector<uint8_t> tail(content.begin() + 100000, content.end());
+  pt::ServedResponse hinted;
+  hinted.interim = {{100, {}}, {103, {{"Link", "</setup.css>; rel=preload"}, {"Content-Length", "7"},
+                                      {"Content-Range", "bytes 0-6/7"}}}};
+  server.Serve("/file.exe", pt::ServeContent(content));
+  server.Serve("/hinted", pt::ServeContent(content, true, hinted));
+  auto answer = [](int status, std::vector<std::pair<std::string, std::string>> headers) {
+    return [status, headers](const pt::ServedRequest&) {
+      pt::ServedResponse response;
+      response.status = status;
+      response.body = {'m', 'o', 'v', 'e', 'd'};
+      response.headers = headers;
+      return response;
+    };
+  };
+  server.Serve("/moved", answer(302, {{"Location", "/file.exe"}, {"Content-Range", "bytes 0-4/5"}}));
+  server.Serve("/unmoved", answer(302, {{"Content-Range", "bytes 0-4/5"}}));
+  server.Serve("/nowhere", answer(302, {{"Location", ""}}));
+  struct Case {
+    const char* path;
+    std::vector<std::pair<std::wstring, std::wstring>> headers;
+    int status;
+    std::optional<uint64_t> length;
+    std::optional<HttpContentRangeHeaderValue> range;
+    std::vector<uint8_t> body;
+  } cases[] = {
+      {"/file.exe", {{L"Range", L"bytes=100000-"}}, 206, 200000, HttpContentRangeHeaderValue{100000, 299999, 300000}, tail},
+      {"/missing", {}, 404, 0, std::nullopt, {}},
+      {"/hinted", {}, 200, 300000, std::nullopt, content},
+      {"/hinted", {{L"Range", L"bytes=100000-"}}, 206, 200000, HttpContentRangeHeaderValue{100000, 299999, 300000}, tail},
+      {"/moved", {}, 200, 300000, std::nullopt, content},
+      // A redirect that goes nowhere is the answer, with its own headers.
+      {"/unmoved", {}, 302, 5, HttpContentRangeHeaderValue{0, 4, 5}, {'m', 'o', 'v', 'e', 'd'}},
+      {"/nowhere", {}, 302, 5, std::nullopt, {'m', 'o', 'v', 'e', 'd'}},
+  };
+  pt::ConnectProxy proxy;
+  for (bool proxied : {false, true}) {
+    // The proxy a shop's network names, as the system's client finds it.
+    if (proxied) setenv("https_proxy", proxy.Url().c_str(), 1);
+    for (auto& c : cases) {
+      SCOPED_TRACE(std::string(proxied ? "behind a proxy: " : "direct: ") + c.path);
+      const size_t tunnels = proxy.Tunnels().size();
+      auto response = Get(server.Url(std::wstring(c.path, c.path + strlen(c.path))), c.headers);
+      EXPECT_EQ(static_cast<int>(response.StatusCode()), c.status);
+      auto headers = response.Content().Headers();
+      EXPECT_EQ(headers.ContentLength(), c.length);
+      ASSERT_EQ(headers.ContentRange().has_value(), c.range.has_value());
+      if (c.range) {
+        EXPECT_EQ(headers.ContentRange()->FirstBytePosition(), c.range->FirstBytePosition());
+        EXPECT_EQ(headers.ContentRange()->LastBytePosition(), c.range->LastBytePosition());
+        EXPECT_EQ(headers.ContentRange()->Length(), c.range->Length());
+      }
+      EXPECT_EQ(ReadAll(response), c.body);
+      EXPECT_EQ(proxy.Tunnels().size() > tunnels, proxied);
+    }
+  }
+  EXPECT_EQ(proxy.Tunnels().front(), "127.0.0.1:" + std::to_string(server.Port()));
 }
 
 TEST_F(HttpTest, FailuresToGetAnAnswerRaiseTheSystemsCodes) {
@@ -395,7 +458,7 @@ struct HttpStallTest : HttpTest {
     EXPECT_TRUE(pt::AwaitNetwork([&] { return server.HeldBodies() == held + 1; }));
     // Every byte before the stall is in before the test moves the clock.
     const uint64_t beforeStall = std::wstring_view(path) == L"/headers" ? 0 : 100'000;
-    EXPECT_TRUE(pt::AwaitNetwork([&] { return pt::HttpRequests().back().bodyBytesReceived == beforeStall; }));
+    EXPECT_TRUE(pt::AwaitNetwork([&] { return requests.Requests().back().bodyBytesReceived == beforeStall; }));
     return send;
   }
   // Gives the failure of an operation that must still wait after 59 s and fail at 60 s.
@@ -469,13 +532,56 @@ TEST_F(HttpStallTest, BytesThatKeepComingAreNoStall) {
   clock.Advance(std::chrono::seconds(50));
   server.ReleaseHeld();
   ASSERT_TRUE(pt::AwaitNetwork([&] {
-    return server.HeldBodies() == 1 && pt::HttpRequests().back().bodyBytesReceived == 200'000;
+    return server.HeldBodies() == 1 && requests.Requests().back().bodyBytesReceived == 200'000;
   }));
   clock.Advance(std::chrono::seconds(59));
   EXPECT_EQ(read.Status(), AsyncStatus::Started);
   server.ReleaseHeld();
   EXPECT_EQ(Await(read).Length(), 1'000'000u);
   EXPECT_EQ(std::vector<uint8_t>(buffer.data(), buffer.data() + 1'000'000), content);
+}
+
+TEST_F(HttpStallTest, ASendBehindAProxyWhoseServerNeverAnswersTimesOut) {
+  pt::ConnectProxy proxy;
+  setenv("https_proxy", proxy.Url().c_str(), 1);
+  for (auto option : {HttpCompletionOption::ResponseHeadersRead, HttpCompletionOption::ResponseContentRead}) {
+    SCOPED_TRACE(option == HttpCompletionOption::ResponseHeadersRead ? "ResponseHeadersRead" : "ResponseContentRead");
+    // The proxy has answered the tunnel request; the server's answer is held.
+    EXPECT_EQ(FailureAfterAMinute(Send(L"/headers", option)), kTimedOut);
+    server.ReleaseHeld();
+  }
+  EXPECT_EQ(proxy.Tunnels().size(), 2u);
+}
+
+TEST_F(HttpStallTest, AWaitThatGotBytesAndThenNothingEndsAMinuteAfterTheLastByte) {
+  // A whole-body send: 100 000 bytes at once, 100 000 more 50 s later, then nothing.
+  auto send = Send(L"/twice", HttpCompletionOption::ResponseContentRead);
+  pt::RunUntilIdle();
+  clock.Advance(std::chrono::seconds(50));
+  server.ReleaseHeld();
+  ASSERT_TRUE(pt::AwaitNetwork([&] {
+    return server.HeldBodies() == 1 && requests.Requests().back().bodyBytesReceived == 200'000;
+  }));
+  EXPECT_EQ(FailureAfterAMinute(send), kTimedOut);
+
+  // A None read that waits for more than comes: it ends with what came, and the stream fails.
+  auto response = Await(Send(L"/twice"));
+  IInputStream stream = Await(response.Content().ReadAsInputStreamAsync());
+  Buffer buffer(1'000'000);
+  auto read = stream.ReadAsync(buffer, 1'000'000, InputStreamOptions::None);
+  pt::RunUntilIdle();
+  clock.Advance(std::chrono::seconds(50));
+  server.ReleaseHeld();
+  ASSERT_TRUE(pt::AwaitNetwork([&] {
+    return server.HeldBodies() == 1 && requests.Requests().back().bodyBytesReceived == 200'000;
+  }));
+  pt::RunUntilIdle();
+  clock.Advance(std::chrono::seconds(59));
+  EXPECT_EQ(read.Status(), AsyncStatus::Started);
+  clock.Advance(std::chrono::seconds(1));
+  ASSERT_EQ(read.Status(), AsyncStatus::Completed);
+  EXPECT_EQ(read.GetResults().Length(), 200'000u);
+  EXPECT_EQ(FailureOf(stream.ReadAsync(buffer, 1'000'000, InputStreamOptions::None)), kTimedOut);
 }
 
 TEST_F(HttpStallTest, CancellingASendOrClosingTheStreamEndsItsWaitAtOnce) {

@@ -64,6 +64,7 @@ struct AppUpdaterTest : ::testing::Test {
   pt::TemporaryAppData files;
   pt::ShellRecorder shellRecorder;
   bool offline = (pt::ResolveLoopbackOnly(true), true);
+  pt::HttpRequestRecorder requests;
   pt::LoopbackServer server;
   const std::wstring kSetupUri = server.Url(L"/Setup.exe");
   bool identity = (pt::SetPackageIdentity(L"Quorvel.Pos"), pt::SetTemporaryFolder(files.Root() / "tmp"),
@@ -151,7 +152,7 @@ TEST_F(AppUpdaterTest, EveryFileMethodAppliesTheNameRuleBeforeAnythingElse) {
       EXPECT_EQ(Rejection(Download(c.name, server.Url(L"/x"))), kNameNotAllowed);
     }
   }
-  EXPECT_TRUE(pt::HttpRequests().empty());
+  EXPECT_TRUE(requests.Requests().empty());
   // Nothing was created outside the updates folder.
   EXPECT_FALSE(fs::exists(files.Root() / "LocalCache" / "evil.exe"));
   EXPECT_FALSE(fs::exists(UpdatesFolder() / "sub"));
@@ -165,13 +166,13 @@ TEST_F(AppUpdaterTest, DownloadAddressesMustBeHttpsInAnyCase) {
     SCOPED_TRACE(to_string(refused));
     EXPECT_EQ(Rejection(Download("Setup.exe", refused)), kNotHttps);
   }
-  EXPECT_TRUE(pt::HttpRequests().empty());
+  EXPECT_TRUE(requests.Requests().empty());
 
   // Nine characters in capitals pass the check and reach the network (which has no such server).
   auto message = Rejection(Download("Setup.exe", L"HTTPS://a"));
   EXPECT_EQ(message.rfind(kDownloadFailed, 0), 0u) << message;
-  ASSERT_EQ(pt::HttpRequests().size(), 1u);
-  EXPECT_EQ(pt::HttpRequests()[0].uri, L"HTTPS://a");
+  ASSERT_EQ(requests.Requests().size(), 1u);
+  EXPECT_EQ(requests.Requests()[0].uri, L"HTTPS://a");
 }
 
 // ---- downloading ----
@@ -184,8 +185,8 @@ TEST_F(AppUpdaterTest, ADownloadStreamsTheWholeBodyToDiskWithThrottledProgress) 
   EXPECT_EQ(Resolved(Download("Setup.exe", kSetupUri)), DownloadResult(total, total, true));
   EXPECT_EQ(pt::ReadFileBytes(UpdatesFolder() / "Setup.exe"), content);
 
-  ASSERT_EQ(pt::HttpRequests().size(), 1u);
-  auto request = pt::HttpRequests()[0];
+  ASSERT_EQ(requests.Requests().size(), 1u);
+  auto request = requests.Requests()[0];
   EXPECT_EQ(request.method, L"GET");
   EXPECT_EQ(request.Header(L"Cache-Control"), L"no-cache");
   EXPECT_FALSE(request.Header(L"Range"));
@@ -237,12 +238,12 @@ TEST_F(AppUpdaterTest, AResumedDownloadContinuesFromTheFilesRealSize) {
     SCOPED_TRACE(c.label);
     fs::create_directories(UpdatesFolder());
     pt::WriteFileBytes(UpdatesFolder() / "Setup.exe", Prefix(content, c.onDisk));
-    const size_t requestsBefore = pt::HttpRequests().size();
+    const size_t requestsBefore = requests.Requests().size();
     const size_t eventsBefore = Progress().size();
     EXPECT_EQ(Resolved(Download("Setup.exe", kSetupUri, c.requested)), DownloadResult(total, total, true));
     EXPECT_EQ(pt::ReadFileBytes(UpdatesFolder() / "Setup.exe"), content);
-    ASSERT_EQ(pt::HttpRequests().size(), requestsBefore + 1);
-    EXPECT_EQ(pt::HttpRequests().back().Header(L"Range"), c.range);
+    ASSERT_EQ(requests.Requests().size(), requestsBefore + 1);
+    EXPECT_EQ(requests.Requests().back().Header(L"Range"), c.range);
     ASSERT_GT(Progress().size(), eventsBefore);
     EXPECT_EQ(Progress()[eventsBefore], std::make_pair(c.firstEvent, total));
   }
@@ -255,7 +256,7 @@ TEST_F(AppUpdaterTest, AServerThatIgnoresTheRangeRestartsTheFileFromZero) {
   pt::WriteFileBytes(UpdatesFolder() / "Setup.exe", Bytes(150000, 99));  // an older, different file
   const auto total = static_cast<int64_t>(content.size());
   EXPECT_EQ(Resolved(Download("Setup.exe", kSetupUri, 150000)), DownloadResult(total, total, true));
-  EXPECT_EQ(pt::HttpRequests().back().Header(L"Range"), L"bytes=150000-");
+  EXPECT_EQ(requests.Requests().back().Header(L"Range"), L"bytes=150000-");
   EXPECT_EQ(pt::ReadFileBytes(UpdatesFolder() / "Setup.exe"), content);
   EXPECT_EQ(Progress().front(), std::make_pair(int64_t{0}, total));
 }
@@ -343,7 +344,7 @@ TEST_F(AppUpdaterTest, ACancelledDownloadKeepsWhatItWroteAndResumesFromThere) {
   EXPECT_EQ(state["bytes"], JSValue(static_cast<int64_t>(onDisk.size())));
   server.Serve("/Setup.exe", pt::ServeContent(content));
   EXPECT_EQ(Resolved(Download("Setup.exe", kSetupUri, state["bytes"].AsDouble())), DownloadResult(total, total, true));
-  EXPECT_EQ(pt::HttpRequests().back().Header(L"Range"), L"bytes=" + std::to_wstring(onDisk.size()) + L"-");
+  EXPECT_EQ(requests.Requests().back().Header(L"Range"), L"bytes=" + std::to_wstring(onDisk.size()) + L"-");
   EXPECT_EQ(pt::ReadFileBytes(UpdatesFolder() / "Setup.exe"), content);
   // Nothing runs any more.
   EXPECT_EQ(Resolved(Call("cancel")), JSValue(false));

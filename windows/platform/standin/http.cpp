@@ -4,6 +4,8 @@
 // reads. Reads and sends that have to wait complete on the thread pool. Closing the stream, or
 // letting the response and its stream go, stops the transfer. A send or read that waits while
 // nothing arrives for 60 s on the platform clock fails as timed out, as the system's client does.
+// The system's proxy is the one the environment names (https_proxy, all_proxy, no_proxy, as curl
+// reads them); the answer is always the server's, never the proxy's to the tunnel request.
 #include "platform/http.h"
 
 #include <curl/curl.h>
@@ -31,6 +33,9 @@
 namespace plat {
 
 namespace testing {
+struct HttpRequestRecorder::State {
+  std::vector<std::shared_ptr<HttpRequestRecord>> requests;  // under the model's mutex
+};
 struct HttpReadRecorder::State {
   std::vector<HttpReadRecord> reads;  // under the model's mutex
 };
@@ -67,8 +72,9 @@ constexpr size_t kBufferedBodyLimit = 1 << 20;
 
 struct HttpModel {
   std::mutex mutex;
-  std::vector<std::shared_ptr<testing::HttpRequestRecord>> requests;
-  std::vector<testing::HttpReadRecorder::State*> readRecorders;  // the live ones
+  // The live recorders: without one, nothing of a send or a read outlives its transfer.
+  std::vector<testing::HttpRequestRecorder::State*> requestRecorders;
+  std::vector<testing::HttpReadRecorder::State*> readRecorders;
   std::atomic<int> readRecorderCount{0};  // lets a read skip the lock when nobody records
   std::vector<std::string> trustedCertificates;  // PEM, besides the system's store
   bool loopbackOnly = false;
@@ -297,7 +303,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
           if (!length || (self->blockLength && *self->blockLength != *length)) self->blockBadLength = true;
           self->blockLength = length;
         } else if (SameNameAscii(name, "Location")) {
-          self->blockLocation = true;
+          // curl follows no empty Location: that answer is the final one.
+          self->blockLocation = !value.empty();
         } else if (SameNameAscii(name, "Content-Range")) {
           self->blockRange = ParseContentRange(value);
         }
@@ -463,7 +470,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
   curl_slist* headerList = nullptr;
-  std::shared_ptr<testing::HttpRequestRecord> record;
+  std::wstring uri;
+  std::shared_ptr<testing::HttpRequestRecord> record;  // while a recorder lived at the send
   bool wholeBody = false;  // ResponseContentRead: the body is not held back
 
   long blockStatus = 0;  // of the header block being read
@@ -503,7 +511,7 @@ struct NetworkBody : IInputStream::Impl {
   IAsyncOperation<IBuffer> ReadAsync(IBuffer buffer, uint32_t count, InputStreamOptions options) override {
     auto& transfer = *owner->transfer;
     AsyncCompletion<IBuffer> completion;
-    if (Model().readRecorderCount.load() > 0) RecordRead({transfer.record ? transfer.record->uri : L"", count, options});
+    if (Model().readRecorderCount.load() > 0) RecordRead({transfer.uri, count, options});
     const auto now = clock::now();
     std::vector<std::function<void()>> settle;
     {
@@ -611,20 +619,23 @@ IAsyncOperation<IInputStream> IHttpContent::ReadAsInputStreamAsync() const {
 IAsyncOperation<HttpResponseMessage> HttpClient::SendRequestAsync(HttpRequestMessage request,
                                                                   HttpCompletionOption completion) const {
   CurlStarted();
-  auto record = std::make_shared<testing::HttpRequestRecord>();
-  record->method = request.Method().Method();
-  record->uri = request.RequestUri().RawUri();
-  record->headers = request.Headers().Items();
-  record->completion = completion;
+  const std::wstring method = request.Method().Method();
+  const std::wstring uri = request.RequestUri().RawUri();
+  const auto& headers = request.Headers().Items();
+  std::shared_ptr<testing::HttpRequestRecord> record;
   bool loopbackOnly = false;
   {
     auto& m = Model();
     std::lock_guard lock(m.mutex);
-    m.requests.push_back(record);
+    if (!m.requestRecorders.empty()) {
+      record = std::make_shared<testing::HttpRequestRecord>(
+          testing::HttpRequestRecord{method, uri, {headers.begin(), headers.end()}, completion});
+      for (auto* recorder : m.requestRecorders) recorder->requests.push_back(record);
+    }
     loopbackOnly = m.loopbackOnly;
   }
   AsyncCompletion<HttpResponseMessage> done;
-  const std::string address = to_string(record->uri);
+  const std::string address = to_string(uri);
 
   if (loopbackOnly) {
     std::string host;
@@ -644,6 +655,7 @@ IAsyncOperation<HttpResponseMessage> HttpClient::SendRequestAsync(HttpRequestMes
   }
 
   auto transfer = std::make_shared<Transfer>();
+  transfer->uri = uri;
   transfer->record = record;
   transfer->wholeBody = completion == HttpCompletionOption::ResponseContentRead;
   transfer->easy = curl_easy_init();
@@ -654,8 +666,8 @@ IAsyncOperation<HttpResponseMessage> HttpClient::SendRequestAsync(HttpRequestMes
   }
   CURL* easy = transfer->easy;
   curl_easy_setopt(easy, CURLOPT_URL, address.c_str());
-  curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, to_string(record->method).c_str());
-  if (record->method == L"GET") curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, to_string(method).c_str());
+  if (method == L"GET") curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   // Redirects are followed, never from https down to http.
@@ -664,11 +676,14 @@ IAsyncOperation<HttpResponseMessage> HttpClient::SendRequestAsync(HttpRequestMes
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, address.starts_with("http:") ? "http,https" : "https");
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 60L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  // Behind a proxy, its answer to the tunnel request never reaches OnHeader: the blocks there
+  // are the server's alone.
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
-  for (auto& [name, value] : record->headers)
+  for (auto& [name, value] : headers)
     transfer->headerList = curl_slist_append(transfer->headerList, (to_string(name) + ": " + to_string(value)).c_str());
   // curl adds "Accept: */*" unless told otherwise; the platform sends no Accept of its own.
   transfer->headerList = curl_slist_append(transfer->headerList, "Accept:");
@@ -717,10 +732,20 @@ std::optional<std::wstring> HttpRequestRecord::Header(std::wstring_view name) co
   return std::nullopt;
 }
 
-std::vector<HttpRequestRecord> HttpRequests() {
+HttpRequestRecorder::HttpRequestRecorder() : state_(std::make_shared<State>()) {
+  std::lock_guard lock(Model().mutex);
+  Model().requestRecorders.push_back(state_.get());
+}
+
+HttpRequestRecorder::~HttpRequestRecorder() {
+  std::lock_guard lock(Model().mutex);
+  std::erase(Model().requestRecorders, state_.get());
+}
+
+std::vector<HttpRequestRecord> HttpRequestRecorder::Requests() const {
   std::lock_guard lock(Model().mutex);
   std::vector<HttpRequestRecord> copies;
-  for (auto& record : Model().requests) copies.push_back(*record);
+  for (auto& record : state_->requests) copies.push_back(*record);
   return copies;
 }
 

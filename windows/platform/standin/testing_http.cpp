@@ -1,7 +1,9 @@
 // The tests' HTTPS server on loopback: OpenSSL over plain sockets, one thread per connection,
-// one request per connection ("Connection: close").
+// one request per connection ("Connection: close"). And the tests' tunnelling proxy, one thread
+// per tunnel.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -40,10 +42,13 @@ bool SameNameAscii(std::string_view a, std::string_view b) {
 
 const char* ReasonOf(int status) {
   switch (status) {
+    case 100: return "Continue";
+    case 103: return "Early Hints";
     case 200: return "OK";
     case 206: return "Partial Content";
     case 301: return "Moved Permanently";
     case 302: return "Found";
+    case 304: return "Not Modified";
     case 404: return "Not Found";
     case 416: return "Range Not Satisfiable";
     case 500: return "Internal Server Error";
@@ -189,7 +194,13 @@ struct LoopbackServer::Impl {
       response.status = 404;
     }
     if (response.holdBeforeHeaders && !WaitForRelease()) return false;
-    std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + ReasonOf(response.status) + "\r\n";
+    std::string out;
+    for (auto& interim : response.interim) {
+      out += "HTTP/1.1 " + std::to_string(interim.status) + " " + ReasonOf(interim.status) + "\r\n";
+      for (auto& [name, value] : interim.headers) out += name + ": " + value + "\r\n";
+      out += "\r\n";
+    }
+    out += "HTTP/1.1 " + std::to_string(response.status) + " " + ReasonOf(response.status) + "\r\n";
     if (response.sendContentLength) out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
     for (auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
     out += "Connection: close\r\n\r\n";
@@ -378,6 +389,182 @@ bool AwaitNetwork(const std::function<bool()>& condition, std::chrono::milliseco
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+// ---- the proxy ----
+
+namespace {
+
+bool SendAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+struct ConnectProxy::Impl {
+  int listener = -1;
+  uint16_t port = 0;
+  std::thread acceptor;
+
+  mutable std::mutex mutex;
+  std::vector<std::string> tunnels;
+  std::set<int> sockets;  // both ends of every open tunnel, shut down when the proxy goes
+  std::vector<std::thread> threads;
+  bool stopping = false;
+
+  void Accept() {
+    for (;;) {
+      int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      std::lock_guard lock(mutex);
+      if (stopping) {
+        ::close(fd);
+        return;
+      }
+      sockets.insert(fd);
+      threads.emplace_back([this, fd] { Tunnel(fd); });
+    }
+  }
+
+  void Tunnel(int client) {
+    int server = Open(client);
+    if (server >= 0) Relay(client, server);
+    Close(client);
+    if (server >= 0) Close(server);
+  }
+
+  // Reads the CONNECT request and opens its target; -1 when refused or gone.
+  int Open(int client) {
+    std::string head;
+    char chunk[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(client, chunk, sizeof chunk, 0);
+      if (n <= 0 || head.size() > 65536) return -1;
+      head.append(chunk, static_cast<size_t>(n));
+    }
+    std::istringstream first(head.substr(0, head.find("\r\n")));
+    std::string method, target;
+    first >> method >> target;
+    {
+      std::lock_guard lock(mutex);
+      tunnels.push_back(target);
+    }
+    const auto colon = target.rfind(':');
+    const std::string host = target.substr(0, colon);
+    int targetPort = 0;
+    try {
+      targetPort = colon == std::string::npos ? 0 : std::stoi(target.substr(colon + 1));
+    } catch (...) {
+    }
+    if (method != "CONNECT" || (host != "127.0.0.1" && host != "localhost") || targetPort <= 0 || targetPort > 65535) {
+      const std::string refused = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+      SendAll(client, refused.data(), refused.size());
+      return -1;
+    }
+    int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (server < 0) return -1;
+    {
+      std::lock_guard lock(mutex);
+      if (stopping) {
+        ::close(server);
+        return -1;
+      }
+      sockets.insert(server);
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(targetPort));
+    if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      const std::string failed = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
+      SendAll(client, failed.data(), failed.size());
+      Close(server);
+      return -1;
+    }
+    const std::string established = "HTTP/1.1 200 Connection established\r\nProxy-Agent: loopback\r\n\r\n";
+    const std::string early = head.substr(head.find("\r\n\r\n") + 4);
+    if (!SendAll(client, established.data(), established.size()) || !SendAll(server, early.data(), early.size())) {
+      Close(server);
+      return -1;
+    }
+    return server;
+  }
+
+  // Until either side closes or fails; the other is then closed too, as a proxy drops a tunnel.
+  static void Relay(int client, int server) {
+    char chunk[16384];
+    pollfd ends[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+    for (;;) {
+      if (::poll(ends, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      for (int i = 0; i < 2; ++i) {
+        if (!ends[i].revents) continue;
+        ssize_t n = ::recv(ends[i].fd, chunk, sizeof chunk, 0);
+        if (n <= 0 || !SendAll(ends[1 - i].fd, chunk, static_cast<size_t>(n))) return;
+      }
+    }
+  }
+
+  void Close(int fd) {
+    {
+      std::lock_guard lock(mutex);
+      sockets.erase(fd);
+    }
+    ::close(fd);
+  }
+};
+
+ConnectProxy::ConnectProxy() : impl_(std::make_shared<Impl>()) {
+  auto& p = *impl_;
+  p.listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (p.listener < 0 || ::bind(p.listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(p.listener, 16) != 0 || ::getsockname(p.listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    throw std::runtime_error("ConnectProxy: cannot listen on loopback");
+  p.port = ntohs(address.sin_port);
+  p.acceptor = std::thread([impl = impl_.get()] { impl->Accept(); });
+}
+
+ConnectProxy::~ConnectProxy() {
+  auto& p = *impl_;
+  {
+    std::lock_guard lock(p.mutex);
+    p.stopping = true;
+    for (int fd : p.sockets) ::shutdown(fd, SHUT_RDWR);
+  }
+  ::shutdown(p.listener, SHUT_RDWR);
+  p.acceptor.join();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(p.mutex);
+    threads.swap(p.threads);
+  }
+  for (auto& thread : threads) thread.join();
+  ::close(p.listener);
+}
+
+std::string ConnectProxy::Url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+
+std::vector<std::string> ConnectProxy::Tunnels() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->tunnels;
 }
 
 }  // namespace plat::testing

@@ -2,7 +2,9 @@
 // Test controls for HTTP. The client is real (libcurl); tests serve it from a LoopbackServer:
 // HTTPS on 127.0.0.1 at a port of its own, with a certificate made for it that the client
 // trusts while the server exists. Requests are recorded on both sides: as the client sent them
-// (HttpRequests) and as the server received them (LoopbackServer::Requests).
+// (while an HttpRequestRecorder lives) and as the server received them (LoopbackServer::Requests).
+// A ConnectProxy stands for a network's proxy; the client goes through it while the process's
+// https_proxy names it, and test programs start with no proxy variables set.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -26,8 +28,23 @@ struct HttpRequestRecord {
   // The value of a header (name without regard to case); nothing when it was not sent.
   std::optional<std::wstring> Header(std::wstring_view name) const;
 };
-// Every send since the process started, in order.
-std::vector<HttpRequestRecord> HttpRequests();
+// While one lives, every send is recorded in it, in order, its received count kept up to date
+// until its transfer ends. Without one no send is kept.
+class HttpRequestRecorder {
+ public:
+  HttpRequestRecorder();
+  ~HttpRequestRecorder();
+  HttpRequestRecorder(const HttpRequestRecorder&) = delete;
+  HttpRequestRecorder& operator=(const HttpRequestRecorder&) = delete;
+
+  // The sends made since this recorder was created.
+  std::vector<HttpRequestRecord> Requests() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
 
 struct HttpReadRecord {
   std::wstring uri;
@@ -75,8 +92,15 @@ struct ServedRequest {
   std::optional<std::string> Header(std::string_view name) const;
 };
 
+// An interim answer (a "103 Early Hints", say) sent ahead of the answer itself.
+struct ServedInterim {
+  int status = 103;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
 struct ServedResponse {
   int status = 200;
+  std::vector<ServedInterim> interim;  // sent first, in order
   std::vector<uint8_t> body;
   bool sendContentLength = true;
   std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Length
@@ -126,6 +150,29 @@ class LoopbackServer {
   int HeldBodies() const;
   // Lets every stalled body go on.
   void ReleaseHeld();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// ---- a network's proxy ----
+
+// An HTTP proxy on 127.0.0.1 that tunnels as a shop network's does: it reads a CONNECT request,
+// answers "HTTP/1.1 200 Connection established" and relays bytes both ways until either side
+// closes. It tunnels to loopback only; any other target is refused with 403.
+class ConnectProxy {
+ public:
+  ConnectProxy();
+  ~ConnectProxy();
+  ConnectProxy(const ConnectProxy&) = delete;
+  ConnectProxy& operator=(const ConnectProxy&) = delete;
+
+  // "http://127.0.0.1:<port>", as https_proxy names it.
+  std::string Url() const;
+  // The targets of the CONNECT requests received ("127.0.0.1:<port>"), in order.
+  std::vector<std::string> Tunnels() const;
 
   struct Impl;
 

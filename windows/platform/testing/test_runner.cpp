@@ -299,6 +299,10 @@ int RunEachCaseInItsOwnProcess(const std::vector<std::string>& originalArgs) {
 namespace quorvel::testing {
 
 int RunTestProgram(int argc, char** argv) {
+  // No case goes through a proxy the machine names: one that wants a proxy sets these itself.
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                           "no_proxy", "NO_PROXY"})
+    unsetenv(name);
   std::vector<std::string> originalArgs(argv, argv + argc);
   ::testing::InitGoogleTest(&argc, argv);
   bool deathTestChild = false;
