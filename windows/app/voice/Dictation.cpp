@@ -47,23 +47,18 @@ plat::IAsyncAction Dictation::StartAsync(std::shared_ptr<Dictation> d, std::wstr
   }
   {
     std::lock_guard lock(d->mutex_);
-    // Already ended by a stop: that stop reported the end, and the recognizer must not run on
-    // unowned.
-    if (d->completed_) {
+    // A stop came first: it decided the session's end, and no recognizer may run after it.
+    if (d->completed_ || d->stopped_) {
       if (error) *error = "cancelled";
       co_return;
     }
-    d->starting_ = true;
+    d->phase_ = Phase::Starting;
   }
   std::string code;
   try {
     plat::SpeechRecognizer recognizer{plat::Language(language)};
     auto compilation = co_await recognizer.CompileConstraintsAsync();
-    if (d->TakenDuringStart()) {
-      // Stopped while the grammar compiled: the recognizer never starts.
-      code = "cancelled";
-      recognizer.Close();
-    } else if (compilation.Status() != plat::SpeechRecognitionResultStatus::Success) {
+    if (compilation.Status() != plat::SpeechRecognitionResultStatus::Success) {
       code = CodeFromRecognitionStatus(compilation.Status());
       recognizer.Close();
     } else {
@@ -81,17 +76,22 @@ plat::IAsyncAction Dictation::StartAsync(std::shared_ptr<Dictation> d, std::wstr
       auto completedToken = session.Completed(
           [weak](const plat::SpeechContinuousRecognitionSession&,
                  const plat::SpeechContinuousRecognitionCompletedEventArgs& args) { OnCompleted(weak, args); });
+      bool taken;
       {
         plat::SpeechRecognizer previous{nullptr};  // released after the lock
         std::lock_guard lock(d->mutex_);
+        // Stored even when a stop took the start, so that the close below removes the
+        // registrations; a stop from here on finds the recognizer and closes it.
         previous = std::exchange(d->recognizer_, recognizer);
         d->language_ = language;
         d->hypothesisToken_ = hypothesisToken;
         d->resultToken_ = resultToken;
         d->completedToken_ = completedToken;
+        taken = d->takenDuringStart_;
+        if (!taken) d->running_ = true;
       }
-      d->running_ = true;
-      co_await session.StartAsync();
+      // Taken while the grammar compiled or the session was set up: the microphone never opens.
+      if (!taken) co_await session.StartAsync();
     }
   } catch (...) {
     code = CodeFromHResult(HResultFromCurrentException());
@@ -102,7 +102,7 @@ plat::IAsyncAction Dictation::StartAsync(std::shared_ptr<Dictation> d, std::wstr
   bool taken;
   {
     std::lock_guard lock(d->mutex_);
-    d->starting_ = false;
+    d->phase_ = Phase::Started;
     taken = d->takenDuringStart_;
   }
   if (taken) code = "cancelled";
@@ -117,16 +117,18 @@ plat::IAsyncAction Dictation::StartAsync(std::shared_ptr<Dictation> d, std::wstr
 plat::IAsyncAction Dictation::StopAsync(std::shared_ptr<Dictation> d, bool cancel) {
   if (!d) co_return;
   plat::SpeechRecognizer recognizer{nullptr};
-  bool takesTheStart = false;
+  bool reports = true;
   {
     std::lock_guard lock(d->mutex_);
     recognizer = d->recognizer_;
-    // Still starting and not yet ended by its recognizer: the start fails as "cancelled" and,
-    // like every failed start, reports no end.
-    if (d->starting_ && !d->completed_.exchange(true)) {
+    d->stopped_ = true;
+    // Not started yet, or still starting, and not yet ended by its recognizer: the start fails as
+    // "cancelled" and, like every failed start, reports no end.
+    if (d->phase_ != Phase::Started && !d->completed_) {
+      d->completed_ = true;
       d->running_ = false;
-      d->takenDuringStart_ = true;
-      takesTheStart = true;
+      d->takenDuringStart_ = d->phase_ == Phase::Starting;
+      reports = false;
     }
   }
   if (recognizer) {
@@ -143,13 +145,8 @@ plat::IAsyncAction Dictation::StopAsync(std::shared_ptr<Dictation> d, bool cance
       // The end is reported and the recognizer closed whatever the stop did.
     }
   }
-  if (!takesTheStart) d->ReportCompletion(cancel ? "cancelled" : "");
+  if (reports) d->ReportCompletion(cancel ? "cancelled" : "");
   d->Close();
-}
-
-bool Dictation::TakenDuringStart() {
-  std::lock_guard lock(mutex_);
-  return takenDuringStart_;
 }
 
 void Dictation::Close() noexcept {

@@ -38,14 +38,14 @@ class Dictation : public std::enable_shared_from_this<Dictation> {
   // ends by itself. Never fails: when it completes, `error` holds the empty code (the session
   // started; its recognizer may have ended by itself meanwhile, reported through onCompleted) or
   // why it does not ("language", "privacy", "denied", "no_device", "error", or "cancelled" when
-  // a stop took the session before its start had finished, or had ended it before the start
-  // began: then no recognizer is made). A failed start reports no end of its own.
+  // a stop took the session before its start had finished, or had begun before the start did:
+  // then no recognizer is made). A failed start reports no end of its own.
   static plat::IAsyncAction StartAsync(std::shared_ptr<Dictation> d, std::wstring language, double seconds,
                                        std::shared_ptr<std::string> error);
   // Ends the session, reporting "cancelled" (cancel) or the empty code unless the recognizer's
-  // own completion came first, and closes it; a session not started yet ends the same way. On a
-  // session whose start is under way it reports nothing: that start gives "cancelled" instead.
-  // Never fails; harmless on none.
+  // own completion came first, and closes it. On a session whose start has not finished, or not
+  // yet begun, it reports nothing: that start gives "cancelled" instead, and a session whose
+  // start failed never reports an end. Never fails; harmless on none.
   static plat::IAsyncAction StopAsync(std::shared_ptr<Dictation> d, bool cancel);
   // Removes the event registrations and closes the recognizer; idempotent.
   void Close() noexcept;
@@ -67,16 +67,19 @@ class Dictation : public std::enable_shared_from_this<Dictation> {
   void ReportCompletion(const std::string& code);
   // Text reaches the callbacks only while the session runs and has not reported its end.
   bool Delivering() const { return running_ && !completed_; }
-  bool TakenDuringStart();
 
   const uint64_t sessionId_;
   const DictationCallbacks callbacks_;
   std::atomic<bool> running_{false};    // from a successful set-up until the completion report
   std::atomic<bool> completed_{false};  // reported or suppressed; never false again
 
-  std::mutex mutex_;  // guards the seven below; never held across a recognizer call or a callback
-  bool starting_ = false;          // while StartAsync runs
-  bool takenDuringStart_ = false;  // a stop came while starting_; the start gives "cancelled"
+  // Guards the fields below. Every decision between a start and a stop of this session is taken
+  // under it, by the one that comes second. Never held across a recognizer call or a callback.
+  std::mutex mutex_;
+  enum class Phase { NotStarted, Starting, Started };
+  Phase phase_ = Phase::NotStarted;  // Started once StartAsync has finished, whatever its outcome
+  bool stopped_ = false;             // a stop has begun; a start from then on gives "cancelled"
+  bool takenDuringStart_ = false;    // a stop came while Starting; the start gives "cancelled"
   std::wstring language_;
   plat::SpeechRecognizer recognizer_{nullptr};  // empty before the start and after Close
   plat::event_token hypothesisToken_;

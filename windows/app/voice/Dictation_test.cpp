@@ -420,21 +420,56 @@ TEST_F(DictationTest, ARecognizerEndingByItselfDuringTheStartLeavesAStartedSessi
   controller.ShutdownQueue();
 }
 
-// A session stopped before anyone started it ends there: the stop reports its end, and a start
-// that comes later makes no recognizer and gives "cancelled".
-TEST_F(DictationTest, AStopBeforeTheStartEndsTheSessionAndALaterStartMakesNoRecognizer) {
+// A session stopped before anyone started it ends there, as a start that failed: a start that
+// comes later makes no recognizer and gives "cancelled", and no end is ever reported.
+TEST_F(DictationTest, AStopBeforeTheStartEndsTheSessionWithoutAReportAndALaterStartMakesNoRecognizer) {
   for (bool cancel : {true, false}) {
     SCOPED_TRACE(cancel ? "cancel" : "stop");
     Session s;
     auto recognizers = pt::SpeechRecognizers().size();
     Stop(s.dictation, cancel);
-    EXPECT_EQ(s.received->completions, (std::vector<std::string>{cancel ? "cancelled" : ""}));
-    EXPECT_EQ(s.received->threads, (std::vector<std::thread::id>{std::this_thread::get_id()}));
+    EXPECT_TRUE(s.received->Completions().empty());
 
     EXPECT_EQ(Start(s.dictation), "cancelled");
     EXPECT_EQ(pt::SpeechRecognizers().size(), recognizers);
-    EXPECT_EQ(s.received->Completions().size(), 1u);
+    Stop(s.dictation, cancel);
+    EXPECT_TRUE(s.received->Completions().empty());
   }
+}
+
+// A stop decides the session's end when it begins, not when its recognizer has stopped: a start
+// that comes while the recognizer is still being stopped makes no recognizer of its own.
+TEST_F(DictationTest, AStartThatComesWhileAStopIsUnderWayMakesNoRecognizer) {
+  Session s;
+  ASSERT_EQ(Start(s.dictation), "");
+  auto r = LatestRecognizer();
+  const auto recognizers = pt::SpeechRecognizers().size();
+  pt::HoldSessionStops(true);
+  auto stop = Dictation::StopAsync(s.dictation, true);
+  ASSERT_TRUE(r.StopPending());
+
+  EXPECT_EQ(Start(s.dictation), "cancelled");
+  EXPECT_EQ(pt::SpeechRecognizers().size(), recognizers);
+
+  ASSERT_TRUE(r.ReleaseStop());
+  pt::HoldSessionStops(false);
+  pt::RunUntilIdle();
+  EXPECT_EQ(stop.Status(), plat::AsyncStatus::Completed);
+  EXPECT_EQ(s.received->Completions(), (std::vector<std::string>{"cancelled"}));
+  EXPECT_TRUE(r.IsClosed());
+}
+
+// A stop that lands after the grammar compiled, while the start subscribes to the session's
+// events, still keeps the microphone closed: the session start is never called.
+TEST_F(DictationTest, AStopWhileTheSessionIsSetUpKeepsTheMicrophoneClosed) {
+  Session s;
+  pt::OnNextCompletedSubscription([&] { Dictation::StopAsync(s.dictation, true); });
+  EXPECT_EQ(Start(s.dictation), "cancelled");
+  auto r = LatestRecognizer();
+  EXPECT_EQ(r.StartCalls(), 0);
+  EXPECT_TRUE(r.IsClosed());
+  EXPECT_FALSE(r.HasHandlers());
+  EXPECT_TRUE(s.received->Completions().empty());
 }
 
 // ---- the active session ----

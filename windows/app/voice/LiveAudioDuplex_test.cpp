@@ -985,6 +985,31 @@ TEST_F(LiveAudioDuplexTest, ARecognizerTakenWhileItsGrammarCompilesNeverStarts) 
   }
 }
 
+// The session ends from outside the job queue, as a recognizer's completion ends it, while a
+// restart is setting its new recognizer up: that recognizer never opens the microphone, and
+// nothing of it stays current, in the slot or restarting.
+TEST_F(LiveAudioDuplexTest, ASessionEndingWhileARestartSetsItsRecognizerUpLeavesNoneRunning) {
+  ASSERT_EQ(StartDuplex(), Started(true, "es-MX"));
+  NewPayloads("LiveAudioDuplex");
+  ASSERT_TRUE(Recognizer().Complete(SpeechRecognitionResultStatus::NetworkFailure));
+  pt::OnNextCompletedSubscription([] { StopDuplexWithReason("speech_denied", true); });
+  Advance(milliseconds(250));
+
+  auto restarted = Recognizer();
+  EXPECT_EQ(restarted.StartCalls(), 0);
+  EXPECT_TRUE(restarted.IsClosed());
+  EXPECT_FALSE(Session().active);
+  EXPECT_EQ(Session().sessionId, 0u);
+  EXPECT_EQ(NewPayloads("LiveAudioDuplex"), std::vector<JSValue>{DuplexEvent(false, false, "speech_denied", "es-MX")});
+  {
+    std::lock_guard lock(ActiveDictation.mutex);
+    EXPECT_EQ(ActiveDictation.holder, nullptr);
+  }
+  const size_t recognizers = RecognizerCount();
+  Advance(milliseconds(5000));
+  EXPECT_EQ(RecognizerCount(), recognizers);
+}
+
 TEST(RecognizerSessionIdTest, StartsAboveEveryListeningSessionId) {
   EXPECT_EQ(kFirstRecognizerSessionId, 1'099'511'627'776u);
   EXPECT_EQ(NextRecognizerSessionId.load(), kFirstRecognizerSessionId);

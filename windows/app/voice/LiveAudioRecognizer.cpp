@@ -34,21 +34,22 @@ bool AnotherDictationActive(const std::shared_ptr<Dictation>& d) {
 plat::IAsyncAction StartRecognizerAsync(uint64_t generation, bool initial, std::shared_ptr<std::string> error) {
   auto& state = LiveAudioState::Get();
   std::wstring locale;
+  uint64_t sessionId;
+  std::shared_ptr<Dictation> d;
   {
+    // The session's end (StopDuplexWithReason, also from a recognizer's completion thread) and
+    // this start decide under the same lock: either the end finds this recognizer current and
+    // stops it, or this start finds the session ended and makes none.
     std::lock_guard lock(state.mutex);
     if (!state.duplexActive || state.recognizerGeneration != generation || state.dictation) co_return;
     locale = state.locale;
-  }
-
-  const uint64_t sessionId = NextRecognizerSessionId.fetch_add(1);
-  DictationCallbacks callbacks{
-      [generation](const std::wstring& text) { OnRecognizerText(generation, text, false); },
-      [generation](const std::wstring& text) { OnRecognizerText(generation, text, true); },
-      [generation, sessionId](const std::string& code) { OnRecognizerCompleted(generation, sessionId, code); },
-  };
-  std::shared_ptr<Dictation> d = MakeDictation(sessionId, std::move(callbacks));
-  {
-    std::lock_guard lock(state.mutex);
+    sessionId = NextRecognizerSessionId.fetch_add(1);
+    DictationCallbacks callbacks{
+        [generation](const std::wstring& text) { OnRecognizerText(generation, text, false); },
+        [generation](const std::wstring& text) { OnRecognizerText(generation, text, true); },
+        [generation, sessionId](const std::string& code) { OnRecognizerCompleted(generation, sessionId, code); },
+    };
+    d = MakeDictation(sessionId, std::move(callbacks));
     state.dictation = d;
   }
 

@@ -455,6 +455,44 @@ TEST_F(WindowsSpeechTest, TwoStartsBackToBackCancelTheFirstStartWithoutAnEvent) 
   EXPECT_EQ(RecognitionEvents(), (std::vector<JSValue>{Recognition(2, "end", "", "cancelled")}));
 }
 
+// Starts sent back to back while a session runs: each replaces the one before it, the second
+// one before its own start began (it still waits for the running session's cancel) and the
+// others while their grammars compile. They are answered "cancelled" and, as every start that
+// failed, send no event: JavaScript hears only of the sessions whose ids it was given.
+TEST_F(WindowsSpeechTest, StartsSentBackToBackSendEventsOnlyForTheSessionsTheyAnswered) {
+  ASSERT_EQ(StartListening(), Started(1));
+  auto first = pt::SpeechRecognizers().back();
+  // Held, so that every start has reached its first wait before any of them goes on.
+  pt::HoldSessionStops(true);
+  pt::HoldCompilations(true);
+  std::vector<std::shared_ptr<pt::RecordingJavaScriptSide::PendingCall>> starts;
+  for (int i = 0; i < 5; ++i) starts.push_back(Begin("startListening", {Object({{"languages", Strings({"es-ES"})}})}));
+  pt::RunUntilIdle();
+  pt::HoldSessionStops(false);
+  pt::HoldCompilations(false);
+  ASSERT_TRUE(first.ReleaseStop());
+  pt::RunUntilIdle();
+  for (auto& recognizer : pt::SpeechRecognizers()) recognizer.ReleaseCompilation();
+
+  std::set<int64_t> answered{1};
+  for (auto& start : starts) {
+    auto answer = Settled(start);
+    if (answer["ok"].AsBoolean()) {
+      answered.insert(answer["session"].AsInt64());
+    } else {
+      EXPECT_EQ(answer, Refused("cancelled", "allowed"));
+    }
+  }
+  EXPECT_EQ(answered, (std::set<int64_t>{1, 6}));
+  EXPECT_EQ(Call("cancelListening", {JSValue(6)}), JSValue(true));
+
+  EXPECT_EQ(RecognitionEvents(),
+            (std::vector<JSValue>{Recognition(1, "end", "", "cancelled"), Recognition(6, "end", "", "cancelled")}));
+  size_t running = 0;
+  for (auto& recognizer : pt::SpeechRecognizers()) running += recognizer.IsRunning() ? 1 : 0;
+  EXPECT_EQ(running, 0u);
+}
+
 // The stopped session's end is reported during the stop, so JavaScript has it before the answer.
 TEST_F(WindowsSpeechTest, TheEndOfAStoppedSessionArrivesBeforeTheStopIsAnswered) {
   for (const char* method : {"stopListening", "cancelListening"}) {

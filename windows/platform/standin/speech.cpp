@@ -341,6 +341,22 @@ IAsyncAction StopLater(std::shared_ptr<RecognizerState> state, bool cancel) {
   EndRun(*state, cancel ? SpeechRecognitionResultStatus::UserCanceled : SpeechRecognitionResultStatus::Success);
 }
 
+// What a test runs once when the system's code next subscribes to a session's Completed event;
+// guarded by the model's mutex.
+std::function<void()>& WorkOnNextCompletedSubscription() {
+  static std::function<void()> work;
+  return work;
+}
+
+void RunWorkOnNextCompletedSubscription() {
+  std::function<void()> work;
+  {
+    std::lock_guard lock(Model().mutex);
+    work = std::exchange(WorkOnNextCompletedSubscription(), nullptr);
+  }
+  if (work) work();
+}
+
 IAsyncAction StopSession(const std::shared_ptr<detail::RecognizerHandle>& handle, bool cancel) {
   auto& state = SpeechAccess::State(handle);
   std::lock_guard lock(Model().mutex);
@@ -481,7 +497,9 @@ event_token SpeechContinuousRecognitionSession::Completed(CompletedHandler handl
     std::lock_guard lock(Model().mutex);
     if (state.closed) throw Closed();
   }
-  return state.completed.add(std::move(handler));
+  auto token = state.completed.add(std::move(handler));
+  RunWorkOnNextCompletedSubscription();
+  return token;
 }
 
 void SpeechContinuousRecognitionSession::Completed(event_token token) const {
@@ -820,6 +838,11 @@ void HoldSessionStarts(bool hold) {
 void HoldSessionStops(bool hold) {
   std::lock_guard lock(Model().mutex);
   Model().holdStops = hold;
+}
+
+void OnNextCompletedSubscription(std::function<void()> work) {
+  std::lock_guard lock(Model().mutex);
+  WorkOnNextCompletedSubscription() = std::move(work);
 }
 
 std::wstring RecognizerControl::LanguageTag() const { return state_->tag; }

@@ -4,6 +4,7 @@
 // results and completion the test delivers on the thread it calls from.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,10 @@ void FailSessionStarts(HRESULT failure);
 void HoldCompilations(bool hold);
 void HoldSessionStarts(bool hold);
 void HoldSessionStops(bool hold);
+// Runs `work` once, on the calling thread, when the system's code next subscribes to a continuous
+// session's Completed event, after the subscription: what another thread may do while a start is
+// between the calls that set its session up.
+void OnNextCompletedSubscription(std::function<void()> work);
 
 // One recognizer that the system's code made, seen from outside. A session "runs" from a start
 // that completed until its Completed event, a stop or cancel, or the recognizer's close.
