@@ -12,6 +12,12 @@
 // write that cannot go through in time fails, and the end of the browser waits a bounded time
 // before killing. Every wait also ends when the browser does: pending commands then fail, and
 // the end handler tells the waits that are not commands (a page's load).
+//
+// A browser that leaves a command unanswered past its limit is taken for wedged (a stopped or
+// hung process keeps its pipe open): it is ended at once, its process group killed without a
+// grace and reaped, so the next command goes to a browser started anew. A browser whose pipe
+// ends by itself (it crashed, or its group was killed) is reaped then, not when someone next
+// asks for it.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -72,9 +78,10 @@ class DevToolsPipe : public std::enable_shared_from_this<DevToolsPipe> {
   void SetEndHandler(std::function<void()> handler);
 
   // Sends one command. `answer` runs exactly once: on the reader thread with the result or the
-  // browser's error; on a pool thread when `timeout` passes on the platform clock without one;
-  // with BrowserGone when the browser ends first (on the thread that notices); inline when the
-  // command cannot be written.
+  // browser's error; on a pool thread when `timeout` passes on the platform clock without one
+  // (the browser is then ended, and its other pending commands get BrowserGone); with
+  // BrowserGone when the browser ends first (on the thread that notices); inline when the
+  // command cannot be written or the browser is ending.
   void Send(const std::string& method, JSValueObject params, const std::string& sessionId, AnswerHandler answer,
             TimeSpan timeout);
 
@@ -97,6 +104,11 @@ class DevToolsPipe : public std::enable_shared_from_this<DevToolsPipe> {
   static int Running();
   // The process ids of the browsers running (each also the id of its process group).
   static std::vector<int> RunningIds();
+  // For tests of a browser that stops answering: stops (SIGSTOP) or continues (SIGCONT) the
+  // browser with that process id, if it has not been reaped. While it is stopped, the commands
+  // waiting on it wait for their limit on the platform clock, not for work. False when no such
+  // browser runs.
+  static bool SetStopped(int pid, bool stopped);
 
   // The browser has gone (its pipe ended) or is being ended: it takes no more commands.
   bool Gone();
@@ -116,7 +128,8 @@ class DevToolsPipe : public std::enable_shared_from_this<DevToolsPipe> {
   void FailAllPending();
   void Wake();
   bool Write(const std::string& message);
-  void Reap();
+  // `wedged`: the browser answers nothing, so it is neither asked to close nor given time to.
+  void Reap(bool wedged = false);
 
   int pid_ = -1;
   int pidfd_ = -1;
@@ -137,6 +150,7 @@ class DevToolsPipe : public std::enable_shared_from_this<DevToolsPipe> {
   bool stopping_ = false;
   bool gone_ = false;
   bool closeStarted_ = false;
+  bool stoppedForTest_ = false;  // SetStopped: pending commands do not count as work
 };
 
 }  // namespace plat::standin
