@@ -13,6 +13,7 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -46,6 +47,7 @@ const char* const kNoWindow = "No se pudo armar el PDF: la app no tiene ventana.
 const char* const kBusy = "Ya se está armando un PDF en este equipo.";
 const char* const kNotLoaded = "No se pudo cargar la factura para convertirla en PDF.";
 const char* const kBadSize = "El tamaño de la hoja no es válido.";
+const char* const kTimedOut = "No se pudo armar el PDF: This operation returned because the timeout period expired.";
 
 // The scripted runtime's PDF as base64 (from `base64 -w0`).
 const char* const kScriptedPdfBase64 = "JVBERi0xLjQKJXNjcmlwdGVkCiUlRU9GCg==";
@@ -509,8 +511,8 @@ TEST_F(HtmlToPdfBrowserLossTest, WhileThePagePrintsTheConversionFailsAtOnceAndTh
 }
 
 // A large invoice prints for as long as it needs (5 000 item lines take about 24 s): only the
-// page's load has a 30 s bound. A print that never ends still fails in the end: the browser that
-// left it unanswered is ended then, and the next conversion prints in a new one.
+// page's load has a 30 s bound. A print that never ends still fails in the end, and frees the
+// next conversion; the browser, which still answers, is kept for it.
 TEST_F(HtmlToPdfTest, APrintIsNotBoundByTheNavigationTimeLimit) {
   if (access(pt::kDebianHeadlessShell, X_OK) != 0) GTEST_FAIL() << "chromium-headless-shell is not installed (scripts/install-deps.sh)";
   pt::ManualClock clock;
@@ -526,67 +528,99 @@ TEST_F(HtmlToPdfTest, APrintIsNotBoundByTheNavigationTimeLimit) {
     clock.Advance(std::chrono::seconds(1));
     ExpectPdf(call->outcome);
   }
+  std::vector<int> browsers;
   {
     pt::BrowserAnswersDelayed stuckPrint("Page.printToPDF", std::chrono::hours(2));
     auto call = ConvertInvoice();
     ASSERT_TRUE(AwaitPrints(printsBefore + 2));
+    browsers = pt::BrowserProcessIds();
     clock.Advance(std::chrono::minutes(9));
     EXPECT_FALSE(call->done) << Message(call->outcome);
-    auto stuck = pt::BrowserProcessIds();
     clock.Advance(std::chrono::minutes(1));
-    EXPECT_EQ(Message(call->outcome), "No se pudo armar el PDF: This operation returned because the timeout period expired.");
+    EXPECT_EQ(Message(call->outcome), kTimedOut);
     EXPECT_FALSE(WorkingFilesLeft());
-    EXPECT_EQ(pt::RunningBrowsers(), 0);
-    ASSERT_EQ(stuck.size(), 1u);
-    EXPECT_TRUE(ProfileEndsUsed(Work() / "WebView2", stuck));
   }
   auto next = ConvertInvoice();
   pt::RunUntilIdle();
   ExpectPdf(next->outcome);
+  ASSERT_EQ(browsers.size(), 1u);
+  EXPECT_EQ(pt::BrowserProcessIds(), browsers);
   EndBrowsers();
 }
 
 // The browser's main process stops, as a wedged browser does: its pipe stays open and nothing
-// is answered. The conversion that meets it fails once the command's 30 s limit has passed on
-// the clock; the browser is ended then, though stopped (its group killed and reaped), with the
-// contexts it kept made ahead; and the next conversion prints in a new browser with the clock
-// standing still.
+// is answered. The conversion that meets it fails with the time-out once its command's limit
+// has passed on the clock (30 s; a print's 10 minutes). The browser, asked once more, answers
+// nothing for 10 s and is ended then, though stopped (its group killed and reaped), with the
+// contexts it kept made ahead; the conversion asked for meanwhile prints in a new browser. One
+// stopped browser costs one conversion.
 TEST_F(HtmlToPdfTest, ABrowserThatStopsAnsweringCostsOneConversionAndIsReplaced) {
   if (access(pt::kDebianHeadlessShell, X_OK) != 0) GTEST_FAIL() << "chromium-headless-shell is not installed (scripts/install-deps.sh)";
   pt::ManualClock clock;
   pt::UseChromiumWebView2();
   StartWithMainWindow();
-  auto first = ConvertInvoice();
-  ASSERT_TRUE(AwaitSettled(first));
-  ExpectPdf(first->outcome);
-  pt::RunUntilIdle();  // the contexts made ahead for the next conversion are ready
-  std::vector<int> wedged;
+  struct Case {
+    const char* name;
+    bool whilePrinting;  // else between two conversions
+    TimeSpan bound;
+  };
+  const Case cases[] = {
+      {"stopped between conversions", false, std::chrono::seconds(30)},
+      {"stopped while it prints", true, std::chrono::minutes(10)},
+  };
+  // First a print answered too late, by a browser that is well: asked once more, it answers, and
+  // is kept; a stop after that is noticed all the same.
   {
+    pt::BrowserAnswersDelayed latePrint("Page.printToPDF", std::chrono::hours(2));
+    auto late = ConvertInvoice();
+    ASSERT_TRUE(AwaitPrints(1));
+    clock.Advance(std::chrono::minutes(10));
+    EXPECT_EQ(Message(late->outcome), kTimedOut);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pt::RunUntilIdle();  // the contexts made ahead for the next conversion are ready
+    std::shared_ptr<pt::RecordingJavaScriptSide::PendingCall> call;
+    // The browser has answered the print; the stop comes before the answer reaches the page.
+    std::optional<pt::BrowserAnswersDelayed> answeredPrint;
+    if (c.whilePrinting) {
+      answeredPrint.emplace("Page.printToPDF", std::chrono::hours(2));
+      size_t printsBefore = webView2_.Seen().prints.size();
+      call = ConvertInvoice();
+      ASSERT_TRUE(AwaitPrints(printsBefore + 1));
+    }
     pt::BrowsersStopped stopped;
-    wedged = stopped.Ids();
+    const std::vector<int> wedged = stopped.Ids();
     ASSERT_EQ(wedged.size(), 1u);
-    auto call = ConvertInvoice();
-    pt::RunUntilIdle();
-    clock.Advance(std::chrono::milliseconds(29'999));
+    if (!c.whilePrinting) {
+      call = ConvertInvoice();
+      pt::RunUntilIdle();
+    }
+    clock.Advance(c.bound - std::chrono::milliseconds(1));
     EXPECT_FALSE(call->done) << Message(call->outcome);
+    clock.Advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(Message(call->outcome), kTimedOut);
+    EXPECT_FALSE(WorkingFilesLeft());
+    answeredPrint.reset();
+
+    auto next = ConvertInvoice();
+    pt::RunUntilIdle();
+    clock.Advance(std::chrono::milliseconds(9'999));
+    EXPECT_FALSE(next->done) << Message(next->outcome);
     EXPECT_EQ(pt::BrowserProcessIds(), wedged);
     clock.Advance(std::chrono::milliseconds(1));
-    EXPECT_EQ(Message(call->outcome), "No se pudo armar el PDF: This operation returned because the timeout period expired.");
-    EXPECT_FALSE(WorkingFilesLeft());
-    EXPECT_EQ(pt::RunningBrowsers(), 0);
+    ASSERT_TRUE(AwaitSettled(next));
+    ExpectPdf(next->outcome);
+    auto browsers = pt::BrowserProcessIds();
+    ASSERT_EQ(browsers.size(), 1u);
+    EXPECT_NE(browsers, wedged);
+    errno = 0;
+    EXPECT_EQ(waitpid(wedged[0], nullptr, WNOHANG), -1);  // reaped: no child of ours by that id
+    EXPECT_EQ(errno, ECHILD);
+    // No profile named: only what is left of the stopped browser's group counts.
+    EXPECT_TRUE(ProfileEndsUsed(fs::path(), wedged))
+        << ProcessesOnProfile(fs::path(), false, wedged).size() << " processes left";
   }
-  errno = 0;
-  EXPECT_EQ(waitpid(wedged[0], nullptr, WNOHANG), -1);  // reaped: no child of ours by that id
-  EXPECT_EQ(errno, ECHILD);
-  EXPECT_TRUE(ProfileEndsUsed(Work() / "WebView2", wedged))
-      << ProcessesOnProfile(Work() / "WebView2", false, wedged).size() << " processes left";
-
-  auto next = ConvertInvoice();
-  ASSERT_TRUE(AwaitSettled(next));
-  ExpectPdf(next->outcome);
-  auto browsers = pt::BrowserProcessIds();
-  ASSERT_EQ(browsers.size(), 1u);
-  EXPECT_NE(browsers, wedged);
   EndBrowsers();
 }
 

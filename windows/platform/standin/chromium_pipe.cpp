@@ -28,6 +28,10 @@ namespace plat::standin {
 namespace {
 
 constexpr auto kWriteBound = std::chrono::seconds(5);
+// A browser that is well answers a command of its own in milliseconds, also while a page's
+// renderer hangs; one that leaves it unanswered this long, after another command ran out of
+// time, is wedged.
+constexpr TimeSpan kCheckBound = std::chrono::seconds(10);
 // Time a browser gets to exit by itself once its pipe has closed (it takes about 0.15 s).
 constexpr int kExitGraceMs = 3000;
 constexpr size_t kReadChunk = 64 * 1024;
@@ -299,6 +303,11 @@ void DevToolsPipe::StopDelayingAnswers(const std::string& method) {
 
 void DevToolsPipe::Send(const std::string& method, JSValueObject params, const std::string& sessionId,
                         AnswerHandler answer, TimeSpan timeout) {
+  SendCommand(method, std::move(params), sessionId, std::move(answer), timeout, false);
+}
+
+void DevToolsPipe::SendCommand(const std::string& method, JSValueObject params, const std::string& sessionId,
+                               AnswerHandler answer, TimeSpan timeout, bool check) {
   int64_t id;
   {
     std::unique_lock lock(mutex_);
@@ -308,7 +317,7 @@ void DevToolsPipe::Send(const std::string& method, JSValueObject params, const s
       return;
     }
     id = ++lastId_;
-    auto it = pending_.emplace(id, Pending{std::move(answer), method, OutstandingWork()}).first;
+    auto it = pending_.emplace(id, Pending{std::move(answer), method, OutstandingWork(), check}).first;
     if (stoppedForTest_) it->second.work.Release();
   }
   // The limit is a timer on the platform clock; the command is looked up by its id, so a timer
@@ -470,6 +479,7 @@ void DevToolsPipe::Deliver(int64_t id, const JSValue& message) {
     if (it == pending_.end()) return;  // timed out, or the browser ended, meanwhile
     answered.emplace(std::move(it->second));
     pending_.erase(it);
+    if (answered->check) checking_ = false;  // the browser is well
   }
   Answer answer;
   if (message["error"].IsNull()) {
@@ -484,20 +494,33 @@ void DevToolsPipe::Deliver(int64_t id, const JSValue& message) {
 
 void DevToolsPipe::Expire(int64_t id) {
   std::optional<Pending> expired;
-  bool endNow;
+  bool checkNow = false;
   {
     std::lock_guard lock(mutex_);
     auto it = pending_.find(id);
     if (it == pending_.end()) return;  // answered
     expired.emplace(std::move(it->second));
     pending_.erase(it);
-    // From here on it takes no command: what the answer below sends fails at once.
-    endNow = !closeStarted_;
-    closeStarted_ = true;
+    if (expired->check) {
+      checking_ = false;
+    } else if (!checking_ && !closeStarted_) {
+      checking_ = checkNow = true;
+    }
   }
   expired->answer(Answer{Answer::Kind::TimedOut, {}, {}});
   // Still on the timer's pool item, so a test that runs until idle finds the browser reaped.
-  if (endNow) Reap(true);
+  if (expired->check) return EndWedged();
+  if (checkNow)
+    SendCommand("Browser.getVersion", {}, "", [](const Answer&) {}, kCheckBound, true);
+}
+
+void DevToolsPipe::EndWedged() {
+  {
+    std::lock_guard lock(mutex_);
+    if (closeStarted_) return;
+    closeStarted_ = true;  // from here on it takes no command
+  }
+  Reap(true);
 }
 
 void DevToolsPipe::FailAllPending() {

@@ -13,11 +13,13 @@
 // before killing. Every wait also ends when the browser does: pending commands then fail, and
 // the end handler tells the waits that are not commands (a page's load).
 //
-// A browser that leaves a command unanswered past its limit is taken for wedged (a stopped or
-// hung process keeps its pipe open): it is ended at once, its process group killed without a
-// grace and reaped, so the next command goes to a browser started anew. A browser whose pipe
-// ends by itself (it crashed, or its group was killed) is reaped then, not when someone next
-// asks for it.
+// A command left unanswered past its limit fails, and the browser is asked once more, with a
+// command of its own (a page's renderer that crashed or hangs leaves the page's commands
+// unanswered while the browser itself is well). A browser that leaves that unanswered too is
+// taken for wedged (a stopped or hung process keeps its pipe open): it is ended, its process
+// group killed without a grace and reaped, so the next command goes to a browser started anew.
+// A browser whose pipe ends by itself (it crashed, or its group was killed) is reaped then, not
+// when someone next asks for it.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -79,9 +81,9 @@ class DevToolsPipe : public std::enable_shared_from_this<DevToolsPipe> {
 
   // Sends one command. `answer` runs exactly once: on the reader thread with the result or the
   // browser's error; on a pool thread when `timeout` passes on the platform clock without one
-  // (the browser is then ended, and its other pending commands get BrowserGone); with
-  // BrowserGone when the browser ends first (on the thread that notices); inline when the
-  // command cannot be written or the browser is ending.
+  // (the browser is then checked, see above); with BrowserGone when the browser ends first (on
+  // the thread that notices); inline when the command cannot be written or the browser is
+  // ending.
   void Send(const std::string& method, JSValueObject params, const std::string& sessionId, AnswerHandler answer,
             TimeSpan timeout);
 
@@ -118,13 +120,18 @@ class DevToolsPipe : public std::enable_shared_from_this<DevToolsPipe> {
     AnswerHandler answer;
     std::string method;
     OutstandingWork work;
+    bool check = false;  // asks whether the browser still answers at all
   };
 
   DevToolsPipe() = default;
   void ReadLoop();
   void HandleMessage(const std::string& text);
   void Deliver(int64_t id, const JSValue& message);
+  void SendCommand(const std::string& method, JSValueObject params, const std::string& sessionId,
+                   AnswerHandler answer, TimeSpan timeout, bool check);
   void Expire(int64_t id);
+  // Ends the browser without a grace: it answers nothing.
+  void EndWedged();
   void FailAllPending();
   void Wake();
   bool Write(const std::string& message);
@@ -150,6 +157,7 @@ class DevToolsPipe : public std::enable_shared_from_this<DevToolsPipe> {
   bool stopping_ = false;
   bool gone_ = false;
   bool closeStarted_ = false;
+  bool checking_ = false;        // a check of the browser is pending
   bool stoppedForTest_ = false;  // SetStopped: pending commands do not count as work
 };
 
