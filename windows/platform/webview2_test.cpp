@@ -2,20 +2,24 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <thread>
 
 #include "platform/dispatch.h"
 #include "platform/testing/async.h"
 #include "platform/testing/desktop.h"
+#include "platform/testing/http.h"
 #include "platform/testing/pdf.h"
 #include "platform/testing/webview2.h"
 #include "platform/text.h"
@@ -109,6 +113,7 @@ TEST(WebView2Chromium, LoadsAndPrintsARealPageAtTheRequestedSize) {
   if (access(pt::kDebianHeadlessShell, X_OK) != 0) GTEST_FAIL() << "chromium-headless-shell is not installed (scripts/install-deps.sh)";
   auto queue = DispatcherQueueController::CreateOnCurrentThread();
   pt::UseChromiumWebView2();
+  pt::WebView2Recorder recorder;
   TempFolder folder;
   {
     std::ofstream html(folder.Path() / "factura.html", std::ios::binary);
@@ -185,7 +190,7 @@ TEST(WebView2Chromium, LoadsAndPrintsARealPageAtTheRequestedSize) {
   pt::LetBrowsersEnd();
   pt::RunUntilIdle();
   EXPECT_EQ(pt::RunningBrowsers(), 0);
-  auto seen = pt::WebView2Seen();
+  auto seen = recorder.Seen();
   ASSERT_EQ(seen.controllers.size(), 2u);
   EXPECT_EQ(seen.controllers[0].parent, parent);
   EXPECT_FALSE(seen.controllers[0].visible);
@@ -428,6 +433,40 @@ TEST(WebView2Chromium, APageWhoseRendererDiedFailsItsLoadAndPrintsOnlyOnceLoaded
   EXPECT_EQ(pt::RunningBrowsers(), 0);
 }
 
+// The descriptors this process has open (the one that lists them counted too, every time).
+int OpenDescriptors() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// The browser's process group is killed and nothing asks for the browser afterwards: it is
+// reaped and its pipe closed all the same, not left a zombie until the next environment.
+TEST(WebView2Chromium, ABrowserKilledWithNothingFollowingIsReapedAndItsPipeClosed) {
+  if (access(pt::kDebianHeadlessShell, X_OK) != 0) GTEST_FAIL() << "chromium-headless-shell is not installed (scripts/install-deps.sh)";
+  auto queue = DispatcherQueueController::CreateOnCurrentThread();
+  pt::UseChromiumWebView2();
+  TempFolder folder;
+  const int descriptors = OpenDescriptors();
+  RunOnThisThread([&]() -> IAsyncAction {
+    co_await CoreWebView2Environment::CreateWithOptionsAsync(L"", folder.Windows("WebView2"), {});
+  });
+  auto browsers = pt::BrowserProcessIds();
+  ASSERT_EQ(browsers.size(), 1u);
+  EXPECT_GT(OpenDescriptors(), descriptors);
+  ASSERT_EQ(kill(-browsers[0], SIGKILL), 0);
+  // When the pipe ends is the kernel's to decide; a zombie keeps its /proc entry until reaped.
+  const fs::path process = "/proc/" + std::to_string(browsers[0]);
+  EXPECT_TRUE(pt::AwaitNetwork([&] { return !fs::exists(process) && OpenDescriptors() == descriptors; },
+                               std::chrono::seconds(20)))
+      << (fs::exists(process) ? "not reaped" : "reaped") << ", " << OpenDescriptors() - descriptors
+      << " descriptors left open";
+  errno = 0;
+  EXPECT_EQ(waitpid(browsers[0], nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  EXPECT_EQ(pt::RunningBrowsers(), 0);
+}
+
 TEST(WebView2Chromium, WithoutTheBrowserBinaryThereIsNoRuntime) {
   auto queue = DispatcherQueueController::CreateOnCurrentThread();
   pt::UseChromiumWebView2("/nonexistent/chromium");
@@ -460,6 +499,7 @@ TEST(WebView2Scripted, NavigationsAndPrintsEndAsScripted) {
     HRESULT navigateError;
     std::optional<bool> printed;  // nullopt: the print failed
   };
+  pt::WebView2Recorder recorder;
   const Case cases[] = {
       {"loads and writes", N::Load, "page.html", P::Write, true, S_OK, true},
       {"names no file", N::Load, "page.htm", P::Write, false, S_OK, true},
@@ -500,13 +540,70 @@ TEST(WebView2Scripted, NavigationsAndPrintsEndAsScripted) {
     EXPECT_EQ(navigateError, c.navigateError);
     EXPECT_EQ(printed, c.printed);
     EXPECT_EQ(ReadFile(folder.Path() / "out.pdf"), c.print == P::Write ? script.pdf : "");
-    EXPECT_EQ(pt::WebView2Seen().controllers.back().handlersLeftAtClose, 1);
+    EXPECT_EQ(recorder.Seen().controllers.back().handlersLeftAtClose, 1);
   }
+}
+
+// A recorder keeps what is done while it lives, from its creation on; without one nothing is
+// kept. A controller's record follows the controller after the recorder that saw it made
+// went.
+TEST(WebView2Scripted, ARecorderKeepsOnlyWhatIsDoneWhileItLives) {
+  auto queue = DispatcherQueueController::CreateOnCurrentThread();
+  pt::UseScriptedWebView2();
+  TempFolder folder;
+  std::ofstream(folder.Path() / "page.html") << "<p>hola</p>";
+  HWND parent = SomeWindow();
+  auto convert = [&](const char* pdf) {
+    RunOnThisThread([&]() -> IAsyncAction {
+      auto environment = co_await CoreWebView2Environment::CreateWithOptionsAsync(L"", folder.Windows("WebView2"), {});
+      co_await PrintPageIn(environment, parent, folder.FileUrl("page.html"), folder.Windows(pdf));
+    });
+  };
+  auto printed = [](const pt::WebView2Record& seen) {
+    std::vector<std::string> names;
+    for (const auto& print : seen.prints) names.push_back(to_string(print.path.substr(print.path.rfind(L'\\') + 1)));
+    return names;
+  };
+  convert("unseen.pdf");
+  auto first = std::make_unique<pt::WebView2Recorder>();
+  convert("first.pdf");
+  pt::WebView2Recorder second;
+  convert("both.pdf");
+  auto seenFirst = first->Seen();
+  EXPECT_EQ(printed(seenFirst), (std::vector<std::string>{"first.pdf", "both.pdf"}));
+  EXPECT_EQ(seenFirst.userDataFolders.size(), 2u);
+  EXPECT_EQ(seenFirst.navigations.size(), 2u);
+  ASSERT_EQ(seenFirst.controllers.size(), 2u);
+  EXPECT_EQ(printed(second.Seen()), std::vector<std::string>{"both.pdf"});
+  first.reset();
+
+  CoreWebView2Controller open;
+  RunOnThisThread([&]() -> IAsyncAction {
+    auto environment = co_await CoreWebView2Environment::CreateWithOptionsAsync(L"", folder.Windows("WebView2"), {});
+    open = co_await environment.CreateCoreWebView2ControllerAsync(
+        CoreWebView2ControllerWindowReference::CreateFromWindowHandle(Handle(parent)));
+  });
+  {
+    pt::WebView2Recorder third;
+    convert("last.pdf");
+    EXPECT_EQ(printed(third.Seen()), std::vector<std::string>{"last.pdf"});
+    EXPECT_EQ(third.Seen().controllers.size(), 1u);
+  }
+  open.IsVisible(false);
+  open.Close();
+  auto seen = second.Seen();
+  EXPECT_EQ(printed(seen), (std::vector<std::string>{"both.pdf", "last.pdf"}));
+  ASSERT_EQ(seen.controllers.size(), 3u);
+  EXPECT_TRUE(seen.controllers[0].closed);
+  EXPECT_FALSE(seen.controllers[1].visible);
+  EXPECT_TRUE(seen.controllers[1].closed);
+  EXPECT_EQ(seen.controllers[1].parent, parent);
 }
 
 TEST(WebView2Scripted, ObjectsBelongToTheirUiThreadAndEndWithClose) {
   auto queue = DispatcherQueueController::CreateOnCurrentThread();
   pt::UseScriptedWebView2();
+  pt::WebView2Recorder recorder;
   CoreWebView2Environment environment;
   CoreWebView2Controller controller;
   RunOnThisThread([&]() -> IAsyncAction {
@@ -528,7 +625,7 @@ TEST(WebView2Scripted, ObjectsBelongToTheirUiThreadAndEndWithClose) {
   constexpr HRESULT kInvalidState = static_cast<HRESULT>(0x8007139F);
   ExpectFails([&] { view.Navigate(L"about:blank"); }, kInvalidState);
   ExpectFails([&] { controller.CoreWebView2(); }, kInvalidState);
-  EXPECT_EQ(pt::WebView2Seen().controllers.back().handlersLeftAtClose, 1);
+  EXPECT_EQ(recorder.Seen().controllers.back().handlersLeftAtClose, 1);
 
   // A thread with a dispatcher queue of its own (React Native's JavaScript thread has one) makes
   // an environment, but hosts no view in a window of another thread of this process.

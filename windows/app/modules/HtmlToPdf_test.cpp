@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -11,6 +13,7 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -44,6 +47,7 @@ const char* const kNoWindow = "No se pudo armar el PDF: la app no tiene ventana.
 const char* const kBusy = "Ya se está armando un PDF en este equipo.";
 const char* const kNotLoaded = "No se pudo cargar la factura para convertirla en PDF.";
 const char* const kBadSize = "El tamaño de la hoja no es válido.";
+const char* const kTimedOut = "No se pudo armar el PDF: This operation returned because the timeout period expired.";
 
 // The scripted runtime's PDF as base64 (from `base64 -w0`).
 const char* const kScriptedPdfBase64 = "JVBERi0xLjQKJXNjcmlwdGVkCiUlRU9GCg==";
@@ -154,13 +158,13 @@ class HtmlToPdfTest : public ::testing::Test {
   }
   // Runs until idle until the view has been asked for that many prints in all (a print whose
   // answer is held back waits for the clock, not for work); false when that took over 60 s.
-  static bool AwaitPrints(size_t count) {
+  bool AwaitPrints(size_t count) const {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
       pt::RunUntilIdle();
-      if (pt::WebView2Seen().prints.size() >= count) {
+      if (webView2_.Seen().prints.size() >= count) {
         pt::RunUntilIdle();  // its answer, held back now
-        return pt::WebView2Seen().prints.size() == count;
+        return webView2_.Seen().prints.size() == count;
       }
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -187,6 +191,7 @@ class HtmlToPdfTest : public ::testing::Test {
 
   EscapingTempFolder temp_;
   pt::TemporaryAppData appData_;
+  pt::WebView2Recorder webView2_;
   HWND mainWindow_ = pt::AddWindow(GetCurrentProcessId());
   std::unique_ptr<pt::TestReactInstance> instance_;
 };
@@ -202,7 +207,7 @@ TEST_F(HtmlToPdfTest, ConvertsWithFixedPrintSettingsInAHiddenViewAndRemovesItsFi
 
   ASSERT_EQ(call->outcome.kind, Kind::Resolved) << Message(call->outcome);
   EXPECT_EQ(call->outcome.value, JSValue(kScriptedPdfBase64));
-  auto seen = pt::WebView2Seen();
+  auto seen = webView2_.Seen();
   EXPECT_EQ(seen.userDataFolders, std::vector<std::wstring>{pt::WindowsPath(Work() / "WebView2")});
   ASSERT_EQ(seen.controllers.size(), 1u);
   EXPECT_EQ(seen.controllers[0].parent, mainWindow_);
@@ -259,7 +264,7 @@ TEST_F(HtmlToPdfTest, RefusesMissingHtmlAndSizesNotAboveZeroBeforeAnythingStarts
     pt::RunUntilIdle();
     EXPECT_EQ(Message(call->outcome), c.message);
   }
-  EXPECT_TRUE(pt::WebView2Seen().userDataFolders.empty());
+  EXPECT_TRUE(webView2_.Seen().userDataFolders.empty());
   EXPECT_FALSE(fs::exists(Work()));
 }
 
@@ -291,7 +296,7 @@ TEST_F(HtmlToPdfTest, WithoutAWindowNothingIsWrittenAndTheFlagStaysFree) {
     }
     instance_.reset();
   }
-  EXPECT_TRUE(pt::WebView2Seen().userDataFolders.empty());
+  EXPECT_TRUE(webView2_.Seen().userDataFolders.empty());
   EXPECT_FALSE(fs::exists(Work()));
 }
 
@@ -314,7 +319,7 @@ TEST_F(HtmlToPdfTest, AConversionAskedForWhileTheFirstReadsItsPdfBackIsRefused) 
   pt::RunUntilIdle();
   EXPECT_EQ(first->outcome.value, JSValue(kScriptedPdfBase64)) << Message(first->outcome);
   EXPECT_FALSE(WorkingFilesLeft());
-  EXPECT_EQ(pt::WebView2Seen().userDataFolders.size(), 1u);
+  EXPECT_EQ(webView2_.Seen().userDataFolders.size(), 1u);
 }
 
 TEST_F(HtmlToPdfTest, OneConversionAtATimeAndAPageThatNeverLoadsTimesOutAfter30s) {
@@ -341,7 +346,7 @@ TEST_F(HtmlToPdfTest, OneConversionAtATimeAndAPageThatNeverLoadsTimesOutAfter30s
   clock.Advance(std::chrono::milliseconds(1));
   EXPECT_EQ(Message(first->outcome), kNotLoaded);
   EXPECT_FALSE(WorkingFilesLeft());
-  auto seen = pt::WebView2Seen();
+  auto seen = webView2_.Seen();
   ASSERT_EQ(seen.controllers.size(), 1u);
   EXPECT_TRUE(seen.controllers[0].closed);
   EXPECT_EQ(seen.controllers[0].handlersLeftAtClose, 0);
@@ -393,13 +398,13 @@ TEST_F(HtmlToPdfTest, EveryFailureClosesTheViewDeletesTheFilesAndFreesTheFlag) {
     SCOPED_TRACE(c.name);
     pt::UseScriptedWebView2(c.script);
     if (c.htmlPathTaken) fs::create_directories(Work() / "factura.html");
-    size_t controllersBefore = pt::WebView2Seen().controllers.size();
+    size_t controllersBefore = webView2_.Seen().controllers.size();
     auto call = ConvertInvoice();
     pt::RunUntilIdle();
     EXPECT_EQ(Message(call->outcome), c.message);
     if (c.htmlPathTaken) fs::remove(Work() / "factura.html");
     EXPECT_FALSE(WorkingFilesLeft());
-    auto seen = pt::WebView2Seen();
+    auto seen = webView2_.Seen();
     for (size_t i = controllersBefore; i < seen.controllers.size(); ++i) {
       EXPECT_TRUE(seen.controllers[i].closed);
       EXPECT_EQ(seen.controllers[i].handlersLeftAtClose, 0);
@@ -471,7 +476,7 @@ class HtmlToPdfBrowserLossTest : public HtmlToPdfTest {
       } else {
         // The browser's answer to the print is held back on the stopped clock: the page prints.
         pt::BrowserAnswersDelayed slowPrint("Page.printToPDF", std::chrono::minutes(1));
-        size_t printsBefore = pt::WebView2Seen().prints.size();
+        size_t printsBefore = webView2_.Seen().prints.size();
         call = ConvertInvoice();
         ASSERT_TRUE(AwaitPrints(printsBefore + 1));
         ASSERT_FALSE(call->done) << Message(call->outcome);
@@ -507,13 +512,13 @@ TEST_F(HtmlToPdfBrowserLossTest, WhileThePagePrintsTheConversionFailsAtOnceAndTh
 
 // A large invoice prints for as long as it needs (5 000 item lines take about 24 s): only the
 // page's load has a 30 s bound. A print that never ends still fails in the end, and frees the
-// next conversion.
+// next conversion; the browser, which still answers, is kept for it.
 TEST_F(HtmlToPdfTest, APrintIsNotBoundByTheNavigationTimeLimit) {
   if (access(pt::kDebianHeadlessShell, X_OK) != 0) GTEST_FAIL() << "chromium-headless-shell is not installed (scripts/install-deps.sh)";
   pt::ManualClock clock;
   pt::UseChromiumWebView2();
   StartWithMainWindow();
-  const size_t printsBefore = pt::WebView2Seen().prints.size();
+  const size_t printsBefore = webView2_.Seen().prints.size();
   {
     pt::BrowserAnswersDelayed slowPrint("Page.printToPDF", std::chrono::seconds(90));
     auto call = ConvertInvoice();
@@ -523,19 +528,99 @@ TEST_F(HtmlToPdfTest, APrintIsNotBoundByTheNavigationTimeLimit) {
     clock.Advance(std::chrono::seconds(1));
     ExpectPdf(call->outcome);
   }
+  std::vector<int> browsers;
   {
     pt::BrowserAnswersDelayed stuckPrint("Page.printToPDF", std::chrono::hours(2));
     auto call = ConvertInvoice();
     ASSERT_TRUE(AwaitPrints(printsBefore + 2));
+    browsers = pt::BrowserProcessIds();
     clock.Advance(std::chrono::minutes(9));
     EXPECT_FALSE(call->done) << Message(call->outcome);
     clock.Advance(std::chrono::minutes(1));
-    EXPECT_EQ(Message(call->outcome), "No se pudo armar el PDF: This operation returned because the timeout period expired.");
+    EXPECT_EQ(Message(call->outcome), kTimedOut);
     EXPECT_FALSE(WorkingFilesLeft());
   }
   auto next = ConvertInvoice();
   pt::RunUntilIdle();
   ExpectPdf(next->outcome);
+  ASSERT_EQ(browsers.size(), 1u);
+  EXPECT_EQ(pt::BrowserProcessIds(), browsers);
+  EndBrowsers();
+}
+
+// The browser's main process stops, as a wedged browser does: its pipe stays open and nothing
+// is answered. The conversion that meets it fails with the time-out once its command's limit
+// has passed on the clock (30 s; a print's 10 minutes). The browser, asked once more, answers
+// nothing for 10 s and is ended then, though stopped (its group killed and reaped), with the
+// contexts it kept made ahead; the conversion asked for meanwhile prints in a new browser. One
+// stopped browser costs one conversion.
+TEST_F(HtmlToPdfTest, ABrowserThatStopsAnsweringCostsOneConversionAndIsReplaced) {
+  if (access(pt::kDebianHeadlessShell, X_OK) != 0) GTEST_FAIL() << "chromium-headless-shell is not installed (scripts/install-deps.sh)";
+  pt::ManualClock clock;
+  pt::UseChromiumWebView2();
+  StartWithMainWindow();
+  struct Case {
+    const char* name;
+    bool whilePrinting;  // else between two conversions
+    TimeSpan bound;
+  };
+  const Case cases[] = {
+      {"stopped between conversions", false, std::chrono::seconds(30)},
+      {"stopped while it prints", true, std::chrono::minutes(10)},
+  };
+  // First a print answered too late, by a browser that is well: asked once more, it answers, and
+  // is kept; a stop after that is noticed all the same.
+  {
+    pt::BrowserAnswersDelayed latePrint("Page.printToPDF", std::chrono::hours(2));
+    auto late = ConvertInvoice();
+    ASSERT_TRUE(AwaitPrints(1));
+    clock.Advance(std::chrono::minutes(10));
+    EXPECT_EQ(Message(late->outcome), kTimedOut);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pt::RunUntilIdle();  // the contexts made ahead for the next conversion are ready
+    std::shared_ptr<pt::RecordingJavaScriptSide::PendingCall> call;
+    // The browser has answered the print; the stop comes before the answer reaches the page.
+    std::optional<pt::BrowserAnswersDelayed> answeredPrint;
+    if (c.whilePrinting) {
+      answeredPrint.emplace("Page.printToPDF", std::chrono::hours(2));
+      size_t printsBefore = webView2_.Seen().prints.size();
+      call = ConvertInvoice();
+      ASSERT_TRUE(AwaitPrints(printsBefore + 1));
+    }
+    pt::BrowsersStopped stopped;
+    const std::vector<int> wedged = stopped.Ids();
+    ASSERT_EQ(wedged.size(), 1u);
+    if (!c.whilePrinting) {
+      call = ConvertInvoice();
+      pt::RunUntilIdle();
+    }
+    clock.Advance(c.bound - std::chrono::milliseconds(1));
+    EXPECT_FALSE(call->done) << Message(call->outcome);
+    clock.Advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(Message(call->outcome), kTimedOut);
+    EXPECT_FALSE(WorkingFilesLeft());
+    answeredPrint.reset();
+
+    auto next = ConvertInvoice();
+    pt::RunUntilIdle();
+    clock.Advance(std::chrono::milliseconds(9'999));
+    EXPECT_FALSE(next->done) << Message(next->outcome);
+    EXPECT_EQ(pt::BrowserProcessIds(), wedged);
+    clock.Advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(AwaitSettled(next));
+    ExpectPdf(next->outcome);
+    auto browsers = pt::BrowserProcessIds();
+    ASSERT_EQ(browsers.size(), 1u);
+    EXPECT_NE(browsers, wedged);
+    errno = 0;
+    EXPECT_EQ(waitpid(wedged[0], nullptr, WNOHANG), -1);  // reaped: no child of ours by that id
+    EXPECT_EQ(errno, ECHILD);
+    // No profile named: only what is left of the stopped browser's group counts.
+    EXPECT_TRUE(ProfileEndsUsed(fs::path(), wedged))
+        << ProcessesOnProfile(fs::path(), false, wedged).size() << " processes left";
+  }
   EndBrowsers();
 }
 

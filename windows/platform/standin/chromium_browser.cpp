@@ -7,6 +7,11 @@
 // page are kept made ahead: when one is taken, another is begun if none would be left, and the
 // rest are replaced once that environment ends.
 //
+// A command left unanswered past its limit (a print's included) fails its caller with the
+// time-out. A browser that then answers nothing more is ended by its pipe and counts as died:
+// what waited on it fails, and the next environment starts a new browser. Its contexts, pages
+// and pages made ahead go with it; none is asked for again.
+//
 // A page is a target of its context with a flat session; its load is the "load" lifecycle event
 // of the navigation's loader, and a navigation succeeded when the browser reported no error text
 // for it (a missing file still loads the browser's error page).
@@ -632,6 +637,10 @@ class ChromiumEngine : public BrowserEngine, public std::enable_shared_from_this
             if (info.kind == DevToolsPipe::Answer::Kind::Result)
               return done(std::make_shared<ChromiumBrowser>(process, prepared->contextId, prepared), nullptr);
             if (info.kind == DevToolsPipe::Answer::Kind::BrowserGone) return restartOr(info);
+            // Unanswered in time: this environment fails. The browser is checked, and ended when it
+            // answers nothing more (an environment given to it meanwhile then starts a new one).
+            if (info.kind == DevToolsPipe::Answer::Kind::TimedOut) return done(nullptr, ErrorOf(info));
+            // The browser answered, but the page made ahead has gone: another is taken.
             Scheduler::Get().Post([self, folder, done] { self->OpenContext(folder, done, true); });
           },
           kCommandBound);

@@ -28,6 +28,10 @@ namespace plat::standin {
 namespace {
 
 constexpr auto kWriteBound = std::chrono::seconds(5);
+// A browser that is well answers a command of its own in milliseconds, also while a page's
+// renderer hangs; one that leaves it unanswered this long, after another command ran out of
+// time, is wedged.
+constexpr TimeSpan kCheckBound = std::chrono::seconds(10);
 // Time a browser gets to exit by itself once its pipe has closed (it takes about 0.15 s).
 constexpr int kExitGraceMs = 3000;
 constexpr size_t kReadChunk = 64 * 1024;
@@ -41,6 +45,9 @@ struct BrowserRegistry {
   std::mutex mutex;
   std::condition_variable changed;
   std::multimap<std::string, int> folders;  // user-data folder -> process group
+  // Process id -> its pipe, from its start until just before it is reaped (so a signal sent to
+  // an id found here reaches that browser, never a process that took the id later).
+  std::map<int, std::weak_ptr<DevToolsPipe>> pipes;
   // The exit handler reads these without a lock (a thread may hold the mutex as the process
   // ends); 0 marks a free slot.
   std::array<std::atomic<int>, 64> groups{};
@@ -69,6 +76,12 @@ void Register(int group, const std::string& folder) {
   }
   std::lock_guard lock(registry.mutex);
   registry.folders.emplace(folder, group);
+}
+
+void Forget(int pid) {
+  auto& registry = Registry();
+  std::lock_guard lock(registry.mutex);
+  registry.pipes.erase(pid);
 }
 
 void Unregister(int group) {
@@ -251,6 +264,10 @@ std::shared_ptr<DevToolsPipe> DevToolsPipe::Start(const std::string& binary, con
   pipe->wakeRead_ = wake[0];
   pipe->wakeWrite_ = wake[1];
   pipe->userDataFolder_ = userDataFolder;
+  {
+    std::lock_guard lock(Registry().mutex);
+    Registry().pipes[pid] = pipe;
+  }
   // The reader uses the object without owning it; Reap joins it before the object can go.
   pipe->reader_ = std::thread([raw = pipe.get()] { raw->ReadLoop(); });
   return pipe;
@@ -286,16 +303,22 @@ void DevToolsPipe::StopDelayingAnswers(const std::string& method) {
 
 void DevToolsPipe::Send(const std::string& method, JSValueObject params, const std::string& sessionId,
                         AnswerHandler answer, TimeSpan timeout) {
+  SendCommand(method, std::move(params), sessionId, std::move(answer), timeout, false);
+}
+
+void DevToolsPipe::SendCommand(const std::string& method, JSValueObject params, const std::string& sessionId,
+                               AnswerHandler answer, TimeSpan timeout, bool check) {
   int64_t id;
   {
     std::unique_lock lock(mutex_);
-    if (gone_ || stopping_) {
+    if (gone_ || stopping_ || closeStarted_) {
       lock.unlock();
       answer(Answer{Answer::Kind::BrowserGone, {}, {}});
       return;
     }
     id = ++lastId_;
-    pending_.emplace(id, Pending{std::move(answer), method, OutstandingWork()});
+    auto it = pending_.emplace(id, Pending{std::move(answer), method, OutstandingWork(), check}).first;
+    if (stoppedForTest_) it->second.work.Release();
   }
   // The limit is a timer on the platform clock; the command is looked up by its id, so a timer
   // that outlives the command or the pipe does nothing.
@@ -396,14 +419,20 @@ void DevToolsPipe::ReadLoop() {
     }
   }
   std::function<void()> onEnd;
+  bool endedByItself;
   {
     std::lock_guard lock(mutex_);
     gone_ = true;
+    endedByItself = !stopping_;
     onEnd = std::move(onEnd_);
     onEnd_ = nullptr;
   }
   FailAllPending();
   if (onEnd) onEnd();
+  // A browser whose pipe ended by itself is reaped now, with its pipe closed, rather than left a
+  // zombie until someone next asks for it. An owner letting go meanwhile reaps it itself.
+  if (endedByItself)
+    if (auto self = weak_from_this().lock()) self->Close();
 }
 
 void DevToolsPipe::HandleMessage(const std::string& text) {
@@ -450,6 +479,7 @@ void DevToolsPipe::Deliver(int64_t id, const JSValue& message) {
     if (it == pending_.end()) return;  // timed out, or the browser ended, meanwhile
     answered.emplace(std::move(it->second));
     pending_.erase(it);
+    if (answered->check) checking_ = false;  // the browser is well
   }
   Answer answer;
   if (message["error"].IsNull()) {
@@ -464,14 +494,33 @@ void DevToolsPipe::Deliver(int64_t id, const JSValue& message) {
 
 void DevToolsPipe::Expire(int64_t id) {
   std::optional<Pending> expired;
+  bool checkNow = false;
   {
     std::lock_guard lock(mutex_);
     auto it = pending_.find(id);
     if (it == pending_.end()) return;  // answered
     expired.emplace(std::move(it->second));
     pending_.erase(it);
+    if (expired->check) {
+      checking_ = false;
+    } else if (!checking_ && !closeStarted_) {
+      checking_ = checkNow = true;
+    }
   }
   expired->answer(Answer{Answer::Kind::TimedOut, {}, {}});
+  // Still on the timer's pool item, so a test that runs until idle finds the browser reaped.
+  if (expired->check) return EndWedged();
+  if (checkNow)
+    SendCommand("Browser.getVersion", {}, "", [](const Answer&) {}, kCheckBound, true);
+}
+
+void DevToolsPipe::EndWedged() {
+  {
+    std::lock_guard lock(mutex_);
+    if (closeStarted_) return;
+    closeStarted_ = true;  // from here on it takes no command
+  }
+  Reap(true);
 }
 
 void DevToolsPipe::FailAllPending() {
@@ -502,15 +551,21 @@ void DevToolsPipe::CloseNow() {
   Reap();
 }
 
-void DevToolsPipe::Reap() {
+void DevToolsPipe::Reap(bool wedged) {
   std::lock_guard reaping(reapMutex_);
   bool askToClose;
   int64_t id;
   {
     std::lock_guard lock(mutex_);
     closeStarted_ = true;
-    askToClose = !gone_ && toBrowser_ >= 0;
+    askToClose = !wedged && !gone_ && toBrowser_ >= 0;
     id = ++lastId_;
+  }
+  if (pid_ > 0) {
+    Forget(pid_);
+    // A wedged browser would not read the close, nor exit when its pipe closes: it is killed
+    // first, so that nothing below waits on it. SIGKILL also ends a stopped process.
+    if (wedged) kill(-pid_, SIGKILL);
   }
   if (askToClose) {
     // Not waited for: the browser also ends when it reads the end of its pipe.
@@ -527,12 +582,16 @@ void DevToolsPipe::Reap() {
     stopping_ = true;
   }
   if (reader_.joinable()) {
-    Wake();
-    reader_.join();
+    if (reader_.get_id() == std::this_thread::get_id()) {
+      reader_.detach();  // the reader let go of the last reference: it returns right after this
+    } else {
+      Wake();
+      reader_.join();
+    }
   }
   FailAllPending();
   if (pid_ > 0) {
-    if (pidfd_ >= 0) {
+    if (pidfd_ >= 0 && !wedged) {
       pollfd exited{pidfd_, POLLIN, 0};
       while (poll(&exited, 1, kExitGraceMs) < 0 && errno == EINTR) {
       }
@@ -565,6 +624,23 @@ std::vector<int> DevToolsPipe::RunningIds() {
   std::vector<int> ids;
   for (auto& [folder, group] : registry.folders) ids.push_back(group);
   return ids;
+}
+
+bool DevToolsPipe::SetStopped(int pid, bool stopped) {
+  std::shared_ptr<DevToolsPipe> pipe;
+  {
+    auto& registry = Registry();
+    std::lock_guard lock(registry.mutex);
+    auto it = registry.pipes.find(pid);
+    if (it == registry.pipes.end() || kill(pid, stopped ? SIGSTOP : SIGCONT) != 0) return false;
+    pipe = it->second.lock();
+  }
+  if (!pipe) return true;
+  std::lock_guard lock(pipe->mutex_);
+  pipe->stoppedForTest_ = stopped;
+  if (stopped)
+    for (auto& [id, pending] : pipe->pending_) pending.work.Release();
+  return true;
 }
 
 int DevToolsPipe::Running() {

@@ -12,6 +12,14 @@
 // write that cannot go through in time fails, and the end of the browser waits a bounded time
 // before killing. Every wait also ends when the browser does: pending commands then fail, and
 // the end handler tells the waits that are not commands (a page's load).
+//
+// A command left unanswered past its limit fails, and the browser is asked once more, with a
+// command of its own (a page's renderer that crashed or hangs leaves the page's commands
+// unanswered while the browser itself is well). A browser that leaves that unanswered too is
+// taken for wedged (a stopped or hung process keeps its pipe open): it is ended, its process
+// group killed without a grace and reaped, so the next command goes to a browser started anew.
+// A browser whose pipe ends by itself (it crashed, or its group was killed) is reaped then, not
+// when someone next asks for it.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -72,9 +80,10 @@ class DevToolsPipe : public std::enable_shared_from_this<DevToolsPipe> {
   void SetEndHandler(std::function<void()> handler);
 
   // Sends one command. `answer` runs exactly once: on the reader thread with the result or the
-  // browser's error; on a pool thread when `timeout` passes on the platform clock without one;
-  // with BrowserGone when the browser ends first (on the thread that notices); inline when the
-  // command cannot be written.
+  // browser's error; on a pool thread when `timeout` passes on the platform clock without one
+  // (the browser is then checked, see above); with BrowserGone when the browser ends first (on
+  // the thread that notices); inline when the command cannot be written or the browser is
+  // ending.
   void Send(const std::string& method, JSValueObject params, const std::string& sessionId, AnswerHandler answer,
             TimeSpan timeout);
 
@@ -97,6 +106,11 @@ class DevToolsPipe : public std::enable_shared_from_this<DevToolsPipe> {
   static int Running();
   // The process ids of the browsers running (each also the id of its process group).
   static std::vector<int> RunningIds();
+  // For tests of a browser that stops answering: stops (SIGSTOP) or continues (SIGCONT) the
+  // browser with that process id, if it has not been reaped. While it is stopped, the commands
+  // waiting on it wait for their limit on the platform clock, not for work. False when no such
+  // browser runs.
+  static bool SetStopped(int pid, bool stopped);
 
   // The browser has gone (its pipe ended) or is being ended: it takes no more commands.
   bool Gone();
@@ -106,17 +120,23 @@ class DevToolsPipe : public std::enable_shared_from_this<DevToolsPipe> {
     AnswerHandler answer;
     std::string method;
     OutstandingWork work;
+    bool check = false;  // asks whether the browser still answers at all
   };
 
   DevToolsPipe() = default;
   void ReadLoop();
   void HandleMessage(const std::string& text);
   void Deliver(int64_t id, const JSValue& message);
+  void SendCommand(const std::string& method, JSValueObject params, const std::string& sessionId,
+                   AnswerHandler answer, TimeSpan timeout, bool check);
   void Expire(int64_t id);
+  // Ends the browser without a grace: it answers nothing.
+  void EndWedged();
   void FailAllPending();
   void Wake();
   bool Write(const std::string& message);
-  void Reap();
+  // `wedged`: the browser answers nothing, so it is neither asked to close nor given time to.
+  void Reap(bool wedged = false);
 
   int pid_ = -1;
   int pidfd_ = -1;
@@ -137,6 +157,8 @@ class DevToolsPipe : public std::enable_shared_from_this<DevToolsPipe> {
   bool stopping_ = false;
   bool gone_ = false;
   bool closeStarted_ = false;
+  bool checking_ = false;        // a check of the browser is pending
+  bool stoppedForTest_ = false;  // SetStopped: pending commands do not count as work
 };
 
 }  // namespace plat::standin

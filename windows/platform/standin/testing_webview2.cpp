@@ -1,5 +1,5 @@
-// Test controls for the WebView2 stand-in's real browser: its renderers, found in /proc, and a
-// server that keeps its pages loading.
+// Test controls for the WebView2 stand-in's real browser: its renderers, found in /proc, its
+// main processes stopped, and a server that keeps its pages loading.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/standin/chromium_pipe.h"
 #include "platform/standin/webview2_engine.h"
 #include "platform/testing/webview2.h"
 
@@ -43,6 +44,17 @@ std::vector<int> BrowserRendererIds() {
     if ((" " + cmdline + " ").find(" --type=renderer ") != std::string::npos) renderers.push_back(std::stoi(name));
   }
   return renderers;
+}
+
+BrowsersStopped::BrowsersStopped() {
+  for (int browser : standin::RunningChromiumBrowsers())
+    if (standin::DevToolsPipe::SetStopped(browser, true)) ids_.push_back(browser);
+}
+
+// A browser ended meanwhile is no longer found, so its id, maybe another process's by now, gets
+// no signal.
+BrowsersStopped::~BrowsersStopped() {
+  for (int browser : ids_) standin::DevToolsPipe::SetStopped(browser, false);
 }
 
 SilentHttpServer::SilentHttpServer() {

@@ -9,10 +9,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "platform/dispatch.h"
 #include "platform/standin/access.h"
@@ -24,16 +26,27 @@
 
 namespace plat {
 
+namespace testing {
+// Under the world's mutex. A controller's record is shared with the view it stands for, which
+// updates it while the view lives.
+struct WebView2Recorder::State {
+  std::vector<std::wstring> userDataFolders;
+  std::vector<std::shared_ptr<WebView2Controller>> controllers;
+  std::vector<std::wstring> navigations;
+  std::vector<WebView2Print> prints;
+};
+}  // namespace testing
+
 namespace {
 
 constexpr HRESULT kFileNotFound = static_cast<HRESULT>(0x80070002);
 constexpr HRESULT kInvalidState = static_cast<HRESULT>(0x8007139F);
 
-// The runtime in use and what the system's code did with it.
+// The runtime in use, and the recorders that are told what the system's code did with it.
 struct WebView2World {
   std::mutex mutex;
   std::shared_ptr<standin::BrowserEngine> engine = standin::MakeChromiumEngine(testing::kDebianHeadlessShell);
-  testing::WebView2Record seen;
+  std::vector<testing::WebView2Recorder::State*> recorders;  // the live ones
 };
 
 void EndBrowsersAtExit();
@@ -63,10 +76,27 @@ std::shared_ptr<standin::BrowserEngine> CurrentEngine() {
   return World().engine;
 }
 
+// Hands a change to every live recorder.
 template <typename F>
 void Record(F&& change) {
   std::lock_guard lock(World().mutex);
-  change(World().seen);
+  for (auto* recorder : World().recorders) change(*recorder);
+}
+
+// The record of a new controller, shared by the recorders that live now; none without one.
+std::shared_ptr<testing::WebView2Controller> RecordController(HWND parent) {
+  std::lock_guard lock(World().mutex);
+  if (World().recorders.empty()) return nullptr;
+  auto record = std::make_shared<testing::WebView2Controller>(testing::WebView2Controller{parent, true, false, 0});
+  for (auto* recorder : World().recorders) recorder->controllers.push_back(record);
+  return record;
+}
+
+template <typename F>
+void UpdateController(const std::shared_ptr<testing::WebView2Controller>& record, F&& change) {
+  if (!record) return;
+  std::lock_guard lock(World().mutex);
+  change(*record);
 }
 
 using standin::CheckThread;
@@ -199,7 +229,7 @@ struct EnvironmentState {
 struct WebViewState : std::enable_shared_from_this<WebViewState> {
   std::shared_ptr<EnvironmentState> environment;
   std::shared_ptr<standin::BrowserPage> page;
-  size_t record = 0;  // its index in the record of controllers
+  std::shared_ptr<testing::WebView2Controller> record;  // while a recorder saw it made
   bool visible = true;
   bool closed = false;
   event<const CoreWebView2&, const CoreWebView2NavigationCompletedEventArgs&> navigationCompleted;
@@ -211,8 +241,7 @@ struct WebViewState : std::enable_shared_from_this<WebViewState> {
     // A controller released without Close is closed by the runtime.
     if (!closed) page->Close();
     for (auto& [id, completion] : printsInFlight) completion.Fail(hresult_error(E_ABORT));
-    Record([&](testing::WebView2Record& seen) {
-      auto& controller = seen.controllers[record];
+    UpdateController(record, [&](testing::WebView2Controller& controller) {
       if (!controller.closed) controller.handlersLeftAtClose = static_cast<int>(handlerTokens.size());
       controller.closed = true;
     });
@@ -291,7 +320,7 @@ IAsyncOperation<CoreWebView2Environment> CoreWebView2Environment::CreateWithOpti
     const hstring& browserExecutableFolder, const hstring& userDataFolder, const CoreWebView2EnvironmentOptions&) {
   auto owner = DispatcherQueue::GetForCurrentThread();
   if (!owner) throw hresult_error(RPC_E_CHANGED_MODE, L"Cannot change thread mode after it is set.");
-  Record([&](testing::WebView2Record& seen) { seen.userDataFolders.push_back(userDataFolder); });
+  Record([&](testing::WebView2Recorder::State& seen) { seen.userDataFolders.push_back(userDataFolder); });
 
   AsyncCompletion<CoreWebView2Environment> completion;
   auto engine = CurrentEngine();
@@ -333,10 +362,7 @@ IAsyncOperation<CoreWebView2Controller> CoreWebView2Environment::CreateCoreWebVi
       auto view = std::make_shared<detail::WebViewState>();
       view->environment = environment;
       view->page = page;
-      Record([&](testing::WebView2Record& seen) {
-        view->record = seen.controllers.size();
-        seen.controllers.push_back({parent, true, false, 0});
-      });
+      view->record = RecordController(parent);
       completion.Complete(detail::StandinAccess::Make<CoreWebView2Controller>(std::move(view)));
     });
   });
@@ -364,7 +390,7 @@ bool CoreWebView2Controller::IsVisible() const {
 void CoreWebView2Controller::IsVisible(bool value) const {
   state_->CheckUsable();
   state_->visible = value;
-  Record([&](testing::WebView2Record& seen) { seen.controllers[state_->record].visible = value; });
+  UpdateController(state_->record, [&](testing::WebView2Controller& controller) { controller.visible = value; });
 }
 
 CoreWebView2 CoreWebView2Controller::CoreWebView2() const {
@@ -376,8 +402,7 @@ void CoreWebView2Controller::Close() const {
   CheckThread(state_->environment->owner);
   if (state_->closed) return;
   state_->closed = true;
-  Record([&](testing::WebView2Record& seen) {
-    auto& controller = seen.controllers[state_->record];
+  UpdateController(state_->record, [&](testing::WebView2Controller& controller) {
     controller.closed = true;
     controller.handlersLeftAtClose = static_cast<int>(state_->handlerTokens.size());
   });
@@ -394,7 +419,7 @@ void CoreWebView2Controller::Close() const {
 
 void CoreWebView2::Navigate(const hstring& uri) const {
   state_->CheckUsable();
-  Record([&](testing::WebView2Record& seen) { seen.navigations.push_back(uri); });
+  Record([&](testing::WebView2Recorder::State& seen) { seen.navigations.push_back(uri); });
   std::weak_ptr<detail::WebViewState> weak = state_;
   auto owner = state_->environment->owner;
   state_->page->Navigate(ToLocalUrl(uri), [weak, owner](bool success) {
@@ -446,7 +471,7 @@ IAsyncOperation<bool> CoreWebView2::PrintToPdfAsync(const hstring& resultFilePat
   options.marginRight = record.marginRight;
   options.printBackground = record.printBackgrounds;
   options.displayHeaderFooter = record.printHeaderAndFooter;
-  Record([&](testing::WebView2Record& seen) { seen.prints.push_back(record); });
+  Record([&](testing::WebView2Recorder::State& seen) { seen.prints.push_back(record); });
 
   AsyncCompletion<bool> completion;
   int64_t id = ++state_->lastPrint;
@@ -491,9 +516,21 @@ void UseScriptedWebView2(WebView2Script script) {
   World().engine = std::make_shared<ScriptedEngine>(std::move(script));
 }
 
-WebView2Record WebView2Seen() {
+WebView2Recorder::WebView2Recorder() : state_(std::make_shared<State>()) {
   std::lock_guard lock(World().mutex);
-  return World().seen;
+  World().recorders.push_back(state_.get());
+}
+
+WebView2Recorder::~WebView2Recorder() {
+  std::lock_guard lock(World().mutex);
+  std::erase(World().recorders, state_.get());
+}
+
+WebView2Record WebView2Recorder::Seen() const {
+  std::lock_guard lock(World().mutex);
+  WebView2Record seen{state_->userDataFolders, {}, state_->navigations, state_->prints};
+  for (auto& controller : state_->controllers) seen.controllers.push_back(*controller);
+  return seen;
 }
 
 int RunningBrowsers() { return static_cast<int>(standin::RunningChromiumBrowsers().size()); }

@@ -4,6 +4,7 @@
 // print to end a given way; everything else (threads, objects, events, files written) behaves
 // the same.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,7 @@ struct WebView2Script {
 };
 void UseScriptedWebView2(WebView2Script script = {});
 
-// What the system's code did with WebView2, in order.
+// What the system's code did with WebView2, in order, as a recorder saw it.
 struct WebView2Print {
   std::wstring path;
   CoreWebView2PrintOrientation orientation;
@@ -58,11 +59,27 @@ struct WebView2Controller {
 };
 struct WebView2Record {
   std::vector<std::wstring> userDataFolders;  // one per environment asked for
-  std::vector<WebView2Controller> controllers;
+  std::vector<WebView2Controller> controllers;  // those created while the recorder lived
   std::vector<std::wstring> navigations;  // the URIs as given to Navigate
   std::vector<WebView2Print> prints;
 };
-WebView2Record WebView2Seen();
+// While one lives, what the system's code does with WebView2 is recorded in it. Without one
+// nothing is kept, so conversions cost the process nothing over the weeks it runs.
+class WebView2Recorder {
+ public:
+  WebView2Recorder();
+  ~WebView2Recorder();
+  WebView2Recorder(const WebView2Recorder&) = delete;
+  WebView2Recorder& operator=(const WebView2Recorder&) = delete;
+
+  // What was done since this recorder was created.
+  WebView2Record Seen() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
 
 // The Chromium runtime keeps one browser per user-data folder, started by the first environment
 // and used by the later ones, each in a browser context of its own. These are the browsers
@@ -91,6 +108,25 @@ class SilentHttpServer {
 
 // The renderers of those browsers (each page's renderer runs in its browser's process group).
 std::vector<int> BrowserRendererIds();
+
+// While alive, the main process of each browser running when it was made is stopped (SIGSTOP),
+// as a wedged browser behaves: its pipe stays open, and it reads and answers nothing. The
+// commands waiting on a stopped browser wait for their limit on the platform clock, not for
+// work: running until idle does not wait for them. Those still running are continued (SIGCONT)
+// as it ends.
+class BrowsersStopped {
+ public:
+  BrowsersStopped();
+  ~BrowsersStopped();
+  BrowsersStopped(const BrowsersStopped&) = delete;
+  BrowsersStopped& operator=(const BrowsersStopped&) = delete;
+
+  // Their process ids.
+  const std::vector<int>& Ids() const { return ids_; }
+
+ private:
+  std::vector<int> ids_;
+};
 
 // While alive, the browser's answers to `method` (a DevTools command: "Page.printToPDF") reach
 // the runtime `delay` later on the platform clock, as if the browser took that long to answer.
