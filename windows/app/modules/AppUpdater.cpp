@@ -34,6 +34,7 @@ using namespace plat;
 
 namespace quorvel {
 
+// Empty in the product; a test sets it before any download runs (AppUpdater.h).
 std::function<void()> DownloadFreedHook;
 
 namespace {

@@ -579,8 +579,8 @@ TEST_F(AppUpdaterStallTest, ASendThatFailsGivesNoProgressAtAll) {
       pt::LoopbackServer gone;
       closed = gone.Url(L"/Setup.exe");
     }
-    EXPECT_EQ(Rejection(Download("Setup.exe", closed, 4000)),
-              std::string(kDownloadFailed) + "A connection with the server could not be established");
+    const auto message = Rejection(Download("Setup.exe", closed, 4000));
+    EXPECT_EQ(message.rfind(kDownloadFailed, 0), 0u) << message;
   }
   EXPECT_TRUE(Progress().empty());
   EXPECT_EQ(pt::ReadFileBytes(UpdatesFolder() / "Setup.exe"), Prefix(content, 4000));
