@@ -356,13 +356,17 @@ TEST_F(AppUpdaterTest, ACancelledDownloadKeepsWhatItWroteAndResumesFromThere) {
 
 namespace {
 
-// The call's answer is the last thing JavaScript received, and a progress event came just before
-// it: JavaScript never hears of a download (or staging) again after its promise settled.
+// Of the events and this call's answer, the answer is the last JavaScript received, and a
+// progress event came just before it: JavaScript never hears of a download (or staging) again
+// after its promise settled.
 void ExpectSettledRightAfterItsLastProgress(const pt::RecordingJavaScriptSide& js,
                                             const pt::RecordingJavaScriptSide::PendingCall& call) {
   const std::string id = std::to_string(call.id);
   const std::string answer = (call.outcome.kind == Kind::Resolved ? "resolve:" : "reject:") + id;
-  auto arrivals = js.Arrivals();
+  // Another call's answer (the "cancel" that ended it) travels apart and may come later.
+  std::vector<std::string> arrivals;
+  for (auto& arrival : js.Arrivals())
+    if (arrival.rfind("event:", 0) == 0 || arrival == answer) arrivals.push_back(arrival);
   ASSERT_GE(arrivals.size(), 2u);
   EXPECT_EQ(arrivals.back(), answer) << ::testing::PrintToString(arrivals);
   EXPECT_EQ(arrivals[arrivals.size() - 2], "event:appUpdateProgress") << ::testing::PrintToString(arrivals);
