@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,9 @@ using namespace plat;
 
 namespace quorvel {
 
+// Empty in the product; a test sets it before any download runs (AppUpdater.h).
+std::function<void()> DownloadFreedHook;
+
 namespace {
 
 // ---- updater state, process-wide; every flag a single byte, written by exchange ----
@@ -55,13 +59,18 @@ DeploymentOperation StagingOperation;
 // Full name of the version staged last, until "registerStagedPackage" takes it.
 std::wstring StagedPackageFullName;
 
-// Guards DownloadSend and DownloadBody; held only to store, clear or copy them.
+// Guards DownloadSend, DownloadBody and DownloadNetworkHolder; held only to store, clear or
+// copy them.
 std::mutex DownloadNetworkMutex;
 // What the running download waits on from the network: its send until the answer's headers are
 // in, then the body's stream. "cancel" cancels the one and closes the other, so a wait that the
 // server would keep open for ever ends at once.
 IAsyncOperation<HttpResponseMessage> DownloadSend;
 IInputStream DownloadBody;
+// Which download stored the two above (a number of its own, never 0); 0 while they are empty. A
+// download clears them only while they are still its own.
+uint64_t DownloadNetworkHolder = 0;
+uint64_t LastDownloadNetworkHolder = 0;
 
 // One buffer of this size carries a download into its file and a file into its digest.
 constexpr uint32_t kTransferBufferBytes = 262'144;
@@ -233,25 +242,41 @@ uint64_t ResumeOffsetFrom(double requested) {
   return static_cast<uint64_t>(requested);
 }
 
-// Clears what the download waits on from the network when it goes out of scope.
-struct DownloadNetworkSlot {
-  DownloadNetworkSlot() = default;
+// What one download waits on from the network, in the process-wide slot that "cancel" reads.
+// Released before the download frees DownloadBusy, and only while the slot is still its own, so
+// the next download's send is never wiped.
+class DownloadNetworkSlot {
+ public:
+  DownloadNetworkSlot() {
+    std::lock_guard lock(DownloadNetworkMutex);
+    id_ = ++LastDownloadNetworkHolder;
+  }
   DownloadNetworkSlot(const DownloadNetworkSlot&) = delete;
   DownloadNetworkSlot& operator=(const DownloadNetworkSlot&) = delete;
-  ~DownloadNetworkSlot() {
-    std::lock_guard lock(DownloadNetworkMutex);
-    DownloadSend = {};
-    DownloadBody = {};
-  }
+  ~DownloadNetworkSlot() { Release(); }
+
   void Hold(const IAsyncOperation<HttpResponseMessage>& send) {
     std::lock_guard lock(DownloadNetworkMutex);
     DownloadSend = send;
+    DownloadBody = {};
+    DownloadNetworkHolder = id_;
   }
   void Hold(const IInputStream& body) {
     std::lock_guard lock(DownloadNetworkMutex);
     DownloadSend = {};
     DownloadBody = body;
+    DownloadNetworkHolder = id_;
   }
+  void Release() {
+    std::lock_guard lock(DownloadNetworkMutex);
+    if (DownloadNetworkHolder != id_) return;
+    DownloadSend = {};
+    DownloadBody = {};
+    DownloadNetworkHolder = 0;
+  }
+
+ private:
+  uint64_t id_ = 0;
 };
 
 // Ends the running download's wait on the network: the send is cancelled, the body's stream
@@ -299,7 +324,11 @@ fire_and_forget DownloadAsync(ReactContext context, std::wstring name, std::wstr
       if (!DownloadCancelRequested.load()) throw;
     }
     if (!answered) {
+      // The final event still goes out, so JavaScript that resumes from the last event has the
+      // file's size: the send left the file untouched, and no total is known yet.
+      const uint64_t size = fileStream.Size();
       fileStream.Close();
+      EmitDownloadProgress(context, size, 0);
       throw hresult_error(HRESULT_ERROR_CANCELLED, L"La descarga se canceló.");
     }
 
@@ -376,13 +405,18 @@ fire_and_forget DownloadAsync(ReactContext context, std::wstring name, std::wstr
     if (cancelled) throw hresult_error(HRESULT_ERROR_CANCELLED, L"La descarga se canceló.");
 
     JSValue result = DownloadResult(size, total);
-    DownloadBusy.exchange(false);
+    // The next download may start once DownloadBusy is clear: nothing of this one is left for
+    // it to find (on the failure path the slot has already gone with the block).
+    network.Release();
     DownloadCancelRequested.exchange(false);
+    DownloadBusy.exchange(false);
+    if (DownloadFreedHook) DownloadFreedHook();
     promise.Resolve(result);
   } catch (...) {
     std::wstring message = CurrentExceptionMessage();
-    DownloadBusy.exchange(false);
     DownloadCancelRequested.exchange(false);
+    DownloadBusy.exchange(false);
+    if (DownloadFreedHook) DownloadFreedHook();
     promise.Reject(L"No se pudo bajar la actualización: " + message);
   }
 }

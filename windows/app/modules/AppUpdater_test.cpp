@@ -2,17 +2,23 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/host/AppClose.h"
 #include "app/host/ModuleRegistry.h"
+#include "app/modules/AppUpdater.h"
 #include "platform/crypto.h"
 #include "platform/hashing.h"
 #include "platform/react.h"
@@ -352,13 +358,17 @@ TEST_F(AppUpdaterTest, ACancelledDownloadKeepsWhatItWroteAndResumesFromThere) {
 
 namespace {
 
-// The call's answer is the last thing JavaScript received, and a progress event came just before
-// it: JavaScript never hears of a download (or staging) again after its promise settled.
+// Of the events and this call's answer, the answer is the last JavaScript received, and a
+// progress event came just before it: JavaScript never hears of a download (or staging) again
+// after its promise settled.
 void ExpectSettledRightAfterItsLastProgress(const pt::RecordingJavaScriptSide& js,
                                             const pt::RecordingJavaScriptSide::PendingCall& call) {
   const std::string id = std::to_string(call.id);
   const std::string answer = (call.outcome.kind == Kind::Resolved ? "resolve:" : "reject:") + id;
-  auto arrivals = js.Arrivals();
+  // Another call's answer (the "cancel" that ended it) travels apart and may come later.
+  std::vector<std::string> arrivals;
+  for (auto& arrival : js.Arrivals())
+    if (arrival.rfind("event:", 0) == 0 || arrival == answer) arrivals.push_back(arrival);
   ASSERT_GE(arrivals.size(), 2u);
   EXPECT_EQ(arrivals.back(), answer) << ::testing::PrintToString(arrivals);
   EXPECT_EQ(arrivals[arrivals.size() - 2], "event:appUpdateProgress") << ::testing::PrintToString(arrivals);
@@ -383,7 +393,7 @@ TEST_F(AppUpdaterTest, TheFinalProgressArrivesBeforeTheDownloadSettles) {
     shape.holdAfter = 100000;
     server.Serve("/Again.exe", pt::ServeContent(content, true, shape));
     auto download = StartDownload("Again.exe", server.Url(L"/Again.exe"));
-    // Cancelled once its body is being read: a cancel that ends the send first leaves no progress.
+    // Cancelled once its body is being read.
     ASSERT_TRUE(pt::AwaitNetwork([&] {
       return server.HeldBodies() == 1 && fs::exists(UpdatesFolder() / "Again.exe") &&
              fs::file_size(UpdatesFolder() / "Again.exe") == 100000;
@@ -516,17 +526,179 @@ TEST_F(AppUpdaterStallTest, CancelEndsAWaitTheServerNeverEnds) {
     ASSERT_TRUE(download->done);
     EXPECT_EQ(Rejection(download->outcome), std::string(kDownloadFailed) + "La descarga se canceló.");
     EXPECT_EQ(pt::ReadFileBytes(UpdatesFolder() / "Setup.exe"), Prefix(content, stall.onDisk));
-    // A body that had begun ends with its final event; a send never answered has none.
+    // A body that had begun ends with its final event after its first; a send never answered
+    // has only the final one, with no total yet.
     auto progress = Progress();
     progress.erase(progress.begin(), progress.begin() + static_cast<std::ptrdiff_t>(eventsBefore));
     if (stall.beforeHeaders) {
-      EXPECT_TRUE(progress.empty());
+      ASSERT_EQ(progress.size(), 1u);
+      EXPECT_EQ(progress.back(), std::make_pair(int64_t{0}, int64_t{0}));
     } else {
       ASSERT_EQ(progress.size(), 2u);
       EXPECT_EQ(progress.back(), std::make_pair(int64_t{100'000}, int64_t{1'000'000}));
     }
     EXPECT_EQ(Resolved(Call("cancel")), JSValue(false));
     ResumesAfterwards(stall.onDisk);
+  }
+}
+
+TEST_F(AppUpdaterStallTest, ACancelWhileTheSendWaitsStillEndsWithTheFilesSize) {
+  // A part from an earlier try is resumed; the server holds its answer before the headers.
+  fs::create_directories(UpdatesFolder());
+  pt::WriteFileBytes(UpdatesFolder() / "Setup.exe", Prefix(content, 4000));
+  pt::ServedResponse shape;
+  shape.holdBeforeHeaders = true;
+  server.Serve("/Setup.exe", pt::ServeContent(content, true, shape));
+  auto download = StartDownload("Setup.exe", kSetupUri, 4000);
+  ASSERT_TRUE(pt::AwaitNetwork([&] { return server.HeldBodies() == 1; }));
+  pt::RunUntilIdle();
+  ASSERT_FALSE(download->done);
+  EXPECT_EQ(server.Requests().back().Header("Range"), "bytes=4000-");
+
+  EXPECT_EQ(Resolved(Call("cancel")), JSValue(true));
+  EXPECT_EQ(Rejection(Settle(download)), std::string(kDownloadFailed) + "La descarga se canceló.");
+  // One event, the final one, just before the rejection: the file's size, and no total yet.
+  ExpectSettledRightAfterItsLastProgress(instance.Js(), *download);
+  EXPECT_EQ(Progress(), (std::vector<std::pair<int64_t, int64_t>>{{4000, 0}}));
+  EXPECT_EQ(pt::ReadFileBytes(UpdatesFolder() / "Setup.exe"), Prefix(content, 4000));
+  ResumesAfterwards(4000);
+}
+
+TEST_F(AppUpdaterStallTest, ASendThatFailsGivesNoProgressAtAll) {
+  fs::create_directories(UpdatesFolder());
+  pt::WriteFileBytes(UpdatesFolder() / "Setup.exe", Prefix(content, 4000));
+  {
+    SCOPED_TRACE("nothing received for 60 s");
+    pt::ServedResponse shape;
+    shape.holdBeforeHeaders = true;
+    server.Serve("/Setup.exe", pt::ServeContent(content, true, shape));
+    auto download = StartDownload("Setup.exe", kSetupUri, 4000);
+    ASSERT_TRUE(pt::AwaitNetwork([&] { return server.HeldBodies() == 1; }));
+    clock.Advance(std::chrono::seconds(60));
+    EXPECT_EQ(Rejection(Settle(download)), std::string(kDownloadFailed) + "The operation timed out");
+    server.ReleaseHeld();
+  }
+  {
+    SCOPED_TRACE("nobody listening");
+    std::wstring closed;
+    {
+      pt::LoopbackServer gone;
+      closed = gone.Url(L"/Setup.exe");
+    }
+    const auto message = Rejection(Download("Setup.exe", closed, 4000));
+    EXPECT_EQ(message.rfind(kDownloadFailed, 0), 0u) << message;
+  }
+  EXPECT_TRUE(Progress().empty());
+  EXPECT_EQ(pt::ReadFileBytes(UpdatesFolder() / "Setup.exe"), Prefix(content, 4000));
+}
+
+// ---- one download right after another ----
+
+namespace {
+
+// Holds the next download to end, once armed, in the moment right after it freed the download
+// slot, until the test lets it go. Set once per test program run: every download passes the
+// hook, and only an armed one stops there.
+class DownloadEndHold {
+ public:
+  DownloadEndHold() {
+    quorvel::DownloadFreedHook = [state = state_] {
+      std::unique_lock lock(state->mutex);
+      if (!std::exchange(state->armed, false)) return;
+      state->reached = true;
+      state->changed.notify_all();
+      state->changed.wait(lock, [&] { return state->letGo; });
+    };
+  }
+  void Arm() {
+    std::lock_guard lock(state_->mutex);
+    state_->armed = true;
+    state_->reached = state_->letGo = false;
+  }
+  // Waits, bounded, for the armed download to stop at the hook: its end runs on the pool.
+  bool AwaitReached() {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, std::chrono::seconds(60), [&] { return state_->reached; });
+  }
+  void LetGo() {
+    std::lock_guard lock(state_->mutex);
+    state_->letGo = true;
+    state_->changed.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool armed = false, reached = false, letGo = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+}  // namespace
+
+TEST_F(AppUpdaterStallTest, ADownloadThatJustEndedLeavesTheNextOneItsSendAndItsCancel) {
+  DownloadEndHold hold;
+  server.Serve("/Done.exe", pt::ServeContent(Bytes(1000)));
+  pt::ServedResponse heldBody;
+  heldBody.holdAfter = 500;
+  server.Serve("/Held.exe", pt::ServeContent(Bytes(1000), true, heldBody));
+  // "/Missing.exe" is not served: 404. The next download's answer waits before its headers.
+  pt::ServedResponse stalled;
+  stalled.holdBeforeHeaders = true;
+  server.Serve("/Setup.exe", pt::ServeContent(content, true, stalled));
+  struct Ending {
+    const char* label;
+    const wchar_t* path;
+    Kind outcome;
+  } endings[] = {{"completed", L"/Done.exe", Kind::Resolved},
+                 {"refused", L"/Missing.exe", Kind::Rejected},
+                 {"cancelled in its body", L"/Held.exe", Kind::Rejected}};
+  for (auto& ending : endings) {
+    for (bool cancelBeforeItSends : {false, true}) {
+      SCOPED_TRACE(std::string(ending.label) + (cancelBeforeItSends ? ", the next cancelled before it sends"
+                                                                     : ", the next cancelled while its send waits"));
+      fs::remove(UpdatesFolder() / "First.exe");
+      hold.Arm();
+      auto first = StartDownload("First.exe", server.Url(ending.path));
+      if (std::wstring(ending.path) == L"/Held.exe") {
+        ASSERT_TRUE(pt::AwaitNetwork([&] { return server.HeldBodies() == 1; }));
+        EXPECT_TRUE(instance.Js().AwaitAnswer(Start("cancel")));
+      }
+      ASSERT_TRUE(hold.AwaitReached());
+
+      // The first download has freed the slot but not yet settled: the next one is accepted.
+      std::shared_ptr<pt::RecordingJavaScriptSide::PendingCall> next;
+      if (cancelBeforeItSends) {
+        // Pool work waits until the test runs until idle, so the next download is cancelled
+        // before it reaches its send, and the first one runs its end meanwhile.
+        pt::ThreadPoolNewestFirst poolWaits;
+        next = StartDownload("Setup.exe", kSetupUri);
+        auto cancel = Start("cancel");
+        ASSERT_TRUE(instance.Js().AwaitAnswer(cancel));
+        EXPECT_EQ(Resolved(cancel->outcome), JSValue(true));
+        hold.LetGo();
+        pt::RunUntilIdle();
+      } else {
+        const int heldBefore = server.HeldBodies();
+        next = StartDownload("Setup.exe", kSetupUri);
+        ASSERT_TRUE(pt::AwaitNetwork([&] { return server.HeldBodies() == heldBefore + 1; }));
+        hold.LetGo();
+        pt::RunUntilIdle();
+        ASSERT_TRUE(first->done);
+        ASSERT_FALSE(next->done);
+        EXPECT_EQ(Resolved(Call("cancel")), JSValue(true));
+        pt::RunUntilIdle();
+      }
+      ASSERT_TRUE(first->done);
+      EXPECT_EQ(first->outcome.kind, ending.outcome);
+      // The cancel ended the next download with the clock standing still.
+      ASSERT_TRUE(next->done);
+      EXPECT_EQ(Rejection(next->outcome), std::string(kDownloadFailed) + "La descarga se canceló.");
+      EXPECT_EQ(Resolved(Call("cancel")), JSValue(false));
+      server.ReleaseHeld();
+      pt::RunUntilIdle();
+    }
   }
 }
 
@@ -539,13 +711,16 @@ TEST_F(AppUpdaterTest, AnImpossibleLengthIsABadAnswerNeverACompletedDownload) {
     std::string length;  // the Content-Length sent
     size_t onDisk;       // the resume offset too
     std::string message;
+    size_t fileBytes = 0;  // of the content on disk, when more than the offset
   } cases[] = {
       {"2^64 - 1 from the start", "18446744073709551615", 0, kInvalid},
+      {"2^64 - 1 from the start over a complete file", "18446744073709551615", 0, kInvalid, 11},
       {"2^64 - 1 after 6 bytes", "18446744073709551615", 6, kInvalid},
       {"2^63 from the start", "9223372036854775808", 0, kInvalid},
       {"a negative length", "-1", 6, kInvalid},
       {"2^63 - 1 after 6 bytes: the total passes 2^63 - 1", "9223372036854775807", 6, kImpossible},
       {"2^63 - 6 after 6 bytes", "9223372036854775802", 6, kImpossible},
+      {"2^63 - 1 after 6 bytes of a complete file", "9223372036854775807", 6, kImpossible, 11},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -559,10 +734,11 @@ TEST_F(AppUpdaterTest, AnImpossibleLengthIsABadAnswerNeverACompletedDownload) {
       return response;
     });
     fs::create_directories(UpdatesFolder());
-    pt::WriteFileBytes(UpdatesFolder() / "Setup.exe", Prefix(content, c.onDisk));
+    const auto onDisk = Prefix(content, std::max(c.onDisk, c.fileBytes));
+    pt::WriteFileBytes(UpdatesFolder() / "Setup.exe", onDisk);
     const size_t eventsBefore = Progress().size();
     EXPECT_EQ(Rejection(Download("Setup.exe", kSetupUri, static_cast<double>(c.onDisk))), kDownloadFailed + c.message);
-    EXPECT_EQ(pt::ReadFileBytes(UpdatesFolder() / "Setup.exe"), Prefix(content, c.onDisk));
+    EXPECT_EQ(pt::ReadFileBytes(UpdatesFolder() / "Setup.exe"), onDisk);
     EXPECT_EQ(Progress().size(), eventsBefore);
   }
   // The largest total that fits is a real answer (the server then sends far less and closes).
@@ -1171,10 +1347,16 @@ TEST(AppUpdaterProcess, ATranscriptDownloadsIsCutOffResumesAndUpdatesThePackage)
   EXPECT_EQ(answer(12), R"({"id":12,"sim":"ok"})");
   quorvel.WriteLine(R"({"id":11,"module":"AppUpdater","method":"registerStagedPackage","args":[]})");
   quorvel.WriteLine(R"({"id":13,"sim":"release-deployments"})");
-  std::set<std::string> registering;  // events travel apart from answers
-  while (auto line = quorvel.ReadLine()) {
+  // Events travel apart from answers, and the release's own answer is written once it has let
+  // the registration go, which may then answer first: read until both have answered.
+  std::set<std::string> registering;
+  bool registered = false, released = false;
+  while (!(registered && released)) {
+    auto line = quorvel.ReadLine();
+    if (!line) break;
     if (line->find(R"("phase":"stage")") == std::string::npos) registering.insert(*line);
-    if (line->rfind(R"({"id":11,)", 0) == 0) break;
+    registered = registered || line->rfind(R"({"id":11,)", 0) == 0;
+    released = released || line->rfind(R"({"id":13,)", 0) == 0;
   }
   EXPECT_EQ(registering, (std::set<std::string>{R"({"id":13,"sim":"ok"})",
                                                 R"({"event":"appUpdateProgress","payload":{"percentage":55,"phase":"register"}})",
