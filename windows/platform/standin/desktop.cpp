@@ -230,7 +230,7 @@ namespace {
 // session folder as the link "foreground.grant" whose target is the id of the process it let take
 // the foreground; taken (removed) when it names this one. The system's grant needs no disk, and
 // neither does this one: a short link target is kept in the link's inode, not in data blocks, so
-// a full disk takes it as well.
+// the grant is left on a full disk as well.
 std::string SessionGrantPath() {
   std::string folder = JoinedSessionFolder();
   return folder.empty() ? std::string() : folder + "/foreground.grant";
