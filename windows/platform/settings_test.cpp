@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "platform/testing/errors.h"
 #include "platform/testing/settings.h"
@@ -107,4 +109,22 @@ TEST_F(SettingsTest, FailuresLeaveTheStoredValuesAsTheyWere) {
   pt::WriteFileBytes(pt::LocalSettingsFile(), {'{', 'x'});
   EXPECT_EQ(CodeOf([&] { Values().TryLookup(L"UiScaleFactor"); }), static_cast<HRESULT>(0x800703F1))
       << "a damaged store reads as an error, not as empty";
+}
+
+TEST_F(SettingsTest, AChangeThatRunsOutOfSpaceLeavesTheFileAsItWasAndNothingBesideIt) {
+  Values().Insert(L"UiScaleFactor", box_value(1.5));
+  const auto stored = pt::ReadFileBytes(pt::LocalSettingsFile());
+  for (uint64_t free : {uint64_t{0}, uint64_t{stored.size() / 2}}) {
+    SCOPED_TRACE(::testing::Message() << free << " bytes free");
+    pt::DiskSpace disk(free);
+    EXPECT_EQ(CodeOf([&] { Values().Insert(L"WindowFullScreen", box_value(true)); }), HRESULT_ERROR_DISK_FULL);
+    EXPECT_EQ(CodeOf([&] { Values().Remove(L"UiScaleFactor"); }), HRESULT_ERROR_DISK_FULL);
+    EXPECT_EQ(pt::ReadFileBytes(pt::LocalSettingsFile()), stored);
+    std::vector<std::string> names;
+    for (auto& entry : fs::directory_iterator(pt::LocalSettingsFile().parent_path()))
+      names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"settings.dat"});
+  }
+  EXPECT_EQ(unbox_value<double>(Values().Lookup(L"UiScaleFactor")), 1.5);
+  EXPECT_FALSE(Values().HasKey(L"WindowFullScreen"));
 }

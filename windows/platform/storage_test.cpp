@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +47,13 @@ IBuffer Bytes(std::string_view text) {
 }
 
 std::string Text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// The names in a folder, sorted.
+std::set<std::string> Entries(const fs::path& folder) {
+  std::set<std::string> names;
+  for (auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
 
 fire_and_forget AwaitRead(StorageFile file, uint32_t& length, std::thread::id& resumedOn) {
   auto buffer = co_await FileIO::ReadBufferAsync(file);
@@ -107,6 +115,109 @@ TEST_F(StorageTest, WholeFileReadsAndWritesGoThroughBuffers) {
   Finish(FileIO::WriteBufferAsync(file, Bytes("")));
   EXPECT_EQ(fs::file_size(path), 0u);
   EXPECT_EQ(Finish(FileIO::ReadBufferAsync(file)).Length(), 0u);
+}
+
+TEST_F(StorageTest, TwoOverlappingWritesOfOneFileLeaveExactlyOneOfThem) {
+  auto path = Make("a.pdf", "el de ayer");
+  auto file = Open(path);
+  const std::string longer(1000, 'L'), shorter(507, 's');
+  auto held = pt::HoldNextFileWrite(500);
+  auto first = FileIO::WriteBufferAsync(file, Bytes(longer));
+  pt::RunUntilIdle();
+  ASSERT_TRUE(held.Reached());
+  EXPECT_EQ(Text(pt::ReadFileBytes(path)), "el de ayer") << "half-way through, a reader still meets the old content";
+
+  Finish(FileIO::WriteBufferAsync(file, Bytes(shorter)));
+  EXPECT_EQ(Text(pt::ReadFileBytes(path)), shorter);
+  held.Release();
+  Finish(first);
+  EXPECT_EQ(Text(pt::ReadFileBytes(path)), longer) << "the last to finish replaced the file whole";
+  EXPECT_EQ(Entries(appData.Root()), (std::set<std::string>{"LocalState", "a.pdf"}));
+}
+
+TEST_F(StorageTest, AWriteThatRunsOutOfSpaceLeavesTheOldFileWholeAndNothingBesideIt) {
+  const std::string yesterday(8 * 1024, 'v');
+  const std::string report(100 * 1024, 'n');
+  struct Case {
+    const char* name;
+    uint64_t free;
+  } cases[] = {{"the disk is full", 0}, {"it fills half-way", 50 * 1024}, {"one byte short", 100 * 1024 - 1}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto path = Make("reporte.pdf", yesterday);
+    pt::DiskSpace disk(c.free);
+    try {
+      Finish(FileIO::WriteBufferAsync(Open(path), Bytes(report)));
+      ADD_FAILURE() << "written without room";
+    } catch (const hresult_error& e) {
+      EXPECT_EQ(e.code(), HRESULT_ERROR_DISK_FULL);
+      EXPECT_EQ(e.message(), L"There is not enough space on the disk.");
+    }
+    EXPECT_EQ(Text(pt::ReadFileBytes(path)), yesterday);
+    EXPECT_EQ(Entries(appData.Root()), (std::set<std::string>{"LocalState", "reporte.pdf"}));
+  }
+  auto path = appData.Root() / "reporte.pdf";
+  pt::DiskSpace justEnough(100 * 1024);
+  Finish(FileIO::WriteBufferAsync(Open(path), Bytes(report)));
+  EXPECT_EQ(Text(pt::ReadFileBytes(path)), report);
+}
+
+TEST_F(StorageTest, AReplacedFileKeepsItsPermissionsAndOwnerAndALinkInItsPlaceIsWrittenThrough) {
+  auto path = Make("cierre.pdf", "viejo");
+  fs::permissions(path, static_cast<fs::perms>(0640));
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown(path.c_str(), 4242, 4243), 0);
+  }
+  Finish(FileIO::WriteBufferAsync(Open(path), Bytes("nuevo")));
+  EXPECT_EQ(Text(pt::ReadFileBytes(path)), "nuevo");
+  struct stat info {};
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  if (root) {
+    EXPECT_EQ(info.st_uid, 4242u);
+    EXPECT_EQ(info.st_gid, 4243u);
+  }
+
+  auto named = Make("real.pdf", "viejo");
+  auto link = appData.Root() / "enlace.pdf";
+  fs::create_symlink(named, link);
+  Finish(FileIO::WriteBufferAsync(Open(link), Bytes("por el enlace")));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(Text(pt::ReadFileBytes(named)), "por el enlace");
+  EXPECT_EQ(Entries(appData.Root()), (std::set<std::string>{"LocalState", "cierre.pdf", "enlace.pdf", "real.pdf"}));
+}
+
+TEST_F(StorageTest, OnlyARegularFileThatNoStreamOfTheAppWritesIsReplaced) {
+  auto folder = appData.Root() / "carpeta";
+  auto pipe = appData.Root() / "tuberia";
+  auto streamed = Make("descarga.msix", "a medias");
+  // Looked up as files, then another program put something else in their place.
+  auto folderFile = Open(Make("carpeta", "x"));
+  fs::remove(folder);
+  fs::create_directory(folder);
+  auto pipeFile = Open(Make("tuberia", "x"));
+  fs::remove(pipe);
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  auto stream = Finish(Open(streamed).OpenAsync(FileAccessMode::ReadWrite));
+  struct Case {
+    const char* name;
+    StorageFile file;
+    HRESULT code;
+  } cases[] = {{"a folder", folderFile, E_ACCESSDENIED},
+               {"a named pipe", pipeFile, E_ACCESSDENIED},
+               {"a file the app's stream writes", Open(streamed), HRESULT_ERROR_SHARING_VIOLATION}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FailureOf(FileIO::WriteBufferAsync(c.file, Bytes("nuevo"))), c.code);
+  }
+  EXPECT_TRUE(fs::is_empty(folder));
+  EXPECT_EQ(fs::symlink_status(pipe).type(), fs::file_type::fifo);
+  EXPECT_EQ(Text(pt::ReadFileBytes(streamed)), "a medias");
+  EXPECT_EQ(Entries(appData.Root()), (std::set<std::string>{"LocalState", "carpeta", "descarga.msix", "tuberia"}));
+  stream.Close();
+  Finish(FileIO::WriteBufferAsync(Open(streamed), Bytes("entera")));
+  EXPECT_EQ(Text(pt::ReadFileBytes(streamed)), "entera");
 }
 
 TEST_F(StorageTest, AFileGoneOrHeldOpenElsewhereFailsWithTheSystemsCode) {

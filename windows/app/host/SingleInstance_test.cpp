@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <filesystem>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "platform/dispatch.h"
@@ -194,6 +197,23 @@ struct Session {
   std::vector<std::string> Environment() const { return {"QUORVEL_SESSION_DIR=" + folder}; }
 };
 
+// While alive, this process writes no byte of any file's content, as on a full disk: a write that
+// would make a file longer fails (EFBIG; SIGXFSZ is ignored meanwhile), while files, links and
+// renames are still made.
+struct NoRoomForContent {
+  rlimit before{};
+  void (*handler)(int) = signal(SIGXFSZ, SIG_IGN);
+  NoRoomForContent() {
+    getrlimit(RLIMIT_FSIZE, &before);
+    rlimit none{0, before.rlim_max};
+    setrlimit(RLIMIT_FSIZE, &none);
+  }
+  ~NoRoomForContent() {
+    setrlimit(RLIMIT_FSIZE, &before);
+    signal(SIGXFSZ, handler);
+  }
+};
+
 // Whether the copy answers a call: it has loaded, past the single-instance check.
 bool Answers(pt::ChildProcess& copy, int id) {
   copy.WriteLine(R"({"id":)" + std::to_string(id) + R"(,"module":"AppStartup","method":"getState","args":[]})");
@@ -228,6 +248,31 @@ TEST(Process, ASecondCopyHandsItsStartToTheFirstWhoseWindowComesToTheFront) {
   EXPECT_TRUE(Answers(third, 5));
   third.CloseInput();
   EXPECT_EQ(third.Wait(), 0);
+}
+
+TEST(Process, ASecondCopyOnAFullDiskStillLetsTheFirstComeToTheFrontAndLeavesNothing) {
+  Session session;
+  pt::ChildProcess first("Quorvel", {}, session.Environment());
+  ASSERT_TRUE(Answers(first, 1));
+  first.WriteLine(R"({"id":2,"sim":"minimize"})");
+  EXPECT_EQ(first.ReadLine(), R"({"id":2,"sim":"ok"})");
+
+  // This process is the second copy, started by the user in the same session, its disk full.
+  setenv("QUORVEL_SESSION_DIR", session.folder.c_str(), 1);
+  pt::ShareInstanceKeysWithSession();
+  {
+    NoRoomForContent fullDisk;
+    EXPECT_TRUE(RedirectToRunningInstance());
+  }
+
+  first.WriteLine(R"({"id":3,"sim":"expectWindow","foreground":true,"minimized":false})");
+  EXPECT_EQ(first.ReadLine(), R"({"id":3,"sim":"ok"})");
+  std::set<std::string> left;
+  for (auto& entry : std::filesystem::directory_iterator(session.folder)) left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"Quorvel.MainWindow.lock", "Quorvel.MainWindow.sock"}))
+      << "the first copy's key, and nothing of the grant, which it took";
+  first.CloseInput();
+  EXPECT_EQ(first.Wait(), 0);
 }
 
 TEST(Process, ACopyThatWasKilledLeavesNoKeyThatHoldsTheNextStartBack) {

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -34,6 +36,12 @@ std::string Base64(std::string_view bytes) {
 }
 
 std::string Text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+std::set<std::string> Entries(const fs::path& folder) {
+  std::set<std::string> names;
+  for (auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
 
 const JSValue kCanceled = JSValue(JSValueObject{{"canceled", JSValue(true)}});
 
@@ -207,16 +215,55 @@ TEST_F(FileSaverTest, ContentThatIsNotBase64IsRejectedAfterTheDialogAndNotListed
 }
 
 TEST_F(FileSaverTest, AWriteThatFailsRejectsLeavesTheFileAsItWasAndIsNotListed) {
-  auto path = files.Root() / "ventas.xlsx";
-  pt::WriteFileBytes(path, {'v', 'i', 'e', 'j', 'o'});
-  {
-    pt::FileInUse spreadsheetProgram(path);
-    EXPECT_EQ(Rejection(SaveTo(path, "nuevo", "xlsx")),
-              "No se pudo guardar el archivo: The process cannot access the file because it is being used by another "
-              "process.");
+  auto folder = files.Root() / "Documentos";
+  fs::create_directory(folder);
+  auto path = folder / "ventas.xlsx";
+  const std::string yesterday(8 * 1024, 'v');
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<void>()> hindrance;
+    std::string content;
+    const char* message;
+  } cases[] = {
+      {"the file is held open by another program",
+       [&] { return std::make_shared<pt::FileInUse>(path); }, "nuevo",
+       "The process cannot access the file because it is being used by another process."},
+      {"the disk is full", [] { return std::make_shared<pt::DiskSpace>(0); }, std::string(100 * 1024, 'n'),
+       "There is not enough space on the disk."},
+      {"the disk fills half-way", [] { return std::make_shared<pt::DiskSpace>(50 * 1024); },
+       std::string(100 * 1024, 'n'), "There is not enough space on the disk."},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pt::WriteFileBytes(path, std::vector<uint8_t>(yesterday.begin(), yesterday.end()));
+    {
+      auto hindrance = c.hindrance();
+      EXPECT_EQ(Rejection(SaveTo(path, c.content, "xlsx")), std::string("No se pudo guardar el archivo: ") + c.message);
+    }
+    EXPECT_EQ(Text(pt::ReadFileBytes(path)), yesterday);
+    EXPECT_EQ(Entries(folder), std::set<std::string>{"ventas.xlsx"}) << "nothing of the write is left beside it";
+    EXPECT_EQ(Rejection(Open(pt::WindowsPath(path))), kNotSavedHere);
   }
-  EXPECT_EQ(Text(pt::ReadFileBytes(path)), "viejo");
-  EXPECT_EQ(Rejection(Open(pt::WindowsPath(path))), kNotSavedHere);
+}
+
+TEST_F(FileSaverTest, TwoSavesOfOnePathLeaveExactlyOneOfThemWhole) {
+  auto folder = files.Root() / "Documentos";
+  fs::create_directory(folder);
+  auto path = folder / "a.pdf";
+  const std::string first(1000, '1'), second(507, '2');
+  auto held = pt::HoldNextFileWrite(500);
+  pt::AnswerNextDialog(DialogAnswer::Choose(path));
+  auto longer = Save("a", "pdf", "PDF", Base64(first));
+  pt::RunUntilIdle();
+  ASSERT_TRUE(held.Reached()) << "the first save is half-way through its write";
+
+  pt::AnswerNextDialog(DialogAnswer::Choose(path));
+  EXPECT_EQ(Resolved(Settle(Save("a", "pdf", "PDF", Base64(second))))["size"], JSValue(int64_t{507}));
+  EXPECT_EQ(Text(pt::ReadFileBytes(path)), second);
+  held.Release();
+  EXPECT_EQ(Resolved(Settle(longer))["size"], JSValue(int64_t{1000}));
+  EXPECT_EQ(Text(pt::ReadFileBytes(path)), first) << "the save that finished last, whole";
+  EXPECT_EQ(Entries(folder), std::set<std::string>{"a.pdf"});
 }
 
 TEST_F(FileSaverTest, WithoutAUiDispatcherBothMethodsRejectAtOnce) {

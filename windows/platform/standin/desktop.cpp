@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdio>
 #include <cwctype>
 #include <fstream>
 
@@ -225,8 +226,11 @@ void Desktop::SetForeground(HWND hwnd) {
 
 namespace {
 
-// A grant from a real process of the session, which AllowSetForegroundWindow there left as one
-// file naming the process it let take the foreground; taken (removed) when it names this one.
+// A grant from a real process of the session, which AllowSetForegroundWindow there left in the
+// session folder as the link "foreground.grant" whose target is the id of the process it let take
+// the foreground; taken (removed) when it names this one. The system's grant needs no disk, and
+// neither does this one: a short link target is kept in the link's inode, not in data blocks, so
+// the grant is left on a full disk as well.
 std::string SessionGrantPath() {
   std::string folder = JoinedSessionFolder();
   return folder.empty() ? std::string() : folder + "/foreground.grant";
@@ -235,23 +239,22 @@ std::string SessionGrantPath() {
 bool TakeSessionGrant() {
   std::string path = SessionGrantPath();
   if (path.empty()) return false;
-  std::ifstream in(path);
-  DWORD granted = 0;
-  if (!(in >> granted) || granted != static_cast<DWORD>(getpid())) return false;
-  in.close();
-  return std::remove(path.c_str()) == 0;
+  char target[32];
+  ssize_t length = ::readlink(path.c_str(), target, sizeof target);
+  if (length <= 0 || static_cast<size_t>(length) >= sizeof target) return false;
+  if (std::string(target, static_cast<size_t>(length)) != std::to_string(getpid())) return false;
+  return ::unlink(path.c_str()) == 0;
 }
 
 void LeaveSessionGrant(DWORD processId) {
   std::string path = SessionGrantPath();
   if (path.empty()) return;
-  std::string written = path + "." + std::to_string(getpid());
-  {
-    std::ofstream out(written, std::ios::trunc);
-    out << processId << "\n";
-    if (!out) return;
-  }
-  std::rename(written.c_str(), path.c_str());
+  // Made under a name of this process's own, then put in place whole: a taker meets the earlier
+  // grant or this one.
+  std::string made = path + "." + std::to_string(getpid());
+  ::unlink(made.c_str());  // left by an earlier process with this id that died in between
+  if (::symlink(std::to_string(processId).c_str(), made.c_str()) != 0) return;
+  if (std::rename(made.c_str(), path.c_str()) != 0) ::unlink(made.c_str());
 }
 
 }  // namespace

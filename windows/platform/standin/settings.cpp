@@ -1,13 +1,10 @@
 // The app's local settings, kept in "Settings/settings.dat" beside the local folder (as a
 // package's settings sit beside its LocalState), one JSON object of typed values. Every operation
-// reads the file and every change writes it whole, so the values survive the process and every
-// process of the app sees the others' changes.
+// reads the file and every change replaces it whole, so the values survive the process, every
+// process of the app sees the others' changes, and a change that fails leaves the old values.
 #include "platform/settings.h"
 
-#include <unistd.h>
-
 #include <charconv>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -103,15 +100,12 @@ void Write(const std::filesystem::path& file, const Values& values) {
   std::error_code error;
   std::filesystem::create_directories(file.parent_path(), error);
   if (error) throw standin::StorageErrorFromErrno(error.value());
-  auto temporary = file;
-  temporary += ".new-" + std::to_string(getpid());
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << ToJson(JSValue(std::move(stored)));
-    if (!out.flush()) throw standin::StorageError(HRESULT_ERROR_DISK_FULL);
-  }
-  std::filesystem::rename(temporary, file, error);
-  if (error) throw standin::StorageErrorFromErrno(error.value());
+  // Written beside the file and renamed over it: a failed write (a full disk) leaves the old
+  // values, and nothing of its own.
+  const std::string text = ToJson(JSValue(std::move(stored)));
+  standin::FileReplacement replacement(file.string());
+  replacement.Write(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  replacement.Commit();
 }
 
 std::shared_ptr<IInspectable> Box(const Value& value) {

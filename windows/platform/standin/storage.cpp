@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -30,6 +31,12 @@ struct testing::HeldFileRead::State {
   AsyncCompletion<void> release;
 };
 
+struct testing::HeldFileWrite::State {
+  uint64_t after = 0;  // bytes of the content written before the write stops
+  std::atomic<bool> reached{false};
+  AsyncCompletion<void> release;
+};
+
 namespace {
 
 constexpr DWORD kErrorFileNotFound = 2;
@@ -47,7 +54,9 @@ struct StorageModel {
   std::multiset<std::string> openForWriting;                 // the same, for the app's streams
   std::function<void()> afterPropertiesRead;
   std::shared_ptr<testing::HeldFileRead::State> nextReadHold;
+  std::shared_ptr<testing::HeldFileWrite::State> nextWriteHold;
   std::optional<AsyncCompletion<void>> writesHeld;  // while set, writes wait for it
+  std::optional<uint64_t> spaceLeft;                // a test's DiskSpace: bytes the disk still takes
 };
 
 StorageModel& Model() {
@@ -203,6 +212,89 @@ bool OpenForWriting(const std::string& linuxPath) {
   return m.openForWriting.count(Normal(linuxPath)) != 0;
 }
 
+void WriteAll(int fd, const uint8_t* bytes, size_t count) {
+  size_t fits = count;
+  {
+    auto& m = Model();
+    std::lock_guard lock(m.mutex);
+    if (m.spaceLeft) {
+      fits = static_cast<size_t>(std::min<uint64_t>(count, *m.spaceLeft));
+      *m.spaceLeft -= fits;
+    }
+  }
+  size_t done = 0;
+  while (done < fits) {
+    ssize_t n = ::write(fd, bytes + done, fits - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw StorageErrorFromErrno(errno);
+    done += static_cast<size_t>(n);
+  }
+  if (fits < count) throw StorageErrorFromErrno(ENOSPC);
+}
+
+namespace {
+std::atomic<uint64_t> gReplacementCount{0};
+}
+
+FileReplacement::FileReplacement(std::string linuxPath) : path_(std::move(linuxPath)) {
+  auto folder = std::filesystem::path(path_).parent_path();
+  // Unique in the folder: this process's id and a count of its own, so two writers of one file,
+  // in one process or two, each write their own.
+  for (;;) {
+    temporary_ = (folder / (".quorvel-write-" + std::to_string(getpid()) + "-" + std::to_string(++gReplacementCount)))
+                     .string();
+    fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd_ >= 0) break;
+    if (errno != EEXIST) {
+      int error = errno;
+      temporary_.clear();
+      throw StorageErrorFromErrno(error);
+    }
+  }
+  struct stat old {};
+  if (::lstat(path_.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    bool kept = ::fchmod(fd_, old.st_mode & 07777) == 0;
+    if (kept && (old.st_uid != geteuid() || old.st_gid != getegid()))
+      kept = ::fchown(fd_, old.st_uid, old.st_gid) == 0 || errno == EPERM;  // only root may give a file away
+    if (!kept) {
+      int error = errno;
+      Discard();
+      throw StorageErrorFromErrno(error);
+    }
+  }
+}
+
+FileReplacement::~FileReplacement() { Discard(); }
+
+void FileReplacement::Discard() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+  temporary_.clear();
+}
+
+void FileReplacement::Commit() {
+  // On the disk before it takes the file's place: a crash after the rename finds the new
+  // content, not an empty or partial file under the old name.
+  if (::fsync(fd_) != 0 || ::close(std::exchange(fd_, -1)) != 0) {
+    int error = errno;
+    Discard();
+    throw StorageErrorFromErrno(error);
+  }
+  if (::rename(temporary_.c_str(), path_.c_str()) != 0) {
+    int error = errno;
+    Discard();
+    throw StorageErrorFromErrno(error);
+  }
+  temporary_.clear();
+  // The rename itself reaches the disk with the folder.
+  int folder = ::open(std::filesystem::path(path_).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) {
+    ::fsync(folder);
+    ::close(folder);
+  }
+}
+
 IBuffer MakeBuffer(const uint8_t* bytes, size_t count) {
   if (count > std::numeric_limits<uint32_t>::max()) throw StorageError(kOutOfMemory);
   Buffer buffer(static_cast<uint32_t>(count));
@@ -349,12 +441,37 @@ IAsyncAction WriteBufferAsync(StorageFile file, IBuffer buffer) {
   ThrowIfHeldElsewhere(onDisk);
   struct stat info {};
   if (::stat(onDisk.c_str(), &info) != 0) throw standin::StorageErrorFromErrno(errno);
-  if (S_ISDIR(info.st_mode)) throw standin::StorageError(E_ACCESSDENIED);
-  std::ofstream out(onDisk, std::ios::binary | std::ios::trunc);
-  if (!out) throw standin::StorageErrorFromErrno(errno);
-  out.write(reinterpret_cast<const char*>(buffer.data()), buffer.Length());
-  out.flush();
-  if (!out) throw standin::StorageErrorFromErrno(errno ? errno : EIO);
+  // Only a regular file is replaced; one of the app's streams open for writing shares the file
+  // for reading and writing, not for the deletion that a replacement is.
+  if (!S_ISREG(info.st_mode)) throw standin::StorageError(E_ACCESSDENIED);
+  if (standin::OpenForWriting(onDisk)) throw standin::StorageError(HRESULT_ERROR_SHARING_VIOLATION);
+  // A link in the file's place is written through: the file it names gets the content, and the
+  // link stays.
+  char* resolved = ::realpath(onDisk.c_str(), nullptr);
+  if (!resolved) throw standin::StorageErrorFromErrno(errno);
+  std::string target(resolved);
+  std::free(resolved);
+
+  // The content replaces the file whole: a reader, another writer or a crash meets the old
+  // content or the new, never part of each, and a write that fails leaves the old one.
+  standin::FileReplacement replacement(target);
+  std::shared_ptr<testing::HeldFileWrite::State> hold;
+  {
+    auto& m = Model();
+    std::lock_guard lock(m.mutex);
+    hold = std::exchange(m.nextWriteHold, nullptr);
+  }
+  const uint8_t* bytes = buffer.data();
+  const size_t length = buffer.Length();
+  size_t first = hold ? static_cast<size_t>(std::min<uint64_t>(hold->after, length)) : length;
+  replacement.Write(bytes, first);
+  if (hold) {
+    hold->reached = true;
+    co_await hold->release.Async();
+    co_await resume_background();
+  }
+  replacement.Write(bytes + first, length - first);
+  replacement.Commit();
 }
 
 }  // namespace FileIO
@@ -525,6 +642,30 @@ HeldFileRead HoldNextFileRead() {
   std::lock_guard lock(m.mutex);
   m.nextReadHold = state;
   return HeldFileRead(state);
+}
+
+bool HeldFileWrite::Reached() const { return state_->reached; }
+void HeldFileWrite::Release() const { state_->release.Complete(); }
+
+HeldFileWrite HoldNextFileWrite(uint64_t bytes) {
+  auto state = std::make_shared<HeldFileWrite::State>();
+  state->after = bytes;
+  auto& m = Model();
+  std::lock_guard lock(m.mutex);
+  m.nextWriteHold = state;
+  return HeldFileWrite(state);
+}
+
+DiskSpace::DiskSpace(uint64_t bytesFree) {
+  auto& m = Model();
+  std::lock_guard lock(m.mutex);
+  m.spaceLeft = bytesFree;
+}
+
+DiskSpace::~DiskSpace() {
+  auto& m = Model();
+  std::lock_guard lock(m.mutex);
+  m.spaceLeft.reset();
 }
 
 std::vector<uint8_t> StreamContent(const RandomAccessStreamReference& reference) {

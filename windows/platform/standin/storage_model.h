@@ -3,6 +3,7 @@
 // mapping paths, and the system's failure texts for file errors.
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -69,6 +70,35 @@ bool FileHeldElsewhere(const std::string& linuxPath);
 void OpenedForWriting(const std::string& linuxPath);
 void ClosedForWriting(const std::string& linuxPath);
 bool OpenForWriting(const std::string& linuxPath);
+
+// Writes every byte at the descriptor's position, as the disk takes them: with a test's DiskSpace
+// in force, only what still fits is written, and the rest fails as on a full disk (ENOSPC).
+// Raises the platform's error for a failed write.
+void WriteAll(int fd, const uint8_t* bytes, size_t count);
+
+// New content for a file, written to a file of its own beside it (same folder, so one rename puts
+// it in place) and put in the file's place whole by Commit: until then the file keeps its old
+// content, and a replacement not committed, failed or dropped, leaves nothing behind. The new
+// file keeps the permissions (and, where it may, the owner) of the regular file it replaces;
+// where there is none it is made as a new file is (0666 less the umask). A link in the file's
+// place is replaced, not followed: resolve it first to write through it.
+class FileReplacement {
+ public:
+  explicit FileReplacement(std::string linuxPath);
+  ~FileReplacement();
+  FileReplacement(const FileReplacement&) = delete;
+  FileReplacement& operator=(const FileReplacement&) = delete;
+
+  void Write(const uint8_t* bytes, size_t count) { WriteAll(fd_, bytes, count); }
+  // Flushes the new content to the disk and renames it over the file.
+  void Commit();
+
+ private:
+  void Discard();
+  std::string path_;
+  std::string temporary_;
+  int fd_ = -1;
+};
 
 // The app's per-user data folder, which holds the local folder: $XDG_DATA_HOME/Quorvel (by
 // default under ~/.local/share), or the root of a test's TemporaryAppData. Not created here.

@@ -1,6 +1,7 @@
 #pragma once
 // Test controls for storage: a fresh local folder per test, the two forms of a path, files held
-// open by another program, and a hook between reading a file's size and reading the file.
+// open by another program, a disk that runs out of space, holds inside whole-file reads and
+// writes, and a hook between reading a file's size and reading the file.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -57,6 +58,18 @@ class WritesHeld {
   WritesHeld& operator=(const WritesHeld&) = delete;
 };
 
+// While alive, the disk has `bytesFree` bytes left for what the stand-in writes as file content
+// (whole-file writes, the local settings): a write that needs more writes what fits, then fails
+// as on a full disk (ERROR_DISK_FULL, "There is not enough space on the disk."). Space that a
+// removed file gives back is not counted. Making a file, a folder or a link needs no space.
+class DiskSpace {
+ public:
+  explicit DiskSpace(uint64_t bytesFree);
+  ~DiskSpace();
+  DiskSpace(const DiskSpace&) = delete;
+  DiskSpace& operator=(const DiskSpace&) = delete;
+};
+
 // Runs once, on the thread that read it, right after the next read of a file's properties (so
 // the file can change before it is read).
 void AfterNextPropertiesRead(std::function<void()> hook);
@@ -74,6 +87,21 @@ class HeldFileRead {
   std::shared_ptr<State> state_;
 };
 HeldFileRead HoldNextFileRead();
+
+// The next whole-file write (FileIO::WriteBufferAsync) stops, holding no thread, once it has
+// written `bytes` bytes of its content (all of it when it has fewer), until the hold is
+// released; it then writes the rest and finishes.
+class HeldFileWrite {
+ public:
+  struct State;
+  explicit HeldFileWrite(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  bool Reached() const;  // the write has come to the hold
+  void Release() const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+HeldFileWrite HoldNextFileWrite(uint64_t bytes);
 
 // Every byte behind a stream reference, as a reader opening it gets them.
 std::vector<uint8_t> StreamContent(const RandomAccessStreamReference& reference);
