@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -33,6 +34,46 @@
 namespace plat::testing {
 
 namespace {
+
+// One thread per connection. A connection's thread is joined by the next connection's start once
+// it has ended, so a server that runs for hours (the bridge's update server) holds only the
+// threads of the connections still open, not one stack for every connection it ever took.
+class ConnectionThreads {
+ public:
+  void Start(std::function<void()> work) {
+    std::lock_guard lock(mutex_);
+    for (auto id : ended_) {
+      auto it = threads_.find(id);
+      if (it == threads_.end()) continue;
+      it->second.join();
+      threads_.erase(it);
+    }
+    ended_.clear();
+    std::thread thread([this, work = std::move(work)] {
+      work();
+      std::lock_guard ending(mutex_);
+      ended_.push_back(std::this_thread::get_id());
+    });
+    auto id = thread.get_id();
+    threads_.emplace(id, std::move(thread));
+  }
+
+  // Once no connection can start any more.
+  void JoinAll() {
+    std::map<std::thread::id, std::thread> threads;
+    {
+      std::lock_guard lock(mutex_);
+      threads.swap(threads_);
+      ended_.clear();
+    }
+    for (auto& [id, thread] : threads) thread.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::thread::id, std::thread> threads_;
+  std::vector<std::thread::id> ended_;  // of threads_, whose work has returned
+};
 
 bool SameNameAscii(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -117,7 +158,7 @@ struct LoopbackServer::Impl {
   std::map<std::string, ServedHandler> handlers;
   std::vector<ServedRequest> requests;
   std::set<int> connections;
-  std::vector<std::thread> threads;
+  ConnectionThreads threads;
   int held = 0;
   uint64_t releases = 0;
   bool stopping = false;
@@ -135,7 +176,7 @@ struct LoopbackServer::Impl {
         return;
       }
       connections.insert(fd);
-      threads.emplace_back([this, fd] { Connection(fd); });
+      threads.Start([this, fd] { Connection(fd); });
     }
   }
 
@@ -281,7 +322,6 @@ LoopbackServer::LoopbackServer(uint16_t port) : impl_(std::make_shared<Impl>()) 
 LoopbackServer::~LoopbackServer() {
   auto& s = *impl_;
   DistrustCertificate(s.identity.pem);
-  std::vector<std::thread> threads;
   {
     std::lock_guard lock(s.mutex);
     s.stopping = true;
@@ -290,11 +330,7 @@ LoopbackServer::~LoopbackServer() {
   s.released.notify_all();
   ::shutdown(s.listener, SHUT_RDWR);
   s.acceptor.join();
-  {
-    std::lock_guard lock(s.mutex);
-    threads.swap(s.threads);
-  }
-  for (auto& thread : threads) thread.join();
+  s.threads.JoinAll();
   ::close(s.listener);
   SSL_CTX_free(s.tls);
 }
@@ -418,7 +454,7 @@ struct ConnectProxy::Impl {
   mutable std::mutex mutex;
   std::vector<std::string> tunnels;
   std::set<int> sockets;  // both ends of every open tunnel, shut down when the proxy goes
-  std::vector<std::thread> threads;
+  ConnectionThreads threads;
   bool stopping = false;
 
   void Accept() {
@@ -434,7 +470,7 @@ struct ConnectProxy::Impl {
         return;
       }
       sockets.insert(fd);
-      threads.emplace_back([this, fd] { Tunnel(fd); });
+      threads.Start([this, fd] { Tunnel(fd); });
     }
   }
 
@@ -551,12 +587,7 @@ ConnectProxy::~ConnectProxy() {
   }
   ::shutdown(p.listener, SHUT_RDWR);
   p.acceptor.join();
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(p.mutex);
-    threads.swap(p.threads);
-  }
-  for (auto& thread : threads) thread.join();
+  p.threads.JoinAll();
   ::close(p.listener);
 }
 
