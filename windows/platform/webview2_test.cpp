@@ -264,8 +264,7 @@ std::vector<int> ProcessesInGroup(int group) {
   for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
     std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string stat = pt::ProcessFile(std::stoi(name), "stat");
     // "pid (name) state ppid pgrp ...": the name may hold blanks and parentheses.
     auto close = stat.rfind(')');
     if (close == std::string::npos) continue;

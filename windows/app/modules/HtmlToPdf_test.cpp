@@ -88,7 +88,8 @@ std::vector<int> ProcessesOnProfile(const fs::path& folder, bool browsersOnly, c
   for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
     std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const int pid = std::stoi(name);
+    std::istringstream in(pt::ProcessFile(pid, "cmdline"));
     std::string arg;
     bool onProfile = false, helper = false;
     while (std::getline(in, arg, '\0')) {
@@ -96,15 +97,14 @@ std::vector<int> ProcessesOnProfile(const fs::path& folder, bool browsersOnly, c
       helper = helper || arg.rfind("--type=", 0) == 0;
     }
     // "pid (name) state ppid pgrp ...": ended processes not reaped yet ("Z") do not count.
-    std::ifstream statFile(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+    std::string stat = pt::ProcessFile(pid, "stat");
     auto close = stat.rfind(')');
     std::istringstream fields(close == std::string::npos ? "" : stat.substr(close + 1));
     char state = 0;
     int parent = 0, group = 0;
     bool inGroup = fields >> state >> parent >> group && state != 'Z' &&
                    std::find(groups.begin(), groups.end(), group) != groups.end();
-    if ((onProfile && !(browsersOnly && helper)) || inGroup) found.push_back(std::stoi(name));
+    if ((onProfile && !(browsersOnly && helper)) || inGroup) found.push_back(pid);
   }
   return found;
 }

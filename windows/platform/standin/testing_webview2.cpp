@@ -1,11 +1,13 @@
 // Test controls for the WebView2 stand-in's real browser: its renderers, found in /proc, its
 // main processes stopped, and a server that keeps its pages loading.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +22,26 @@
 
 namespace plat::testing {
 
+std::string ProcessFile(int pid, const char* name) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      text.clear();  // ESRCH: it ended while being read
+      break;
+    }
+    if (n == 0) break;
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 std::vector<int> BrowserRendererIds() {
   auto browsers = standin::RunningChromiumBrowsers();
   std::vector<int> renderers;
@@ -28,8 +50,8 @@ std::vector<int> BrowserRendererIds() {
     std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     // "pid (name) state ppid pgrp ...": the name may hold blanks and parentheses.
-    std::ifstream statFile(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+    const int pid = std::stoi(name);
+    std::string stat = ProcessFile(pid, "stat");
     auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream fields(stat.substr(close + 1));
@@ -38,10 +60,9 @@ std::vector<int> BrowserRendererIds() {
     if (!(fields >> state >> parent >> group) || state == 'Z') continue;
     if (std::find(browsers.begin(), browsers.end(), group) == browsers.end()) continue;
     // A helper sets its title to its whole command line, so its switches may be one text.
-    std::ifstream cmdlineFile(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(cmdlineFile)), std::istreambuf_iterator<char>());
+    std::string cmdline = ProcessFile(pid, "cmdline");
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    if ((" " + cmdline + " ").find(" --type=renderer ") != std::string::npos) renderers.push_back(std::stoi(name));
+    if ((" " + cmdline + " ").find(" --type=renderer ") != std::string::npos) renderers.push_back(pid);
   }
   return renderers;
 }

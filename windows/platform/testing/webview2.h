@@ -108,6 +108,9 @@ class SilentHttpServer {
 
 // The renderers of those browsers (each page's renderer runs in its browser's process group).
 std::vector<int> BrowserRendererIds();
+// The text of /proc/<pid>/<name>; empty when the process has gone, also while it is being read
+// (a process may end between the listing of /proc and the read).
+std::string ProcessFile(int pid, const char* name);
 
 // While alive, the main process of each browser running when it was made is stopped (SIGSTOP),
 // as a wedged browser behaves: its pipe stays open, and it reads and answers nothing. The
