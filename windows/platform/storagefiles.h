@@ -102,18 +102,27 @@ class IRandomAccessStream {
 DWORD GetTempPathW(DWORD bufferLength, wchar_t* buffer);
 
 constexpr DWORD GENERIC_READ = 0x80000000;
+constexpr DWORD GENERIC_WRITE = 0x40000000;
 constexpr DWORD FILE_SHARE_READ = 0x1;
+constexpr DWORD CREATE_ALWAYS = 2;
 constexpr DWORD OPEN_EXISTING = 3;
 inline const HANDLE INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
 struct LARGE_INTEGER {
   int64_t QuadPart;
 };
-// Only reading an existing file is modelled (GENERIC_READ, OPEN_EXISTING); INVALID_HANDLE_VALUE
-// with the last error set when it cannot be opened. The handle is closed with CloseHandle.
+// Two uses are modelled: reading an existing file (GENERIC_READ, OPEN_EXISTING) and writing a
+// file made new (GENERIC_WRITE, CREATE_ALWAYS: a file in its place is replaced by an empty one,
+// never written through another name of it). Only a regular file opens: a folder, a named pipe,
+// a socket or a device gives last error 5 (access denied) at once, and a link in the file's
+// place 681 (ERROR_STOPPED_ON_SYMLINK), never followed. INVALID_HANDLE_VALUE with the last
+// error set when the file cannot be opened. The handle is closed with CloseHandle.
 HANDLE CreateFileW(const wchar_t* path, DWORD access, DWORD shareMode, void* securityAttributes, DWORD creation,
                    DWORD flagsAndAttributes, HANDLE templateFile);
 BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size);
 // Reads up to `count` bytes from the file's position; `read` gets the count read.
 BOOL ReadFile(HANDLE file, void* buffer, DWORD count, DWORD* read, void* overlapped);
+// Writes all `count` bytes at the file's position (a handle opened for writing); `written` gets
+// the count written. FALSE with last error 112 (ERROR_DISK_FULL) when the disk is full.
+BOOL WriteFile(HANDLE file, const void* buffer, DWORD count, DWORD* written, void* overlapped);
 
 }  // namespace plat

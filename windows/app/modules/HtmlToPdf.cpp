@@ -3,7 +3,7 @@
 // at the page size the caller gives; the file is read back and the working files removed. One
 // conversion at a time in the whole process.
 #include <atomic>
-#include <fstream>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -15,6 +15,7 @@
 #include "platform/dispatch.h"
 #include "platform/react.h"
 #include "platform/storage.h"
+#include "platform/storagefiles.h"
 #include "platform/text.h"
 #include "platform/webview2.h"
 #include "platform/win32.h"
@@ -102,18 +103,22 @@ class NavigationWait {
   event_token token_;
 };
 
-// The UTF-8 byte-order mark, then the text as UTF-8; nothing else.
+// The UTF-8 byte-order mark, then the text as UTF-8; nothing else. The file is made new: a file
+// left in its place is replaced, and a link, a pipe or anything else that is not a file of its
+// own there fails the write.
 void WriteTempHtml(const std::wstring& path, const std::wstring& html) {
-  std::ofstream file(FileSystemPath(path), std::ios::binary | std::ios::trunc);
-  if (file) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  bool written = file != INVALID_HANDLE_VALUE;
+  if (written) {
     static const char kByteOrderMark[] = {'\xEF', '\xBB', '\xBF'};
-    file.write(kByteOrderMark, sizeof(kByteOrderMark));
     std::string utf8 = to_string(html);
-    file.write(utf8.data(), static_cast<std::streamsize>(utf8.size()));
-    // Closed here so that a failure to flush the last bytes is seen too.
-    file.close();
+    DWORD count = 0;
+    written = utf8.size() <= UINT32_MAX &&
+              WriteFile(file, kByteOrderMark, sizeof(kByteOrderMark), &count, nullptr) &&
+              WriteFile(file, utf8.data(), static_cast<DWORD>(utf8.size()), &count, nullptr);
+    CloseHandle(file);
   }
-  if (!file) throw std::runtime_error("no se pudo escribir el HTML temporal");
+  if (!written) throw std::runtime_error("no se pudo escribir el HTML temporal");
 }
 
 // Letters outside ASCII are left as they are; the browser reads them unescaped.

@@ -95,8 +95,15 @@ std::wstring CurrentUserSid() {
 
 std::string UserPrincipal(const std::wstring& sid) { return "user:" + to_string(sid); }
 
+// Raises NoKeys when the app's data folder is not fit to hold the user's data.
 std::filesystem::path UserKeyPath(const std::wstring& sid) {
-  return standin::AppDataFolder() / "Protect" / (to_string(sid) + ".key");
+  std::filesystem::path folder;
+  try {
+    folder = standin::AppDataFolder();
+  } catch (const hresult_error&) {
+    throw NoKeys();
+  }
+  return folder / "Protect" / (to_string(sid) + ".key");
 }
 
 std::filesystem::path MachineKeyPath() {
@@ -172,9 +179,12 @@ void SyncFolder(const std::filesystem::path& folder) {
 // nullopt when the file does not exist; raises NoKeys when it cannot be read or trusted.
 std::optional<std::array<uint8_t, kKeyBytes>> ReadKey(const KeyFile& file) {
   if (!KeyFolderPresent(file)) return std::nullopt;
-  int fd = open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
+  // A named pipe in the key's place is refused at once, not waited on for a writer.
+  int fd = -1;
+  try {
+    fd = standin::OpenRegularFile(file.path.string(), O_RDONLY | O_NOFOLLOW);
+  } catch (const hresult_error& e) {
+    if (e.code() == HRESULT_ERROR_FILE_NOT_FOUND) return std::nullopt;
     throw NoKeys();
   }
   std::array<uint8_t, kKeyBytes> key{};

@@ -148,8 +148,13 @@ std::string KeyFileName(const std::wstring& key) {
 // Held while a process looks a key up, registers or gives it up.
 class KeyLock {
  public:
-  explicit KeyLock(const std::string& path) : file_(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+  // Only a regular file of the folder's own locks: a link there is not followed, nor a pipe
+  // waited on.
+  explicit KeyLock(const std::string& path)
+      : file_(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600)) {
     if (file_.fd < 0) ThrowSystemError(errno, "cannot open " + path);
+    struct stat info {};
+    if (fstat(file_.fd, &info) != 0 || !S_ISREG(info.st_mode)) ThrowSystemError(EACCES, "cannot open " + path);
     auto deadline = std::chrono::steady_clock::now() + kSessionLockBound;
     while (flock(file_.fd, LOCK_EX | LOCK_NB) != 0) {
       if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() > deadline)

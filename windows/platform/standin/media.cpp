@@ -78,9 +78,13 @@ std::optional<std::string> FilePathOf(const std::wstring& uri) {
 std::shared_ptr<const Video> OpenVideo(const std::wstring& uri) {
   auto path = FilePathOf(uri);
   if (!path) return nullptr;
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return nullptr;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Only a regular file holds a video; a pipe there is not waited on.
+  std::string text;
+  try {
+    text = standin::ReadRegularFile(*path);
+  } catch (const hresult_error&) {
+    return nullptr;
+  }
   try {
     JSValue description = ParseJson(text)[kVideoMember];
     auto video = std::make_shared<Video>();

@@ -1,6 +1,8 @@
 #include "platform/pickers.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <deque>
@@ -99,8 +101,14 @@ void Close(const OpenDialog& dialog, const DialogAnswer& answer) {
     auto folder = std::filesystem::path(*onDisk).parent_path();
     if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
       return dialog.completion.Fail(standin::StorageError(HRESULT_ERROR_PATH_NOT_FOUND));
-    // The save dialog hands back an existing file: a new name is created empty.
-    if (::stat(onDisk->c_str(), &info) != 0) std::ofstream(*onDisk, std::ios::binary | std::ios::app);
+    // The save dialog hands back an existing file: a new name is created empty (never through a
+    // link that names nothing yet).
+    if (::lstat(onDisk->c_str(), &info) != 0) {
+      try {
+        ::close(standin::OpenRegularFile(*onDisk, O_WRONLY | O_CREAT | O_NOFOLLOW));
+      } catch (const hresult_error&) {
+      }
+    }
     if (::stat(onDisk->c_str(), &info) != 0 || S_ISDIR(info.st_mode))
       return dialog.completion.Fail(standin::StorageError(E_ACCESSDENIED));
   }

@@ -14,6 +14,7 @@
 #include "platform/standin/desktop.h"
 #include "platform/standin/fabric.h"
 #include "platform/standin/scheduler.h"
+#include "platform/standin/storage_model.h"
 #include "platform/standin/window_model.h"
 #include "platform/testing/react.h"
 #include "platform/text.h"
@@ -390,8 +391,7 @@ struct ReactNativeHost::Impl {
     auto bundle = standin::ToLinuxPath(root + settings.JavaScriptBundleFile());
     if (!std::filesystem::is_regular_file(bundle))
       throw std::runtime_error("JavaScript bundle not found: " + bundle);
-    std::ifstream bundleFile(bundle, std::ios::binary);
-    const std::string script((std::istreambuf_iterator<char>(bundleFile)), std::istreambuf_iterator<char>());
+    const std::string script = standin::ReadRegularFile(bundle);
 
     PackageBuilder package;
     for (auto& provider : settings.PackageProviders()) provider->CreatePackage(package);

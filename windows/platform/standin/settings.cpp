@@ -4,12 +4,13 @@
 // process of the app sees the others' changes, and a change that fails leaves the old values.
 #include "platform/settings.h"
 
+#include <fcntl.h>
+
 #include <charconv>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
+#include <optional>
 #include <variant>
 
 #include "platform/json.h"
@@ -47,14 +48,25 @@ std::string DoubleText(double value) {
   return std::string(text, end);
 }
 
+// The file's whole content; nothing when there is no file. A link, a named pipe or anything else
+// that is not a regular file in its place is refused (as access denied), never followed or
+// waited on.
+std::optional<std::string> ReadAll(const std::filesystem::path& file) {
+  try {
+    return standin::ReadRegularFile(file.string(), O_NOFOLLOW);
+  } catch (const hresult_error& e) {
+    if (e.code() == HRESULT_ERROR_FILE_NOT_FOUND || e.code() == HRESULT_ERROR_PATH_NOT_FOUND) return std::nullopt;
+    if (e.code() == HRESULT_ERROR_STOPPED_ON_SYMLINK) throw standin::StorageError(E_ACCESSDENIED);
+    throw;
+  }
+}
+
 Values Read(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
-  std::stringstream text;
-  text << in.rdbuf();
+  const auto text = ReadAll(file);
+  if (!text) return {};
   Values values;
   try {
-    JSValue stored = ParseJson(text.str());
+    JSValue stored = ParseJson(*text);
     if (!stored.TryGetObject()) throw std::invalid_argument("not an object");
     for (auto& [name, entry] : *stored.TryGetObject()) {
       const auto* type = entry[0].TryGetString();

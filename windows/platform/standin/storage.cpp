@@ -1,6 +1,7 @@
 #include "platform/storage.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,28 +78,117 @@ void ThrowIfHeldElsewhere(const std::string& linuxPath) {
   if (standin::FileHeldElsewhere(linuxPath)) throw standin::StorageError(HRESULT_ERROR_SHARING_VIOLATION);
 }
 
-// The per-user folder of the app's data: $XDG_DATA_HOME/Quorvel/LocalState, by default under
-// ~/.local/share.
-std::filesystem::path DefaultLocalFolder() {
-  std::filesystem::path base;
-  if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/') {
-    base = data;
-  } else if (const char* home = std::getenv("HOME"); home && *home == '/') {
-    base = std::filesystem::path(home) / ".local" / "share";
-  } else {
-    base = std::filesystem::temp_directory_path() / ("quorvel-" + std::to_string(getuid()));
+// The home folder: $HOME, else the user's entry in the user database (as a login shell would
+// set $HOME). Never a folder shared with other users in its place.
+std::optional<std::filesystem::path> HomeFolder() {
+  if (const char* home = std::getenv("HOME"); home && *home == '/') return std::filesystem::path(home);
+  long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(suggested > 0 ? static_cast<size_t>(suggested) : 16384);
+  for (;;) {
+    passwd entry{};
+    passwd* found = nullptr;
+    int error = ::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found);
+    if (error == ERANGE && buffer.size() < (size_t{1} << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (error != 0 || !found || !found->pw_dir || *found->pw_dir != '/') return std::nullopt;
+    return std::filesystem::path(found->pw_dir);
   }
-  return base / "Quorvel" / "LocalState";
+}
+
+// Where the local folder is, and the top of the user's own part of the disk it sits in: every
+// folder from `top` down to `folder` must be the user's own.
+struct LocalFolderPlace {
+  std::filesystem::path top;
+  std::filesystem::path folder;
+};
+
+std::filesystem::path WithoutClosingSeparator(std::filesystem::path path) {
+  path = path.lexically_normal();
+  return path.has_filename() || path == path.root_path() ? path : path.parent_path();
+}
+
+// The per-user folder of the app's data: $XDG_DATA_HOME/Quorvel/LocalState, by default under
+// ~/.local/share. Raises ERROR_PATH_NOT_FOUND when the user has no home folder.
+LocalFolderPlace DefaultLocalFolder() {
+  std::filesystem::path top, base;
+  if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/') {
+    top = base = WithoutClosingSeparator(data);
+  } else if (auto home = HomeFolder()) {
+    top = WithoutClosingSeparator(*home);
+    base = top / ".local" / "share";
+  } else {
+    throw standin::StorageError(HRESULT_ERROR_PATH_NOT_FOUND);
+  }
+  return {top, base / "Quorvel" / "LocalState"};
+}
+
+LocalFolderPlace CurrentLocalFolder() {
+  auto& m = Model();
+  std::lock_guard lock(m.mutex);
+  if (m.localFolderOverride) return {m.localFolderOverride->parent_path(), *m.localFolderOverride};
+  return DefaultLocalFolder();
+}
+
+// A folder of the user's own that no one else may change: no link (which could be pointed
+// anywhere), the user's, and closed to writing by its group and others.
+bool UsersOwnFolder(const struct stat& info) {
+  return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// A folder above the user's own part: the user's or root's, and closed to writing by others
+// unless sticky (as /tmp is, where no one may rename or remove what another made).
+bool SystemFolderClosedToOthers(const struct stat& info) {
+  if (!S_ISDIR(info.st_mode) || (info.st_uid != ::geteuid() && info.st_uid != 0)) return false;
+  return (info.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (info.st_mode & S_ISVTX) != 0;
+}
+
+// Raises E_ACCESSDENIED unless every folder already there on the way from `top` down to
+// `folder` is the user's own (UsersOwnFolder) and every folder above `top` is closed to others
+// (SystemFolderClosedToOthers). Anyone who could change one of them could put a folder of their
+// own, or a link, in the app's way, and read or replace what the app writes there. Folders not
+// there yet are made by the app, below a folder that is the user's.
+void RequireUsersOwnFolders(const std::filesystem::path& top, const std::filesystem::path& folder) {
+  auto refused = [] { return standin::StorageError(E_ACCESSDENIED); };
+  struct stat info {};
+  std::filesystem::path at = top;
+  if (::lstat(at.c_str(), &info) == 0) {
+    if (!UsersOwnFolder(info)) throw refused();
+    for (const auto& element : folder.lexically_relative(top)) {
+      if (element == ".") continue;
+      if (element == "..") throw refused();
+      at /= element;
+      if (::lstat(at.c_str(), &info) != 0) {
+        if (errno == ENOENT) break;
+        throw standin::StorageErrorFromErrno(errno);
+      }
+      if (!UsersOwnFolder(info)) throw refused();
+    }
+  } else if (errno != ENOENT) {
+    throw standin::StorageErrorFromErrno(errno);
+  }
+  for (at = top.parent_path();; at = at.parent_path()) {
+    if (::stat(at.c_str(), &info) == 0) {
+      if (!SystemFolderClosedToOthers(info)) throw refused();
+    } else if (errno != ENOENT) {
+      throw standin::StorageErrorFromErrno(errno);
+    }
+    if (at == at.root_path() || !at.has_relative_path()) break;
+  }
 }
 
 }  // namespace
 
 namespace standin {
 
+void RequireAppDataFolder(const std::filesystem::path& folder) { RequireUsersOwnFolders(CurrentLocalFolder().top, folder); }
+
 std::filesystem::path AppDataFolder() {
-  auto& m = Model();
-  std::lock_guard lock(m.mutex);
-  return m.localFolderOverride.value_or(DefaultLocalFolder()).parent_path();
+  auto place = CurrentLocalFolder();
+  auto folder = place.folder.parent_path();
+  RequireUsersOwnFolders(place.top, folder);
+  return folder;
 }
 
 std::error_code MakeFolders(const std::filesystem::path& folder, mode_t mode,
@@ -143,9 +233,10 @@ hresult_error StorageError(HRESULT code) {
 }
 
 int OpenRegularFile(const std::string& linuxPath, int flags) {
-  // Without O_NONBLOCK, opening a named pipe for reading waits for a writer, for good if none
-  // comes.
-  int fd = ::open(linuxPath.c_str(), flags | O_NONBLOCK | O_CLOEXEC);
+  // Without O_NONBLOCK, opening a named pipe waits for a writer (or a reader), for good if none
+  // comes. With it, a pipe that no one reads, or a socket, fails to open for writing (ENXIO).
+  int fd = ::open(linuxPath.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0 && errno == ENXIO) throw StorageError(E_ACCESSDENIED);
   if (fd < 0) throw StorageErrorFromErrno(errno);
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
@@ -163,6 +254,25 @@ int OpenRegularFile(const std::string& linuxPath, int flags) {
     throw StorageErrorFromErrno(error);
   }
   return fd;
+}
+
+std::string ReadRegularFile(const std::string& linuxPath, int flags) {
+  int fd = OpenRegularFile(linuxPath, O_RDONLY | flags);
+  std::string content;
+  char chunk[65536];
+  for (;;) {
+    ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      int error = errno;
+      ::close(fd);
+      throw StorageErrorFromErrno(error);
+    }
+    if (got == 0) break;
+    content.append(chunk, static_cast<size_t>(got));
+  }
+  ::close(fd);
+  return content;
 }
 
 hresult_error StorageErrorFromErrno(int error) {
@@ -373,12 +483,8 @@ IAsyncOperation<BasicProperties> StorageFile::GetBasicPropertiesAsync() const {
 ApplicationData ApplicationData::Current() { return ApplicationData(); }
 
 StorageFolder ApplicationData::LocalFolder() const {
-  std::filesystem::path folder;
-  {
-    auto& m = Model();
-    std::lock_guard lock(m.mutex);
-    folder = m.localFolderOverride.value_or(DefaultLocalFolder());
-  }
+  auto [top, folder] = CurrentLocalFolder();
+  RequireUsersOwnFolders(top, folder);
   if (auto error = standin::MakeFolders(folder, 0700)) throw standin::StorageErrorFromErrno(error.value());
   return detail::StorageAccess::MakeFolder(standin::ToWindowsPath(folder.string()));
 }

@@ -53,11 +53,15 @@ hresult_error StorageError(HRESULT code);
 // The error for a failed system call, from its errno.
 hresult_error StorageErrorFromErrno(int error);
 
-// Opens a file on disk (open(2) flags without O_NONBLOCK or O_CLOEXEC, which it adds) and gives
-// its descriptor. Only a regular file is a file here: a folder, a named pipe, a socket or a
-// device is refused as access denied, without waiting for a writer or reading anything, as
-// Windows refuses to open such items as files.
+// Opens a file on disk (open(2) flags without O_NONBLOCK or O_CLOEXEC, which it adds; a file
+// O_CREAT makes is 0666 less the umask) and gives its descriptor. Only a regular file is a file
+// here: a folder, a named pipe, a socket or a device is refused as access denied, without
+// waiting for a writer or reading anything, as Windows refuses to open such items as files.
+// Every open of a file by the stand-in goes through it.
 int OpenRegularFile(const std::string& linuxPath, int flags);
+// The whole content of a regular file, opened by OpenRegularFile for reading (with `flags` added,
+// e.g. O_NOFOLLOW); raises what the open or a read raises.
+std::string ReadRegularFile(const std::string& linuxPath, int flags = 0);
 
 // The Linux path of a full Windows path on drive Z: ("Z:\a\b" or "Z:/a/b"); nothing for any
 // other text.
@@ -101,8 +105,16 @@ class FileReplacement {
 };
 
 // The app's per-user data folder, which holds the local folder: $XDG_DATA_HOME/Quorvel (by
-// default under ~/.local/share), or the root of a test's TemporaryAppData. Not created here.
+// default under ~/.local/share, the home folder coming from the user database when $HOME is
+// not set), or the root of a test's TemporaryAppData. Not created here. Raises E_ACCESSDENIED
+// when a folder on the way to it is not fit to hold the user's data (RequireAppDataFolder).
 std::filesystem::path AppDataFolder();
+
+// Raises E_ACCESSDENIED unless each folder already there on the way to `folder` (inside the app's
+// data folder) is the user's own, closed to writing by others and no link, from the top of the
+// user's part of the disk (the home folder, $XDG_DATA_HOME, a test's root) down; and each one
+// above that top is the user's or root's and closed to writing by others (or sticky, as /tmp).
+void RequireAppDataFolder(const std::filesystem::path& folder);
 
 // Makes the folder and each folder missing above it with `mode`, whatever the umask (the app's
 // data folders 0700: the user's own, as a Windows profile's are); `made` is given each folder

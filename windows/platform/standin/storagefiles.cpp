@@ -29,6 +29,7 @@ constexpr DWORD kErrorAccessDenied = 5;
 constexpr DWORD kErrorInvalidHandle = 6;
 constexpr DWORD kErrorSharingViolation = 32;
 constexpr DWORD kErrorInvalidParameter = 87;
+constexpr DWORD kErrorStoppedOnSymlink = 681;
 
 struct TemporaryFolderModel {
   std::mutex mutex;
@@ -278,7 +279,7 @@ IAsyncOperation<StorageFile> StorageFolder::CreateFileAsync(hstring name, Creati
   hstring path = Child(*this, name);
   co_await resume_background();
   RequirePlainName(name);
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+  int flags = O_WRONLY | O_CREAT;
   switch (option) {
     case CreationCollisionOption::OpenIfExists: break;
     case CreationCollisionOption::ReplaceExisting: flags |= O_TRUNC; break;
@@ -289,10 +290,9 @@ IAsyncOperation<StorageFile> StorageFolder::CreateFileAsync(hstring name, Creati
   if (standin::FileHeldElsewhere(onDisk)) throw standin::StorageError(HRESULT_ERROR_SHARING_VIOLATION);
   struct stat info {};
   if (::lstat(onDisk.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) throw standin::StorageError(HRESULT_ERROR_ALREADY_EXISTS);
-  // Nothing is created or cut through a link in the file's place (it could name a file anywhere).
-  int fd = ::open(onDisk.c_str(), flags | O_NOFOLLOW, 0666);
-  if (fd < 0) throw standin::StorageErrorFromErrno(errno);
-  ::close(fd);
+  // Nothing is created or cut through a link in the file's place (it could name a file anywhere),
+  // and a named pipe there is refused at once rather than waited on for a reader.
+  ::close(standin::OpenRegularFile(onDisk, flags | O_NOFOLLOW));
   co_return detail::StorageAccess::MakeFile(std::move(path));
 }
 
@@ -316,6 +316,7 @@ IAsyncOperation<IStorageItem> StorageFolder::TryGetItemAsync(hstring name) const
 StorageFolder ApplicationData::LocalCacheFolder() const {
   Package::Current();  // without package identity there is no app data
   auto folder = FileSystemPath(LocalFolder().Path()).parent_path() / "LocalCache";
+  standin::RequireAppDataFolder(folder);
   std::error_code error;
   std::filesystem::create_directories(folder, error);
   if (error) throw standin::StorageErrorFromErrno(error.value());
@@ -378,7 +379,9 @@ DWORD GetTempPathW(DWORD bufferLength, wchar_t* buffer) {
 HANDLE CreateFileW(const wchar_t* path, DWORD access, DWORD, void* securityAttributes, DWORD creation, DWORD,
                    HANDLE templateFile) {
   auto onDisk = path ? standin::LinuxPathOf(path) : std::nullopt;
-  if (!onDisk || access != GENERIC_READ || creation != OPEN_EXISTING || securityAttributes || templateFile) {
+  const bool reading = access == GENERIC_READ && creation == OPEN_EXISTING;
+  const bool writing = access == GENERIC_WRITE && creation == CREATE_ALWAYS;
+  if (!onDisk || !(reading || writing) || securityAttributes || templateFile) {
     SetLastError(onDisk ? kErrorInvalidParameter : kErrorPathNotFound);
     return INVALID_HANDLE_VALUE;
   }
@@ -386,9 +389,24 @@ HANDLE CreateFileW(const wchar_t* path, DWORD access, DWORD, void* securityAttri
     SetLastError(kErrorSharingViolation);
     return INVALID_HANDLE_VALUE;
   }
+  if (writing) {
+    // Made new: a regular file in the place goes first, so a second name of another file (a hard
+    // link) is never written through; anything else there is refused, not replaced.
+    struct stat info {};
+    if (::lstat(onDisk->c_str(), &info) == 0) {
+      if (!S_ISREG(info.st_mode)) {
+        SetLastError(S_ISLNK(info.st_mode) ? kErrorStoppedOnSymlink : kErrorAccessDenied);
+        return INVALID_HANDLE_VALUE;
+      }
+      if (::unlink(onDisk->c_str()) != 0 && errno != ENOENT) {
+        SetLastError(Win32ErrorFromErrno(errno));
+        return INVALID_HANDLE_VALUE;
+      }
+    }
+  }
   int fd = -1;
   try {
-    fd = standin::OpenRegularFile(*onDisk, O_RDONLY);
+    fd = standin::OpenRegularFile(*onDisk, reading ? O_RDONLY : O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
   } catch (const hresult_error& e) {
     // The Win32 code inside the error's HRESULT (FACILITY_WIN32); anything else is a refusal.
     const auto code = static_cast<uint32_t>(e.code());
@@ -435,6 +453,24 @@ BOOL ReadFile(HANDLE file, void* buffer, DWORD count, DWORD* read, void* overlap
     done += static_cast<DWORD>(n);
   }
   if (read) *read = done;
+  return TRUE;
+}
+
+BOOL WriteFile(HANDLE file, const void* buffer, DWORD count, DWORD* written, void* overlapped) {
+  FileHandle* record = FileOf(file);
+  if (written) *written = 0;
+  if (!record || (!buffer && count) || overlapped) {
+    SetLastError(record ? kErrorInvalidParameter : kErrorInvalidHandle);
+    return FALSE;
+  }
+  try {
+    standin::WriteAll(record->fd, static_cast<const uint8_t*>(buffer), count);
+  } catch (const hresult_error& e) {
+    const auto code = static_cast<uint32_t>(e.code());
+    SetLastError((code & 0xFFFF0000u) == 0x80070000u ? static_cast<DWORD>(code & 0xFFFFu) : kErrorAccessDenied);
+    return FALSE;
+  }
+  if (written) *written = count;
   return TRUE;
 }
 

@@ -4,6 +4,9 @@
 // completions and NavigationCompleted are delivered.
 #include "platform/webview2.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +23,7 @@
 #include "platform/standin/access.h"
 #include "platform/standin/chromium_pipe.h"
 #include "platform/standin/desktop.h"
+#include "platform/standin/storage_model.h"
 #include "platform/standin/thread_owner.h"
 #include "platform/standin/webview2_engine.h"
 #include "platform/testing/webview2.h"
@@ -480,13 +484,20 @@ IAsyncOperation<bool> CoreWebView2::PrintToPdfAsync(const hstring& resultFilePat
   auto owner = state_->environment->owner;
   std::string path = standin::ToLinuxPath(resultFilePath);
   state_->page->PrintToPdf(options, [weak, owner, id, path](standin::PdfPrintOutcome outcome) {
-    // The runtime writes the file itself, off the UI thread.
+    // The runtime writes the file itself, off the UI thread; a link, a pipe or a folder in the
+    // file's place is refused (the print reports false), never followed or waited on.
     bool written = false;
     if (outcome.kind == standin::PdfPrintOutcome::Kind::Printed) {
-      std::ofstream file(path, std::ios::binary | std::ios::trunc);
-      file.write(outcome.pdf.data(), static_cast<std::streamsize>(outcome.pdf.size()));
-      file.close();
-      written = static_cast<bool>(file);
+      try {
+        int fd = standin::OpenRegularFile(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
+        try {
+          standin::WriteAll(fd, reinterpret_cast<const uint8_t*>(outcome.pdf.data()), outcome.pdf.size());
+          written = true;
+        } catch (const hresult_error&) {
+        }
+        written = ::close(fd) == 0 && written;
+      } catch (const hresult_error&) {
+      }
     }
     OnOwnerThread(owner, [weak, id, written, outcome = std::move(outcome)] {
       auto view = weak.lock();
