@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <functional>
 #include <optional>
 #include <set>
@@ -12,9 +18,13 @@
 #include <vector>
 
 #include "platform/crypto.h"
+#include "platform/dataprotection.h"
+#include "platform/settings.h"
 #include "platform/storage.h"
 #include "platform/storagefiles.h"
 #include "platform/testing/async.h"
+#include "platform/testing/dataprotection.h"
+#include "platform/testing/settings.h"
 #include "platform/testing/storage.h"
 #include "platform/testing/storagefiles.h"
 
@@ -414,4 +424,130 @@ TEST(Streams, WritesLandAtThePositionAndAReferenceSeesEveryByte) {
   stream.WriteAsync(Bytes("Z")).GetResults();
   auto reference = RandomAccessStreamReference::CreateFromStream(stream);
   EXPECT_EQ(Text(pt::StreamContent(reference)), std::string("abXYef\0\0Z", 9));
+}
+
+namespace {
+
+// Runs `open` and gives its outcome; a test of an open that waits (on a named pipe, for a writer
+// or a reader that never comes) ends the test program with a message after 10 s rather than
+// hang. An open that keeps the rule returns at once, so nothing waits here when it passes.
+template <typename Open>
+HRESULT WithinBound(const char* what, Open open) {
+  std::mutex mutex;
+  std::condition_variable returned;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mutex);
+    if (!returned.wait_for(lock, std::chrono::seconds(10), [&] { return done; })) {
+      std::fprintf(stderr, "%s: the open still waits after 10 s\n", what);
+      std::_Exit(1);
+    }
+  });
+  HRESULT outcome = S_OK;
+  try {
+    open();
+  } catch (const hresult_error& e) {
+    outcome = e.code();
+  }
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  returned.notify_one();
+  watchdog.join();
+  return outcome;
+}
+
+HRESULT FromLastError(DWORD error) { return static_cast<HRESULT>(0x80070000u | error); }
+
+}  // namespace
+
+// Only a regular file opens as a file, whichever call opens it: a named pipe, a socket or a
+// folder in its place, or a device reached through a link where the call follows links, is
+// refused at once, as access denied (a call that refuses links refuses the link itself first).
+TEST_F(StorageTest, EveryOpenOfAFileRefusesAPipeASocketAFolderOrADeviceAtOnce) {
+  constexpr HRESULT kNoKeys = static_cast<HRESULT>(0x80090016);  // NTE_BAD_KEYSET
+  const fs::path pipe = appData.Root() / "pipe";
+  struct Kind {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+    bool link = false;
+    bool folder = false;
+  } kinds[] = {
+      {"a named pipe", [](const fs::path& at) { ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); }},
+      {"a socket",
+       [](const fs::path& at) {
+         int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         std::snprintf(address.sun_path, sizeof address.sun_path, "%s", at.c_str());
+         ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+         close(fd);
+       }},
+      {"a folder", [](const fs::path& at) { fs::create_directory(at); }, false, true},
+      {"a device through a link", [](const fs::path& at) { fs::create_symlink("/dev/null", at); }, true},
+      {"a named pipe through a link",
+       [&](const fs::path& at) {
+         ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+         fs::create_symlink(pipe, at);
+       },
+       true},
+  };
+  const fs::path update = appData.Root() / "setup.exe";
+  StorageFolder folder = Finish(StorageFolder::GetFolderFromPathAsync(pt::WindowsPath(appData.Root())));
+  auto win32 = [&](DWORD access, DWORD creation) {
+    SetLastError(0);
+    HANDLE file = CreateFileW(pt::WindowsPath(update).c_str(), access, 0, nullptr, creation, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) throw hresult_error(FromLastError(GetLastError()));
+    CloseHandle(file);
+  };
+  const fs::path key = pt::UserKeyFile();
+  fs::create_directory(key.parent_path());
+  fs::permissions(key.parent_path(), fs::perms::owner_all);
+  // What each open gives for a folder (what a new file's name already names, or not even looked
+  // up as a file); `always`, when set, for every kind (the key store's own "no keys").
+  struct Opener {
+    const char* name;
+    fs::path place;
+    std::function<void()> open;
+    bool followsLinks;
+    HRESULT onFolder;
+    HRESULT always = S_OK;
+  } opens[] = {
+      {"CreateFileAsync, open if it exists", update,
+       [&] { Finish(folder.CreateFileAsync(L"setup.exe", CreationCollisionOption::OpenIfExists)); }, false,
+       HRESULT_ERROR_ALREADY_EXISTS},
+      {"CreateFileAsync, replace it", update,
+       [&] { Finish(folder.CreateFileAsync(L"setup.exe", CreationCollisionOption::ReplaceExisting)); }, false,
+       HRESULT_ERROR_ALREADY_EXISTS},
+      {"OpenAsync to read", update, [&] { Finish(Open(update).OpenAsync(FileAccessMode::Read)); }, false,
+       HRESULT_ERROR_DIRECTORY},
+      {"OpenAsync to read and write", update, [&] { Finish(Open(update).OpenAsync(FileAccessMode::ReadWrite)); },
+       false, HRESULT_ERROR_DIRECTORY},
+      {"ReadBufferAsync", update, [&] { Finish(FileIO::ReadBufferAsync(Open(update))); }, true,
+       HRESULT_ERROR_DIRECTORY},
+      {"CreateFileW to read", update, [&] { win32(GENERIC_READ, OPEN_EXISTING); }, true, E_ACCESSDENIED},
+      {"CreateFileW to write a new file", update, [&] { win32(GENERIC_WRITE, CREATE_ALWAYS); }, false, E_ACCESSDENIED},
+      {"the local settings", pt::LocalSettingsFile(),
+       [] { ApplicationData::Current().LocalSettings().Values().HasKey(L"UiScaleFactor"); }, false, E_ACCESSDENIED,
+       E_ACCESSDENIED},
+      {"the user's protection key", key,
+       [] { Finish(DataProtectionProvider(L"LOCAL=user").ProtectAsync(Bytes("1234"))); }, false, kNoKeys, kNoKeys},
+  };
+  for (auto& kind : kinds) {
+    for (auto& opener : opens) {
+      SCOPED_TRACE(std::string(opener.name) + ", " + kind.name);
+      fs::remove_all(opener.place);
+      fs::remove(pipe);
+      fs::create_directories(opener.place.parent_path());
+      kind.plant(opener.place);
+      HRESULT expected = opener.always != S_OK                  ? opener.always
+                         : kind.folder                         ? opener.onFolder
+                         : kind.link && !opener.followsLinks ? HRESULT_ERROR_STOPPED_ON_SYMLINK
+                                                             : E_ACCESSDENIED;
+      EXPECT_EQ(WithinBound(opener.name, opener.open), expected);
+      EXPECT_NE(fs::symlink_status(opener.place).type(), fs::file_type::regular);  // nothing made in its place
+      fs::remove_all(opener.place);
+    }
+  }
 }
