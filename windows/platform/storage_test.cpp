@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -548,6 +549,130 @@ TEST_F(StorageTest, EveryOpenOfAFileRefusesAPipeASocketAFolderOrADeviceAtOnce) {
       EXPECT_EQ(WithinBound(opener.name, opener.open), expected);
       EXPECT_NE(fs::symlink_status(opener.place).type(), fs::file_type::regular);  // nothing made in its place
       fs::remove_all(opener.place);
+    }
+  }
+}
+
+namespace {
+
+// A folder of the test's own in /tmp, for the user's folders ($HOME, $XDG_DATA_HOME) to sit in;
+// the environment is put back when it ends.
+struct UserFolders : ::testing::Test {
+  fs::path scratch;
+  std::optional<std::string> savedHome, savedData;
+  void SetUp() override {
+    char made[] = "/tmp/quorvel-user-XXXXXX";
+    ASSERT_NE(mkdtemp(made), nullptr);
+    scratch = made;
+    if (const char* h = std::getenv("HOME")) savedHome = h;
+    if (const char* d = std::getenv("XDG_DATA_HOME")) savedData = d;
+    unsetenv("XDG_DATA_HOME");
+  }
+  void TearDown() override {
+    savedHome ? setenv("HOME", savedHome->c_str(), 1) : unsetenv("HOME");
+    savedData ? setenv("XDG_DATA_HOME", savedData->c_str(), 1) : unsetenv("XDG_DATA_HOME");
+    std::error_code ignored;
+    fs::remove_all(scratch, ignored);
+  }
+  static fs::path LocalFolder() { return pt::LinuxPath(ApplicationData::Current().LocalFolder().Path()); }
+};
+
+unsigned ModeOf(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(lstat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+std::string HomeOfTheUserDatabase() {
+  passwd* entry = getpwuid(geteuid());
+  return entry && entry->pw_dir ? entry->pw_dir : "";
+}
+
+}  // namespace
+
+TEST_F(UserFolders, TheLocalFolderIsInTheHomeFolderWhichTheUserDatabaseGivesWithoutHome) {
+  const fs::path homeFolder = scratch / "home";
+  fs::create_directory(homeFolder);
+  setenv("HOME", homeFolder.c_str(), 1);
+  EXPECT_EQ(LocalFolder(), homeFolder / ".local" / "share" / "Quorvel" / "LocalState");
+  for (const fs::path& made : {homeFolder / ".local", homeFolder / ".local" / "share", homeFolder / ".local" / "share" / "Quorvel",
+                               LocalFolder()}) {
+    SCOPED_TRACE(made);
+    EXPECT_EQ(ModeOf(made), 0700u);
+  }
+
+  // Without a usable $HOME the home folder is the user's entry's, never a shared folder such as
+  // /tmp. Asked through the key store, which names the app's data folder without making it.
+  const std::string database = HomeOfTheUserDatabase();
+  ASSERT_FALSE(database.empty());
+  for (const char* value : {static_cast<const char*>(nullptr), "", "relative/home"}) {
+    SCOPED_TRACE(value ? std::string("HOME=\"") + value + "\"" : "no HOME");
+    value ? setenv("HOME", value, 1) : unsetenv("HOME");
+    EXPECT_EQ(pt::UserKeyFile().parent_path(), fs::path(database) / ".local" / "share" / "Quorvel" / "Protect");
+  }
+}
+
+// A folder on the way to the local folder that the app did not make is used only when it is the
+// user's own, closed to writing by others and no link; one above the user's folders only when
+// it is the user's or root's and closed to writing by others (or sticky, as /tmp is). Otherwise
+// the local folder is refused, and nothing is made in it.
+TEST_F(UserFolders, AFolderOnTheWayThatOthersCouldChangeIsRefused) {
+  const fs::path above = scratch / "above", data = above / "share", app = data / "Quorvel", local = app / "LocalState";
+  const fs::path elsewhere = scratch / "elsewhere";
+  setenv("XDG_DATA_HOME", data.c_str(), 1);
+  auto mode = [](const fs::path& folder, unsigned bits) {
+    return [=] { fs::permissions(folder, static_cast<fs::perms>(bits)); };
+  };
+  auto owner = [](const fs::path& folder) {
+    return [=] { ASSERT_EQ(chown(folder.c_str(), 4242, 4242), 0); };
+  };
+  auto link = [&](const fs::path& folder) {
+    return [=] {
+      fs::rename(folder, elsewhere);
+      fs::create_directory_symlink(elsewhere, folder);
+    };
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    bool refused;
+  };
+  std::vector<Case> cases = {
+      {"the local folder written by everyone", mode(local, 0777), true},
+      {"the local folder written by its group", mode(local, 0770), true},
+      {"the local folder a link to a folder of the user's own", link(local), true},
+      {"the app's folder written by everyone", mode(app, 01777), true},
+      {"the app's folder a link", link(app), true},
+      {"$XDG_DATA_HOME written by everyone", mode(data, 0777), true},
+      {"$XDG_DATA_HOME a link", link(data), true},
+      {"the folder above written by everyone", mode(above, 0777), true},
+      {"the folder above written by everyone, sticky as /tmp", mode(above, 01777), false},
+      {"the local folder read by others", mode(local, 0755), false},
+  };
+  if (geteuid() == 0) {
+    cases.push_back({"the local folder another user's", owner(local), true});
+    cases.push_back({"$XDG_DATA_HOME another user's", owner(data), true});
+    cases.push_back({"the folder above another user's", owner(above), true});
+  }
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(above);
+    fs::remove_all(elsewhere);
+    fs::create_directories(local);
+    fs::permissions(above, static_cast<fs::perms>(0755));
+    c.make();
+    if (c.refused) {
+      try {
+        ApplicationData::Current().LocalFolder();
+        ADD_FAILURE() << "the local folder was handed out";
+      } catch (const hresult_error& e) {
+        EXPECT_EQ(e.code(), E_ACCESSDENIED);
+        EXPECT_EQ(e.message(), L"Access is denied.");
+      }
+      EXPECT_THROW(ApplicationData::Current().LocalSettings(), hresult_error);
+      EXPECT_TRUE(fs::is_empty(local));
+    } else {
+      EXPECT_EQ(LocalFolder(), local);
     }
   }
 }
