@@ -5,12 +5,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <functional>
 #include <optional>
 #include <set>
@@ -429,34 +426,16 @@ TEST(Streams, WritesLandAtThePositionAndAReferenceSeesEveryByte) {
 
 namespace {
 
-// Runs `open` and gives its outcome; a test of an open that waits (on a named pipe, for a writer
-// or a reader that never comes) ends the test program with a message after 10 s rather than
-// hang. An open that keeps the rule returns at once, so nothing waits here when it passes.
+// Runs `open` and gives its outcome; an open that waits fails the test program after 10 s.
 template <typename Open>
 HRESULT WithinBound(const char* what, Open open) {
-  std::mutex mutex;
-  std::condition_variable returned;
-  bool done = false;
-  std::thread watchdog([&] {
-    std::unique_lock lock(mutex);
-    if (!returned.wait_for(lock, std::chrono::seconds(10), [&] { return done; })) {
-      std::fprintf(stderr, "%s: the open still waits after 10 s\n", what);
-      std::_Exit(1);
-    }
-  });
-  HRESULT outcome = S_OK;
+  pt::WaitBound bound(what);
   try {
     open();
   } catch (const hresult_error& e) {
-    outcome = e.code();
+    return e.code();
   }
-  {
-    std::lock_guard lock(mutex);
-    done = true;
-  }
-  returned.notify_one();
-  watchdog.join();
-  return outcome;
+  return S_OK;
 }
 
 HRESULT FromLastError(DWORD error) { return static_cast<HRESULT>(0x80070000u | error); }

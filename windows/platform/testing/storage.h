@@ -106,6 +106,21 @@ HeldFileWrite HoldNextFileWrite(uint64_t bytes);
 // Every byte behind a stream reference, as a reader opening it gets them.
 std::vector<uint8_t> StreamContent(const RandomAccessStreamReference& reference);
 
+// While alive, ends the test program (exit status 1, `what` on stderr) once it has lived 10 s:
+// around a call that must not wait (an open of a named pipe), so that a wait fails the test
+// instead of hanging it. Nothing waits while the call returns at once.
+class WaitBound {
+ public:
+  explicit WaitBound(std::string what);
+  ~WaitBound();
+  WaitBound(const WaitBound&) = delete;
+  WaitBound& operator=(const WaitBound&) = delete;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // Plain file helpers for tests, on Linux paths.
 void WriteFileBytes(const std::filesystem::path& path, const std::vector<uint8_t>& bytes);
 std::vector<uint8_t> ReadFileBytes(const std::filesystem::path& path);
