@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -444,6 +445,26 @@ TEST_F(AppUpdaterTest, ABrokenConnectionRejectsKeepsThePartAndFreesTheDownloadSl
   server.Serve("/Setup.exe", pt::ServeContent(content));
   EXPECT_EQ(Resolved(Download("Setup.exe", kSetupUri, 200000))["completed"], JSValue(true));
   EXPECT_EQ(pt::ReadFileBytes(UpdatesFolder() / "Setup.exe"), content);
+}
+
+// A named pipe in the update file's place is no file: the download fails at once, without
+// waiting for a reader, and frees its slot, so once the pipe is gone the file downloads.
+TEST_F(AppUpdaterTest, ANamedPipeInTheFilesPlaceFailsTheDownloadAtOnceAndFreesTheSlot) {
+  const auto content = Bytes(300000);
+  server.Serve("/Setup.exe", pt::ServeContent(content));
+  const fs::path pipe = UpdatesFolder() / "Setup.exe";
+  fs::create_directories(UpdatesFolder());
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  {
+    pt::WaitBound bound("a download into a named pipe");
+    EXPECT_EQ(Rejection(Download("Setup.exe", kSetupUri)), std::string(kDownloadFailed) + "Access is denied.");
+    EXPECT_EQ(Resolved(Call("cancel")), JSValue(false));  // nothing runs any more
+    EXPECT_EQ(Rejection(Call("hashFile", {JSValue("Setup.exe")})).rfind("No se pudo calcular la suma del archivo: ", 0), 0u);
+  }
+  EXPECT_EQ(fs::symlink_status(pipe).type(), fs::file_type::fifo);
+  EXPECT_EQ(Resolved(Call("removeFile", {JSValue("Setup.exe")})), JSValue(true));
+  EXPECT_EQ(Resolved(Download("Setup.exe", kSetupUri)), DownloadResult(300000, 300000, true));
+  EXPECT_EQ(pt::ReadFileBytes(pipe), content);
 }
 
 TEST_F(AppUpdaterTest, CancelWithNothingRunningResolvesFalse) { EXPECT_EQ(Resolved(Call("cancel")), JSValue(false)); }
