@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -415,6 +417,55 @@ TEST_F(HtmlToPdfTest, EveryFailureClosesTheViewDeletesTheFilesAndFreesTheFlag) {
   auto call = ConvertInvoice();
   pt::RunUntilIdle();
   EXPECT_EQ(call->outcome.value, JSValue(kScriptedPdfBase64)) << Message(call->outcome);
+}
+
+// The HTML file is made new in the working folder: whatever was left in its place is never
+// written through (a link, another name of a file), and a named pipe there fails the conversion
+// at once instead of blocking the UI thread. A local folder that others could change is not
+// used at all.
+TEST_F(HtmlToPdfTest, TheHtmlFileIsMadeNewAndNeverWrittenThroughALinkOrAPipe) {
+  pt::UseScriptedWebView2();
+  StartWithMainWindow();
+  const fs::path html = Work() / "factura.html", victim = appData_.Root() / "propio.txt";
+  const std::string kWriteFailed = "No se pudo armar el PDF: no se pudo escribir el HTML temporal";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string message;  // empty: the conversion prints
+  } cases[] = {
+      {"a link to a file of the user's", [&] { fs::create_symlink(victim, html); }, kWriteFailed},
+      {"a link that names nothing yet", [&] { fs::create_symlink(appData_.Root() / "nuevo.txt", html); }, kWriteFailed},
+      {"a named pipe", [&] { ASSERT_EQ(mkfifo(html.c_str(), 0600), 0); }, kWriteFailed},
+      {"another name of a file of the user's", [&] { fs::create_hard_link(victim, html); }, ""},
+      {"an invoice left from before", [&] { pt::WriteFileBytes(html, {'v', 'i', 'e', 'j', 'a'}); }, ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pt::WriteFileBytes(victim, {'m', 'i', 'o'});
+    fs::create_directories(Work());
+    c.plant();
+    std::shared_ptr<pt::RecordingJavaScriptSide::PendingCall> call;
+    {
+      pt::WaitBound bound(c.name);
+      call = ConvertInvoice();
+      pt::RunUntilIdle();
+    }
+    if (c.message.empty())
+      ExpectPdf(call->outcome);
+    else
+      EXPECT_EQ(Message(call->outcome), c.message);
+    EXPECT_EQ(pt::ReadFileBytes(victim), (std::vector<uint8_t>{'m', 'i', 'o'}));
+    EXPECT_FALSE(fs::exists(appData_.Root() / "nuevo.txt"));
+    fs::remove(html);
+    fs::remove(victim);
+  }
+
+  fs::permissions(appData_.LocalFolder(), static_cast<fs::perms>(0777));
+  auto call = ConvertInvoice();
+  pt::RunUntilIdle();
+  EXPECT_EQ(Message(call->outcome), "No se pudo armar el PDF: Access is denied.");
+  EXPECT_FALSE(fs::exists(html));
+  EXPECT_EQ(webView2_.Seen().navigations.size(), 2u);  // the two conversions that printed
 }
 
 // The browser's process group, or its renderers alone, killed while the page loads or while it
