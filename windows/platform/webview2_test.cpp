@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "platform/testing/desktop.h"
 #include "platform/testing/http.h"
 #include "platform/testing/pdf.h"
+#include "platform/testing/storage.h"
 #include "platform/testing/webview2.h"
 #include "platform/text.h"
 
@@ -540,6 +542,49 @@ TEST(WebView2Scripted, NavigationsAndPrintsEndAsScripted) {
     EXPECT_EQ(printed, c.printed);
     EXPECT_EQ(ReadFile(folder.Path() / "out.pdf"), c.print == P::Write ? script.pdf : "");
     EXPECT_EQ(recorder.Seen().controllers.back().handlersLeftAtClose, 1);
+  }
+}
+
+// The runtime writes the PDF only as a regular file of its own: a named pipe, a folder or a link
+// in its place makes the print report false at once, without waiting for a reader or writing
+// through the link.
+TEST(WebView2Scripted, APrintIntoAPipeAFolderOrALinkReportsFalseAtOnce) {
+  auto queue = DispatcherQueueController::CreateOnCurrentThread();
+  TempFolder folder;
+  HWND parent = SomeWindow();
+  pt::UseScriptedWebView2();
+  const fs::path pdf = folder.Path() / "factura.pdf", other = folder.Path() / "otro.pdf";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"a named pipe", [&] { ASSERT_EQ(mkfifo(pdf.c_str(), 0600), 0); }},
+      {"a folder", [&] { fs::create_directory(pdf); }},
+      {"a link to another file", [&] {
+         std::ofstream(other) << "otro";
+         fs::create_symlink(other, pdf);
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(pdf);
+    fs::remove(other);
+    c.plant();
+    std::optional<bool> printed;
+    pt::WaitBound bound(c.name);
+    RunOnThisThread([&]() -> IAsyncAction {
+      auto environment = co_await CoreWebView2Environment::CreateWithOptionsAsync(L"", folder.Windows("WebView2"), {});
+      auto controller = co_await environment.CreateCoreWebView2ControllerAsync(
+          CoreWebView2ControllerWindowReference::CreateFromWindowHandle(Handle(parent)));
+      printed = co_await controller.CoreWebView2().PrintToPdfAsync(folder.Windows("factura.pdf"),
+                                                                   environment.CreatePrintSettings());
+      controller.Close();
+    });
+    EXPECT_EQ(printed, false);
+    EXPECT_NE(fs::symlink_status(pdf).type(), fs::file_type::regular);
+    if (fs::exists(other)) {
+      EXPECT_EQ(ReadFile(other), "otro");
+    }
   }
 }
 
