@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -219,4 +220,32 @@ TEST_F(SessionKeys, AFolderThatOthersCanEnterIsRefused) {
     EXPECT_EQ(e.code(), E_ACCESSDENIED);
   }
   EXPECT_FALSE(pt::HoldsInstanceKey(kKey));
+}
+
+// The key's lock is a regular file of the session folder's own: a named pipe, a folder or a link
+// (to a device every process may lock) in its place is refused at once, and no key is taken.
+TEST_F(SessionKeys, ALockThatIsNoFileOfItsOwnIsRefused) {
+  const fs::path lock = folder / "Quorvel.Test.lock";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"a named pipe", [&] { ASSERT_EQ(mkfifo(lock.c_str(), 0600), 0); }},
+      {"a folder", [&] { fs::create_directory(lock); }},
+      {"a link to a device", [&] { fs::create_symlink("/dev/null", lock); }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(lock);
+    c.plant();
+    try {
+      Instance::FindOrRegisterForKey(kKey);
+      ADD_FAILURE() << "the key was registered";
+    } catch (const hresult_error& e) {
+      EXPECT_EQ(e.code(), E_ACCESSDENIED);
+    }
+    EXPECT_FALSE(pt::HoldsInstanceKey(kKey));
+  }
+  fs::remove_all(lock);
+  EXPECT_TRUE(Instance::FindOrRegisterForKey(kKey).IsCurrent());
 }

@@ -152,9 +152,11 @@ class KeyLock {
   // waited on.
   explicit KeyLock(const std::string& path)
       : file_(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600)) {
-    if (file_.fd < 0) ThrowSystemError(errno, "cannot open " + path);
     struct stat info {};
-    if (fstat(file_.fd, &info) != 0 || !S_ISREG(info.st_mode)) ThrowSystemError(EACCES, "cannot open " + path);
+    if ((file_.fd < 0 && (errno == ELOOP || errno == ENXIO || errno == EISDIR)) ||
+        (file_.fd >= 0 && fstat(file_.fd, &info) == 0 && !S_ISREG(info.st_mode)))
+      throw hresult_error(E_ACCESSDENIED, to_hstring("The key's lock " + path + " is not a file."));
+    if (file_.fd < 0) ThrowSystemError(errno, "cannot open " + path);
     auto deadline = std::chrono::steady_clock::now() + kSessionLockBound;
     while (flock(file_.fd, LOCK_EX | LOCK_NB) != 0) {
       if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() > deadline)
