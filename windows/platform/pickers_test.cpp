@@ -164,6 +164,14 @@ TEST_F(PickersTest, TheSaveDialogHandsBackAnExistingFileAndTheOpenDialogOnlyAnEx
   EXPECT_EQ(FailureOf(SavePicker(owner).PickSaveFileAsync()), S_OK);
   EXPECT_EQ(fs::file_size(existing), 5u);  // replaced only when written
 
+  // A new name that is a link naming nothing yet makes nothing where the link points.
+  auto dangling = files.Root() / "enlace.pdf", target = files.Root() / "otro" / "lejos.pdf";
+  fs::create_directory(target.parent_path());
+  fs::create_symlink(target, dangling);
+  pt::AnswerNextDialog(DialogAnswer::Choose(dangling));
+  EXPECT_EQ(FailureOf(SavePicker(owner).PickSaveFileAsync()), E_ACCESSDENIED);
+  EXPECT_FALSE(fs::exists(target));
+
   pt::AnswerNextDialog(DialogAnswer::Choose(files.Root() / "no" / "hay.pdf"));
   EXPECT_EQ(FailureOf(SavePicker(owner).PickSaveFileAsync()), HRESULT_ERROR_PATH_NOT_FOUND);
   pt::AnswerNextDialog(DialogAnswer::Choose(files.Root() / "falta.png"));
