@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -104,9 +105,12 @@ TEST_F(MediaTest, LoopingStartsOverAndPauseHoldsTheFrame) {
 
 TEST_F(MediaTest, SourcesThatDoNotOpenPlayNothing) {
   pt::WriteFileBytes(fs::path(file).replace_extension(".txt"), {'h', 'i'});
+  ASSERT_EQ(mkfifo(fs::path(file).replace_extension(".pipe").c_str(), 0600), 0);  // never waited on
   for (std::wstring uri : {std::wstring(L"https://example.invalid/a.mp4"), FileUri() + L".missing",
-                           FileUri().substr(0, FileUri().size() - 4) + L".txt"}) {
+                           FileUri().substr(0, FileUri().size() - 4) + L".txt",
+                           FileUri().substr(0, FileUri().size() - 4) + L".pipe"}) {
     SCOPED_TRACE(to_string(uri));
+    pt::WaitBound bound(to_string(uri));
     player.Source(MediaSource::CreateFromUri(Uri(uri)));
     player.Play();
     clock.Advance(kTenthOfASecond * 3);
@@ -114,6 +118,7 @@ TEST_F(MediaTest, SourcesThatDoNotOpenPlayNothing) {
     EXPECT_EQ(player.PlaybackSession().NaturalVideoWidth(), 0u);
   }
   fs::remove(fs::path(file).replace_extension(".txt"));
+  fs::remove(fs::path(file).replace_extension(".pipe"));
   EXPECT_THROW(Uri(L"no scheme"), hresult_error);
 }
 
