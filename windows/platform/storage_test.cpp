@@ -22,6 +22,7 @@
 #include "platform/storagefiles.h"
 #include "platform/testing/async.h"
 #include "platform/testing/dataprotection.h"
+#include "platform/testing/package.h"
 #include "platform/testing/settings.h"
 #include "platform/testing/storage.h"
 #include "platform/testing/storagefiles.h"
@@ -654,4 +655,22 @@ TEST_F(UserFolders, AFolderOnTheWayThatOthersCouldChangeIsRefused) {
       EXPECT_EQ(LocalFolder(), local);
     }
   }
+
+  // The package's local cache folder, beside the local folder, is held to the same rule.
+  fs::remove_all(above);
+  fs::create_directories(local);
+  fs::permissions(above, static_cast<fs::perms>(0755));
+  pt::SetPackageIdentity(L"Quorvel.Pos");
+  const fs::path cache = app / "LocalCache";
+  fs::create_directory(cache);
+  fs::permissions(cache, static_cast<fs::perms>(0777));
+  try {
+    ApplicationData::Current().LocalCacheFolder();
+    ADD_FAILURE() << "the local cache folder was handed out";
+  } catch (const hresult_error& e) {
+    EXPECT_EQ(e.code(), E_ACCESSDENIED);
+  }
+  fs::permissions(cache, static_cast<fs::perms>(0700));
+  EXPECT_EQ(pt::LinuxPath(ApplicationData::Current().LocalCacheFolder().Path()), cache);
+  pt::SetPackageIdentity(std::nullopt);
 }
