@@ -549,11 +549,13 @@ TEST_F(HtmlToPdfTest, APrintIsNotBoundByTheNavigationTimeLimit) {
 }
 
 // The browser's main process stops, as a wedged browser does: its pipe stays open and nothing
-// is answered. The conversion that meets it fails with the time-out once its command's limit
-// has passed on the clock (30 s; a print's 10 minutes). The browser, asked once more, answers
+// is answered. The conversion that meets it between conversions fails with the time-out once
+// its command's limit has passed on the clock (30 s); the browser, asked once more, answers
 // nothing for 10 s and is ended then, though stopped (its group killed and reaped), with the
 // contexts it kept made ahead; the conversion asked for meanwhile prints in a new browser. One
-// stopped browser costs one conversion.
+// stopped while it prints leaves the print's check for script unanswered (20 s in, 30 s limit),
+// is asked once more and ended 10 s later, and the print fails then. One stopped browser costs
+// one conversion.
 TEST_F(HtmlToPdfTest, ABrowserThatStopsAnsweringCostsOneConversionAndIsReplaced) {
   if (access(pt::kDebianHeadlessShell, X_OK) != 0) GTEST_FAIL() << "chromium-headless-shell is not installed (scripts/install-deps.sh)";
   pt::ManualClock clock;
@@ -563,10 +565,11 @@ TEST_F(HtmlToPdfTest, ABrowserThatStopsAnsweringCostsOneConversionAndIsReplaced)
     const char* name;
     bool whilePrinting;  // else between two conversions
     TimeSpan bound;
+    const char* message;
   };
   const Case cases[] = {
-      {"stopped between conversions", false, std::chrono::seconds(30)},
-      {"stopped while it prints", true, std::chrono::minutes(10)},
+      {"stopped between conversions", false, std::chrono::seconds(30), kTimedOut},
+      {"stopped while it prints", true, std::chrono::seconds(60), "No se pudo armar el PDF: The browser process has exited."},
   };
   // First a print answered too late, by a browser that is well: asked once more, it answers, and
   // is kept; a stop after that is noticed all the same.
@@ -599,16 +602,19 @@ TEST_F(HtmlToPdfTest, ABrowserThatStopsAnsweringCostsOneConversionAndIsReplaced)
     clock.Advance(c.bound - std::chrono::milliseconds(1));
     EXPECT_FALSE(call->done) << Message(call->outcome);
     clock.Advance(std::chrono::milliseconds(1));
-    EXPECT_EQ(Message(call->outcome), kTimedOut);
+    ASSERT_TRUE(AwaitSettled(call));
+    EXPECT_EQ(Message(call->outcome), c.message);
     EXPECT_FALSE(WorkingFilesLeft());
     answeredPrint.reset();
 
     auto next = ConvertInvoice();
     pt::RunUntilIdle();
-    clock.Advance(std::chrono::milliseconds(9'999));
-    EXPECT_FALSE(next->done) << Message(next->outcome);
-    EXPECT_EQ(pt::BrowserProcessIds(), wedged);
-    clock.Advance(std::chrono::milliseconds(1));
+    if (!c.whilePrinting) {
+      clock.Advance(std::chrono::milliseconds(9'999));
+      EXPECT_FALSE(next->done) << Message(next->outcome);
+      EXPECT_EQ(pt::BrowserProcessIds(), wedged);
+      clock.Advance(std::chrono::milliseconds(1));
+    }
     ASSERT_TRUE(AwaitSettled(next));
     ExpectPdf(next->outcome);
     auto browsers = pt::BrowserProcessIds();

@@ -620,7 +620,7 @@ void ChromiumPage::CheckScriptInPrint(uint64_t id, int ended) {
     if (!prints_.count(id)) return;  // printed, or failed, meanwhile
   }
   // Answered once script running in the page has been ended; a print's layout runs none, so a
-  // print at work leaves it unanswered until the print is over.
+  // print at work leaves it unanswered until the print is over (no script can start before).
   std::weak_ptr<ChromiumPage> weak = weak_from_this();
   browser_->Pipe().SendProbe(
       "Runtime.terminateExecution", {}, sessionId_,
@@ -633,7 +633,7 @@ void ChromiumPage::CheckScriptInPrint(uint64_t id, int ended) {
           if (auto again = weak.lock()) again->CheckScriptInPrint(id, ended + 1);
         });
       },
-      kPrintBound, kProbeGrace);
+      kCommandBound, kProbeGrace);
 }
 
 void ChromiumPage::SendPrint(uint64_t id, JSValueObject params, const std::shared_ptr<PrintInFlight>& print) {
