@@ -635,7 +635,17 @@ TEST_F(HtmlToPdfTest, ABrowserThatStopsAnsweringCostsOneConversionAndIsReplaced)
 // fails after 10 s on the clock; script that holds the print is ended after 20 s and the
 // invoice prints, and a page that holds it again fails then. Each costs one conversion: the
 // next one prints at once, in the same browser.
-TEST_F(HtmlToPdfTest, APageThatHangsAfterItLoadedCostsAtMostOneConversion) {
+class HtmlToPdfHangingPageTest : public HtmlToPdfTest {
+ protected:
+  enum class Hang { Dialog, Loop };
+  void ConvertHangingPages(Hang hang);
+};
+
+TEST_F(HtmlToPdfHangingPageTest, ADialogNoOneCanSeeIsDismissed) { ConvertHangingPages(Hang::Dialog); }
+
+TEST_F(HtmlToPdfHangingPageTest, ScriptThatNeverEndsCostsAtMostOneConversion) { ConvertHangingPages(Hang::Loop); }
+
+void HtmlToPdfHangingPageTest::ConvertHangingPages(Hang hang) {
   if (access(pt::kDebianHeadlessShell, X_OK) != 0) GTEST_FAIL() << "chromium-headless-shell is not installed (scripts/install-deps.sh)";
   pt::ManualClock clock;
   pt::UseChromiumWebView2();
@@ -671,6 +681,7 @@ TEST_F(HtmlToPdfTest, APageThatHangsAfterItLoadedCostsAtMostOneConversion) {
   };
   std::vector<int> browsers;
   for (const auto& c : cases) {
+    if ((c.settlesAfter > TimeSpan{}) != (hang == Hang::Loop)) continue;
     SCOPED_TRACE(c.name);
     size_t printsBefore = webView2_.Seen().prints.size();
     auto call = Convert({JSValue(c.html), JSValue(3.0), JSValue(4.0)});
