@@ -630,10 +630,10 @@ TEST_F(HtmlToPdfTest, ABrowserThatStopsAnsweringCostsOneConversionAndIsReplaced)
   EndBrowsers();
 }
 
-// Invoices whose script misbehaves once they have loaded, in the real browser. A dialog no one
-// can see (the view is hidden) is dismissed at once; a page whose script never ends after load
-// fails after 10 s on the clock; script that holds the print is ended after 20 s and the
-// invoice prints, and a page that holds it again fails then. Each costs one conversion: the
+// Invoices whose script misbehaves, in the real browser. A dialog no one can see (the view is
+// hidden) is dismissed at once, before the page has loaded or after; a page whose script never
+// ends after load fails after 10 s on the clock; script that holds the print is ended after 20 s
+// and the invoice prints, and a page that holds it again fails then. Each costs one conversion: the
 // next one prints at once, in the same browser.
 class HtmlToPdfHangingPageTest : public HtmlToPdfTest {
  protected:
@@ -659,6 +659,7 @@ void HtmlToPdfHangingPageTest::ConvertHangingPages(Hang hang) {
   };
   const std::string loop = "for(;;){}";
   const Case cases[] = {
+      {"alert before load", "<h1>Factura</h1><script>alert('hola')</script>", {}, nullptr, "Factura"},
       {"alert after load", "<h1>Factura</h1><script>onload=()=>setTimeout(()=>alert('hola'),0)</script>", {}, nullptr,
        "Factura"},
       {"confirm and prompt after load",
