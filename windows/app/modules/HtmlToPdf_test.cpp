@@ -600,11 +600,13 @@ TEST_F(HtmlToPdfTest, APrintIsNotBoundByTheNavigationTimeLimit) {
 }
 
 // The browser's main process stops, as a wedged browser does: its pipe stays open and nothing
-// is answered. The conversion that meets it fails with the time-out once its command's limit
-// has passed on the clock (30 s; a print's 10 minutes). The browser, asked once more, answers
+// is answered. The conversion that meets it between conversions fails with the time-out once
+// its command's limit has passed on the clock (30 s); the browser, asked once more, answers
 // nothing for 10 s and is ended then, though stopped (its group killed and reaped), with the
 // contexts it kept made ahead; the conversion asked for meanwhile prints in a new browser. One
-// stopped browser costs one conversion.
+// stopped while it prints leaves the print's check for script unanswered (20 s in, 30 s limit),
+// is asked once more and ended 10 s later, and the print fails then. One stopped browser costs
+// one conversion.
 TEST_F(HtmlToPdfTest, ABrowserThatStopsAnsweringCostsOneConversionAndIsReplaced) {
   if (access(pt::kDebianHeadlessShell, X_OK) != 0) GTEST_FAIL() << "chromium-headless-shell is not installed (scripts/install-deps.sh)";
   pt::ManualClock clock;
@@ -614,10 +616,11 @@ TEST_F(HtmlToPdfTest, ABrowserThatStopsAnsweringCostsOneConversionAndIsReplaced)
     const char* name;
     bool whilePrinting;  // else between two conversions
     TimeSpan bound;
+    const char* message;
   };
   const Case cases[] = {
-      {"stopped between conversions", false, std::chrono::seconds(30)},
-      {"stopped while it prints", true, std::chrono::minutes(10)},
+      {"stopped between conversions", false, std::chrono::seconds(30), kTimedOut},
+      {"stopped while it prints", true, std::chrono::seconds(60), "No se pudo armar el PDF: The browser process has exited."},
   };
   // First a print answered too late, by a browser that is well: asked once more, it answers, and
   // is kept; a stop after that is noticed all the same.
@@ -650,16 +653,19 @@ TEST_F(HtmlToPdfTest, ABrowserThatStopsAnsweringCostsOneConversionAndIsReplaced)
     clock.Advance(c.bound - std::chrono::milliseconds(1));
     EXPECT_FALSE(call->done) << Message(call->outcome);
     clock.Advance(std::chrono::milliseconds(1));
-    EXPECT_EQ(Message(call->outcome), kTimedOut);
+    ASSERT_TRUE(AwaitSettled(call));
+    EXPECT_EQ(Message(call->outcome), c.message);
     EXPECT_FALSE(WorkingFilesLeft());
     answeredPrint.reset();
 
     auto next = ConvertInvoice();
     pt::RunUntilIdle();
-    clock.Advance(std::chrono::milliseconds(9'999));
-    EXPECT_FALSE(next->done) << Message(next->outcome);
-    EXPECT_EQ(pt::BrowserProcessIds(), wedged);
-    clock.Advance(std::chrono::milliseconds(1));
+    if (!c.whilePrinting) {
+      clock.Advance(std::chrono::milliseconds(9'999));
+      EXPECT_FALSE(next->done) << Message(next->outcome);
+      EXPECT_EQ(pt::BrowserProcessIds(), wedged);
+      clock.Advance(std::chrono::milliseconds(1));
+    }
     ASSERT_TRUE(AwaitSettled(next));
     ExpectPdf(next->outcome);
     auto browsers = pt::BrowserProcessIds();
@@ -672,6 +678,142 @@ TEST_F(HtmlToPdfTest, ABrowserThatStopsAnsweringCostsOneConversionAndIsReplaced)
     EXPECT_TRUE(ProfileEndsUsed(fs::path(), wedged))
         << ProcessesOnProfile(fs::path(), false, wedged).size() << " processes left";
   }
+  EndBrowsers();
+}
+
+// Invoices whose script misbehaves, in the real browser. A dialog no one can see (the view is
+// hidden) is dismissed at once, before the page has loaded or after; a page whose script never
+// ends after load fails after 10 s on the clock; script that holds the print is ended after 20 s
+// and the invoice prints, and a page that holds it again fails then. Each costs one conversion: the
+// next one prints at once, in the same browser.
+class HtmlToPdfHangingPageTest : public HtmlToPdfTest {
+ protected:
+  enum class Hang { Dialog, Loop };
+  void ConvertHangingPages(Hang hang);
+};
+
+TEST_F(HtmlToPdfHangingPageTest, ADialogNoOneCanSeeIsDismissed) { ConvertHangingPages(Hang::Dialog); }
+
+TEST_F(HtmlToPdfHangingPageTest, ScriptThatNeverEndsCostsAtMostOneConversion) { ConvertHangingPages(Hang::Loop); }
+
+void HtmlToPdfHangingPageTest::ConvertHangingPages(Hang hang) {
+  if (access(pt::kDebianHeadlessShell, X_OK) != 0) GTEST_FAIL() << "chromium-headless-shell is not installed (scripts/install-deps.sh)";
+  pt::ManualClock clock;
+  pt::UseChromiumWebView2();
+  StartWithMainWindow();
+  struct Case {
+    const char* name;
+    std::string html;
+    TimeSpan settlesAfter;          // on the clock, once the page is being printed
+    const char* message;            // nullptr: it prints
+    const char* text;               // what the PDF shows
+  };
+  const std::string loop = "for(;;){}";
+  const Case cases[] = {
+      {"alert before load", "<h1>Factura</h1><script>alert('hola')</script>", {}, nullptr, "Factura"},
+      {"alert after load", "<h1>Factura</h1><script>onload=()=>setTimeout(()=>alert('hola'),0)</script>", {}, nullptr,
+       "Factura"},
+      {"confirm and prompt after load",
+       "<p id=r>esperando</p><script>onload=()=>setTimeout(()=>{r.textContent='confirm '+confirm('?')+' prompt '+"
+       "prompt('?','x')},0)</script>",
+       {}, nullptr, "confirm false prompt null"},
+      {"alert in beforeprint", "<h1>Factura</h1><script>addEventListener('beforeprint',()=>alert('hola'))</script>", {},
+       nullptr, "Factura"},
+      {"loop after load", "<h1>Factura</h1><script>onload=()=>setTimeout(()=>{" + loop + "},0)</script>",
+       std::chrono::seconds(10), kTimedOut, nullptr},
+      {"loop in beforeprint", "<h1>Factura</h1><script>addEventListener('beforeprint',()=>{" + loop + "})</script>",
+       std::chrono::seconds(20), nullptr, "Factura"},
+      {"loop in print media",
+       "<h1>Factura</h1><script>matchMedia('print').addEventListener('change',e=>{if(e.matches){" + loop +
+           "}})</script>",
+       std::chrono::seconds(20), nullptr, "Factura"},
+      {"loops again in beforeprint",
+       "<h1>Factura</h1><script>for(let i=0;i<3;i++)addEventListener('beforeprint',()=>{" + loop + "})</script>",
+       std::chrono::seconds(40), kTimedOut, nullptr},
+  };
+  std::vector<int> browsers;
+  for (const auto& c : cases) {
+    if ((c.settlesAfter > TimeSpan{}) != (hang == Hang::Loop)) continue;
+    SCOPED_TRACE(c.name);
+    size_t printsBefore = webView2_.Seen().prints.size();
+    auto call = Convert({JSValue(c.html), JSValue(3.0), JSValue(4.0)});
+    ASSERT_TRUE(AwaitPrints(printsBefore + 1));
+    if (c.settlesAfter > TimeSpan{}) {
+      clock.Advance(c.settlesAfter - std::chrono::milliseconds(1));
+      EXPECT_FALSE(call->done) << Message(call->outcome);
+      clock.Advance(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(AwaitSettled(call));
+    if (c.message) {
+      EXPECT_EQ(Message(call->outcome), c.message);
+    } else {
+      ExpectPdf(call->outcome);
+      if (auto base64 = call->outcome.value.TryGetString()) {
+        fs::path copy = temp_.Path() / "check.pdf";
+        std::ofstream(copy, std::ios::binary) << DecodeBase64(*base64);
+        EXPECT_NE(PdfText(copy).find(c.text), std::string::npos) << PdfText(copy);
+      }
+    }
+    EXPECT_FALSE(WorkingFilesLeft());
+
+    auto next = ConvertInvoice();
+    ASSERT_TRUE(AwaitSettled(next));
+    ExpectPdf(next->outcome);
+    if (browsers.empty()) browsers = pt::BrowserProcessIds();
+    EXPECT_EQ(pt::BrowserProcessIds(), browsers);
+  }
+  ASSERT_EQ(browsers.size(), 1u);
+  EndBrowsers();
+}
+
+// The browser prints a page at the size asked only within a range: smaller pages come out
+// larger than asked (and at 1e-9 in the browser exits), larger ones are cut to 25 165 824 pt. A
+// size outside it fails as a print that answers false, and the browser is kept; the sizes at
+// its ends print at the size asked.
+TEST_F(HtmlToPdfTest, APageSizeTheBrowserCannotPrintFailsAndKeepsTheBrowser) {
+  if (access(pt::kDebianHeadlessShell, X_OK) != 0) GTEST_FAIL() << "chromium-headless-shell is not installed (scripts/install-deps.sh)";
+  pt::ManualClock clock;
+  pt::UseChromiumWebView2();
+  StartWithMainWindow();
+  struct Case {
+    const char* name;
+    double width, height;
+    bool prints;
+  };
+  const Case cases[] = {
+      {"width 1e-9", 1e-9, 4.0, false},
+      {"height 5e-324", 3.0, 5e-324, false},
+      {"width 0.01", 0.01, 4.0, false},
+      {"width 0.24", 0.24, 4.0, false},
+      {"width 0.25", 0.25, 4.0, true},
+      {"height 200 000", 3.0, 200'000, true},
+      {"height 200 001", 3.0, 200'001, false},
+      {"width 1e6", 1e6, 4.0, false},
+      {"height 1e308", 3.0, 1e308, false},
+      {"height infinite", 3.0, std::numeric_limits<double>::infinity(), false},
+  };
+  std::vector<int> browsers;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto call = Convert({JSValue("<h1>Factura</h1>"), JSValue(c.width), JSValue(c.height)});
+    ASSERT_TRUE(AwaitSettled(call));
+    if (c.prints) {
+      ExpectPdf(call->outcome);
+      auto [width, height] = MediaBox(DecodeBase64(call->outcome.value.AsString()));
+      EXPECT_NEAR(width, c.width * pt::kPdfPointsPerInch, 1.0);
+      EXPECT_NEAR(height, c.height * pt::kPdfPointsPerInch, 1.0);
+    } else {
+      EXPECT_EQ(Message(call->outcome), "WebView2 no pudo escribir el PDF.");
+    }
+    EXPECT_FALSE(WorkingFilesLeft());
+    if (browsers.empty()) browsers = pt::BrowserProcessIds();
+    EXPECT_EQ(pt::BrowserProcessIds(), browsers);
+  }
+  auto next = ConvertInvoice();
+  ASSERT_TRUE(AwaitSettled(next));
+  ExpectPdf(next->outcome);
+  ASSERT_EQ(browsers.size(), 1u);
+  EXPECT_EQ(pt::BrowserProcessIds(), browsers);
   EndBrowsers();
 }
 

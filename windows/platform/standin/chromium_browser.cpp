@@ -47,6 +47,25 @@ constexpr TimeSpan kCommandBound = std::chrono::seconds(30);
 // of HTML) take from 24 s to a minute. Its bound only keeps a page that never finishes
 // printing from holding its caller for ever.
 constexpr TimeSpan kPrintBound = std::chrono::minutes(10);
+// Before a print, the page's renderer is asked to run a trivial script: a page at work answers
+// in milliseconds; one whose script never ends (a loop after load) does not, and is not printed.
+constexpr TimeSpan kResponsiveBound = std::chrono::seconds(10);
+// A print's layout runs no script, so script still running this long into a print holds it (a
+// loop in "beforeprint" or in a print-media listener): it is ended then, and the print goes on.
+// A page whose script holds its print again is not printed.
+constexpr TimeSpan kScriptInPrintCheck = std::chrono::seconds(20);
+constexpr int kScriptEndsPerPrint = 1;
+// A question to the renderer (a probe above, a print) that a page at work answers in
+// milliseconds, an invoice's print in about 40 ms; unanswered this long, it waits on the page (a
+// script that never ends, a print of thousands of pages), not on work.
+constexpr std::chrono::milliseconds kProbeGrace{5000};
+// The sizes (inches) the browser prints at the size asked, within 1 pt and 5 %. It lays the page
+// out on a grid of 1/75 in, so a smaller page comes out larger than asked (0.96 pt for 1e-6 in),
+// and below about 1e-9 in the browser exits; it keeps sizes in single precision, so above
+// 2^24 pt a page is off by more than 1 pt, and from 349 526 in on it is cut to 25 165 824 pt.
+constexpr double kSmallestPage = 0.25;
+constexpr double kLargestPage = 200'000;
+
 // A browser on the same profile folder that is still ending gets this long to go.
 constexpr auto kFolderFreeBound = std::chrono::seconds(10);
 // Contexts with their first page kept made ahead, beyond those environments wait for. Two, so
@@ -67,12 +86,14 @@ constexpr HRESULT kTimeout = static_cast<HRESULT>(0x800705B4);
 hresult_error BrowserGoneError() { return hresult_error(E_ABORT, L"The browser process has exited."); }
 hresult_error RendererGoneError() { return hresult_error(E_ABORT, L"The page's renderer process has exited."); }
 hresult_error PageClosedError() { return hresult_error(E_ABORT, L"The page has been closed."); }
+hresult_error TimeoutError() {
+  return hresult_error(kTimeout, L"This operation returned because the timeout period expired.");
+}
 
 std::exception_ptr ErrorOf(const DevToolsPipe::Answer& answer) {
   switch (answer.kind) {
     case DevToolsPipe::Answer::Kind::TimedOut:
-      return std::make_exception_ptr(
-          hresult_error(kTimeout, L"This operation returned because the timeout period expired."));
+      return std::make_exception_ptr(TimeoutError());
     case DevToolsPipe::Answer::Kind::BrowserGone:
       return std::make_exception_ptr(BrowserGoneError());
     default:
@@ -208,7 +229,8 @@ class ChromiumPage : public BrowserPage, public std::enable_shared_from_this<Chr
   void Lose(const hresult_error& error, bool lasting);
 
  private:
-  // A print's `done`, taken once: by the browser's answer, or by the page's loss.
+  // A print's `done`, taken once: by the browser's answer, by the page's loss, or by script
+  // that holds the page.
   struct PrintInFlight {
     std::mutex mutex;
     std::function<void(PdfPrintOutcome)> done;
@@ -227,6 +249,13 @@ class ChromiumPage : public BrowserPage, public std::enable_shared_from_this<Chr
   };
 
   void Answered(uint64_t navigation, const DevToolsPipe::Answer& answer);
+  // The print of that id, once the renderer has shown it runs script.
+  void SendPrint(uint64_t id, JSValueObject params, const std::shared_ptr<PrintInFlight>& print);
+  // Checks the print of that id for script that holds it (see kScriptInPrintCheck).
+  void CheckScriptInPrint(uint64_t id, int ended);
+  // That print fails, and so do those asked for later until the page loads again: its renderer
+  // is held by script that does not end.
+  void Wedged(uint64_t id);
   // Ends the pending load of that navigation, if it is still the pending one.
   void Finish(uint64_t navigation, bool success);
 
@@ -446,6 +475,11 @@ void ChromiumPage::Answered(uint64_t navigation, const DevToolsPipe::Answer& ans
 
 void ChromiumPage::OnEvent(const std::string& method, const JSValue& params) {
   if (method == "Inspector.targetCrashed") return Lose(RendererGoneError(), true);
+  // The view is hidden: no one can see or answer an alert, a confirm or a prompt. It is
+  // dismissed at once (alert returns, confirm false, prompt null), so it does not hold the page.
+  if (method == "Page.javascriptDialogOpening")
+    return browser_->Pipe().Send("Page.handleJavaScriptDialog", {{"accept", JSValue(false)}}, sessionId_,
+                                 [](const auto&) {}, kCommandBound);
   if (method == "Target.detachedFromTarget") return Lose(PageClosedError(), true);
   if (method != "Page.lifecycleEvent" || params["name"].AsString() != "load") return;
   std::string loaderId = params["loaderId"].AsString();
@@ -515,6 +549,14 @@ void ChromiumPage::PrintToPdf(const PdfPrintOptions& options, std::function<void
       {"generateTaggedPDF", JSValue(false)},
       {"generateDocumentOutline", JSValue(false)},
   };
+  // A size the browser would not print as asked is refused as the browser refuses what it
+  // cannot print, before it is asked: it never hands back a page of another size.
+  auto printable = [](double size) { return size >= kSmallestPage && size <= kLargestPage; };
+  if (!printable(options.paperWidth) || !printable(options.paperHeight)) {
+    PdfPrintOutcome outcome;
+    outcome.kind = PdfPrintOutcome::Kind::Refused;
+    return done(std::move(outcome));
+  }
   auto print = std::make_shared<PrintInFlight>();
   print->done = std::move(done);
   uint64_t id = 0;
@@ -536,7 +578,71 @@ void ChromiumPage::PrintToPdf(const PdfPrintOptions& options, std::function<void
     return print->Take()(std::move(outcome));
   }
   std::weak_ptr<ChromiumPage> weak = weak_from_this();
-  browser_->Pipe().Send(
+  browser_->Pipe().SendProbe(
+      "Runtime.evaluate", {{"expression", JSValue("0")}}, sessionId_,
+      [weak, id, params = std::move(params), print](const DevToolsPipe::Answer& answer) mutable {
+        auto page = weak.lock();
+        if (!page) return;
+        if (answer.kind == DevToolsPipe::Answer::Kind::TimedOut) return page->Wedged(id);
+        if (answer.kind == DevToolsPipe::Answer::Kind::BrowserGone) {
+          if (auto finish = print->Take()) {
+            PdfPrintOutcome outcome;
+            outcome.error = ErrorOf(answer);
+            finish(std::move(outcome));
+          }
+          return;
+        }
+        page->SendPrint(id, std::move(params), print);
+      },
+      kResponsiveBound, kProbeGrace);
+}
+
+void ChromiumPage::Wedged(uint64_t id) {
+  std::shared_ptr<PrintInFlight> print;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = prints_.find(id);
+    if (it == prints_.end()) return;
+    print = it->second;
+    prints_.erase(it);
+    lost_ = TimeoutError();
+  }
+  if (auto finish = print->Take()) {
+    PdfPrintOutcome outcome;
+    outcome.error = std::make_exception_ptr(TimeoutError());
+    finish(std::move(outcome));
+  }
+}
+
+void ChromiumPage::CheckScriptInPrint(uint64_t id, int ended) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!prints_.count(id)) return;  // printed, or failed, meanwhile
+  }
+  // Answered once script running in the page has been ended; a print's layout runs none, so a
+  // print at work leaves it unanswered until the print is over (no script can start before).
+  std::weak_ptr<ChromiumPage> weak = weak_from_this();
+  browser_->Pipe().SendProbe(
+      "Runtime.terminateExecution", {}, sessionId_,
+      [weak, id, ended](const DevToolsPipe::Answer& answer) {
+        auto page = weak.lock();
+        if (!page || answer.kind != DevToolsPipe::Answer::Kind::Result) return;
+        if (ended >= kScriptEndsPerPrint) return page->Wedged(id);
+        auto& scheduler = Scheduler::Get();
+        scheduler.PostAt(scheduler.Now() + kScriptInPrintCheck, [weak, id, ended] {
+          if (auto again = weak.lock()) again->CheckScriptInPrint(id, ended + 1);
+        });
+      },
+      kCommandBound, kProbeGrace);
+}
+
+void ChromiumPage::SendPrint(uint64_t id, JSValueObject params, const std::shared_ptr<PrintInFlight>& print) {
+  std::weak_ptr<ChromiumPage> weak = weak_from_this();
+  auto& scheduler = Scheduler::Get();
+  scheduler.PostAt(scheduler.Now() + kScriptInPrintCheck, [weak, id] {
+    if (auto page = weak.lock()) page->CheckScriptInPrint(id, 0);
+  });
+  browser_->Pipe().SendProbe(
       "Page.printToPDF", std::move(params), sessionId_,
       [weak, id, print](const DevToolsPipe::Answer& answer) {
         if (auto page = weak.lock()) {
@@ -558,7 +664,7 @@ void ChromiumPage::PrintToPdf(const PdfPrintOptions& options, std::function<void
         }
         finish(std::move(outcome));
       },
-      kPrintBound);
+      kPrintBound, kProbeGrace);
 }
 
 void ChromiumPage::Close() {

@@ -306,8 +306,14 @@ void DevToolsPipe::Send(const std::string& method, JSValueObject params, const s
   SendCommand(method, std::move(params), sessionId, std::move(answer), timeout, false);
 }
 
+void DevToolsPipe::SendProbe(const std::string& method, JSValueObject params, const std::string& sessionId,
+                             AnswerHandler answer, TimeSpan timeout, std::chrono::milliseconds grace) {
+  SendCommand(method, std::move(params), sessionId, std::move(answer), timeout, false, grace);
+}
+
 void DevToolsPipe::SendCommand(const std::string& method, JSValueObject params, const std::string& sessionId,
-                               AnswerHandler answer, TimeSpan timeout, bool check) {
+                               AnswerHandler answer, TimeSpan timeout, bool check,
+                               std::optional<std::chrono::milliseconds> grace) {
   int64_t id;
   {
     std::unique_lock lock(mutex_);
@@ -317,8 +323,12 @@ void DevToolsPipe::SendCommand(const std::string& method, JSValueObject params, 
       return;
     }
     id = ++lastId_;
-    auto it = pending_.emplace(id, Pending{std::move(answer), method, OutstandingWork(), check}).first;
+    auto it = pending_.emplace(id, Pending{std::move(answer), method, sessionId, OutstandingWork(), check}).first;
     if (stoppedForTest_) it->second.work.Release();
+    if (grace && !stoppedForTest_) {
+      graceEnds_.emplace(std::chrono::steady_clock::now() + *grace, id);
+      Wake();  // the reader now also waits for the grace to end
+    }
   }
   // The limit is a timer on the platform clock; the command is looked up by its id, so a timer
   // that outlives the command or the pipe does nothing.
@@ -383,6 +393,7 @@ bool DevToolsPipe::Write(const std::string& message) {
 }
 
 void DevToolsPipe::Wake() {
+  if (wakeWrite_ < 0) return;
   char byte = 1;
   while (write(wakeWrite_, &byte, 1) < 0 && errno == EINTR) {
   }
@@ -398,7 +409,7 @@ void DevToolsPipe::ReadLoop() {
       if (stopping_) break;
     }
     pollfd fds[2] = {{fromBrowser_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
-    int ready = poll(fds, 2, -1);
+    int ready = poll(fds, 2, ReleaseProbesDue());
     if (ready < 0 && errno != EINTR) break;
     if (ready > 0 && fds[1].revents) {
       char drain[64];
@@ -435,6 +446,17 @@ void DevToolsPipe::ReadLoop() {
     if (auto self = weak_from_this().lock()) self->Close();
 }
 
+int DevToolsPipe::ReleaseProbesDue() {
+  std::lock_guard lock(mutex_);
+  auto now = std::chrono::steady_clock::now();
+  while (!graceEnds_.empty() && graceEnds_.begin()->first <= now) {
+    auto it = pending_.find(graceEnds_.begin()->second);
+    if (it != pending_.end()) it->second.work.Release();
+    graceEnds_.erase(graceEnds_.begin());
+  }
+  return graceEnds_.empty() ? -1 : MillisecondsUntil(graceEnds_.begin()->first);
+}
+
 void DevToolsPipe::HandleMessage(const std::string& text) {
   JSValue message;
   try {
@@ -447,12 +469,23 @@ void DevToolsPipe::HandleMessage(const std::string& text) {
       std::lock_guard lock(mutex_);
       auto it = pending_.find(*id);
       if (it == pending_.end()) return;  // already timed out, or not ours to wait for
-      auto delay = DelayOf(it->second.method);
-      if (delay) {
+      auto& scheduler = Scheduler::Get();
+      std::optional<clock::time_point> due;
+      if (auto delay = DelayOf(it->second.method)) {
+        due = scheduler.Now() + *delay;
+        // The page is as busy as if it took that long: its later answers come after this one.
+        if (!it->second.session.empty()) {
+          auto& held = heldUntil_[it->second.session];
+          held = std::max(held, *due);
+        }
+      } else if (auto held = heldUntil_.find(it->second.session);
+                 held != heldUntil_.end() && held->second > scheduler.Now()) {
+        due = held->second;
+      }
+      if (due) {
         // From now on it waits for a timer, which does not count as work; the timer is set
         // first, so a test that finds no work left finds the timer.
-        auto& scheduler = Scheduler::Get();
-        scheduler.PostAt(scheduler.Now() + *delay, [weak = weak_from_this(), id = *id, message] {
+        scheduler.PostAt(*due, [weak = weak_from_this(), id = *id, message] {
           if (auto self = weak.lock()) self->Deliver(id, message);
         });
         it->second.work.Release();
@@ -604,7 +637,9 @@ void DevToolsPipe::Reap(bool wedged) {
     Unregister(pid_);
     pid_ = -1;
   }
-  for (int* fd : {&pidfd_, &fromBrowser_, &wakeRead_, &wakeWrite_}) CloseFd(*fd);
+  for (int* fd : {&pidfd_, &fromBrowser_, &wakeRead_}) CloseFd(*fd);
+  std::lock_guard lock(mutex_);  // a probe's Send wakes the reader under it
+  CloseFd(wakeWrite_);
 }
 
 bool DevToolsPipe::WaitUntilFolderFree(const std::string& userDataFolder, std::chrono::milliseconds bound) {

@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,10 +87,16 @@ class DevToolsPipe : public std::enable_shared_from_this<DevToolsPipe> {
   // ending.
   void Send(const std::string& method, JSValueObject params, const std::string& sessionId, AnswerHandler answer,
             TimeSpan timeout);
+  // Send, for a question to a page that a page at work answers in milliseconds and a page whose
+  // renderer is held (a script that never ends, a long print) leaves unanswered: left unanswered
+  // for `grace` (real time), the command waits for its limit on the platform clock, not for work.
+  void SendProbe(const std::string& method, JSValueObject params, const std::string& sessionId, AnswerHandler answer,
+                 TimeSpan timeout, std::chrono::milliseconds grace);
 
   // While a method is listed, the browser's answers to it reach their handlers that much later
   // on the platform clock, as if the browser had taken that long; the command's time limit and
-  // the browser's end still apply meanwhile. For tests of a slow command.
+  // the browser's end still apply meanwhile. The page is as busy meanwhile: the answers to later
+  // commands of the same session are held until then too. For tests of a slow command.
   static void DelayAnswers(const std::string& method, TimeSpan delay);
   static void StopDelayingAnswers(const std::string& method);
 
@@ -119,6 +126,7 @@ class DevToolsPipe : public std::enable_shared_from_this<DevToolsPipe> {
   struct Pending {
     AnswerHandler answer;
     std::string method;
+    std::string session;
     OutstandingWork work;
     bool check = false;  // asks whether the browser still answers at all
   };
@@ -128,7 +136,11 @@ class DevToolsPipe : public std::enable_shared_from_this<DevToolsPipe> {
   void HandleMessage(const std::string& text);
   void Deliver(int64_t id, const JSValue& message);
   void SendCommand(const std::string& method, JSValueObject params, const std::string& sessionId,
-                   AnswerHandler answer, TimeSpan timeout, bool check);
+                   AnswerHandler answer, TimeSpan timeout, bool check,
+                   std::optional<std::chrono::milliseconds> grace = std::nullopt);
+  // On the reader thread: the probes whose grace has passed count as work no more; the time
+  // until the next one's grace ends (-1: none).
+  int ReleaseProbesDue();
   void Expire(int64_t id);
   // Ends the browser without a grace: it answers nothing.
   void EndWedged();
@@ -159,6 +171,9 @@ class DevToolsPipe : public std::enable_shared_from_this<DevToolsPipe> {
   bool closeStarted_ = false;
   bool checking_ = false;        // a check of the browser is pending
   bool stoppedForTest_ = false;  // SetStopped: pending commands do not count as work
+  std::multimap<std::chrono::steady_clock::time_point, int64_t> graceEnds_;  // probes still counted as work
+  // DelayAnswers: by session, when its latest answer held back is delivered.
+  std::map<std::string, clock::time_point> heldUntil_;
 };
 
 }  // namespace plat::standin
