@@ -210,7 +210,7 @@ TEST_F(StorageTest, AReplacedFileKeepsItsPermissionsAndOwnerAndALinkInItsPlaceIs
   EXPECT_EQ(Entries(appData.Root()), (std::set<std::string>{"LocalState", "cierre.pdf", "enlace.pdf", "real.pdf"}));
 }
 
-TEST_F(StorageTest, AFileTheUserMayNotWriteIsRefusedBeforeAnythingIsWritten) {
+TEST_F(StorageTest, AFileTheUserMayNotWriteIsNeitherReplacedNorDeleted) {
   // A file without any write permission is read-only for root as well, as Windows refuses even
   // an administrator a file with the read-only attribute.
   struct Case {
@@ -239,6 +239,13 @@ TEST_F(StorageTest, AFileTheUserMayNotWriteIsRefusedBeforeAnythingIsWritten) {
     ASSERT_EQ(stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, c.mode);
     EXPECT_EQ(Entries(appData.Root()), (std::set<std::string>{"LocalState", "informe.pdf"}));
+    if (!c.replaced) {
+      // Nor is it deleted: Windows refuses to delete a read-only file.
+      EXPECT_FALSE(DeleteFileW(pt::WindowsPath(path).c_str()));
+      EXPECT_EQ(GetLastError(), 5u);
+      EXPECT_EQ(FailureOf(Open(path).DeleteAsync(StorageDeleteOption::PermanentDelete)), E_ACCESSDENIED);
+      EXPECT_EQ(Text(pt::ReadFileBytes(path)), "el de ayer");
+    }
     chmod(path.c_str(), 0600);
   }
 }

@@ -291,12 +291,11 @@ void RemoveLeftoverReplacements(const std::filesystem::path& folder) {
   ::closedir(listing);
 }
 
-// Whether the user may write the regular file: not when it has no write permission for anyone,
-// which is this system's read-only attribute and refuses every user, root too, as Windows
-// refuses an administrator a file marked read-only; otherwise as the kernel decides for the
-// process's effective user (its mode, owner, group and access lists, a read-only mount).
+// Whether the user may write the regular file: not when it is read-only, whoever asks, root
+// too; otherwise as the kernel decides for the process's effective user (its mode, owner, group
+// and access lists, a read-only mount).
 bool MayWrite(const std::string& linuxPath, const struct stat& info) {
-  if ((info.st_mode & 0222) == 0) {
+  if (ReadOnlyAttribute(info.st_mode)) {
     errno = EACCES;
     return false;
   }
@@ -635,7 +634,7 @@ BOOL DeleteFileW(const wchar_t* path) {
     return FALSE;
   }
   struct stat info {};
-  if (::lstat(onDisk->c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+  if (::lstat(onDisk->c_str(), &info) == 0 && (S_ISDIR(info.st_mode) || standin::ReadOnlyAttribute(info.st_mode))) {
     SetLastError(kErrorAccessDenied);
     return FALSE;
   }

@@ -59,6 +59,10 @@ hresult_error StorageErrorFromErrno(int error);
 // Windows refuses to open such items as files.
 int OpenRegularFile(const std::string& linuxPath, int flags);
 
+// Whether a file has this system's read-only attribute: no write permission for anyone. Windows
+// refuses to write or delete a read-only file whoever asks, an administrator too.
+inline bool ReadOnlyAttribute(mode_t mode) { return (mode & 0222) == 0; }
+
 // The Linux path of a full Windows path on drive Z: ("Z:\a\b" or "Z:/a/b"); nothing for any
 // other text.
 std::optional<std::string> LinuxPathOf(std::wstring_view windowsPath);
