@@ -259,7 +259,8 @@ pid_t WriterOf(std::string_view name) {
   name.remove_prefix(kReplacementPrefix.size());
   auto dash = name.find('-');
   auto digits = [](std::string_view text) {
-    return !text.empty() && text.size() <= 19 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !text.empty() && text.size() <= 19 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
   };
   if (dash == std::string_view::npos || !digits(name.substr(0, dash)) || !digits(name.substr(dash + 1))) return 0;
   uint64_t pid = std::stoull(std::string(name.substr(0, dash)));
