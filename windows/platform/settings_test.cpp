@@ -82,9 +82,16 @@ TEST_F(SettingsTest, InsertReplacesRemoveDeletesAndMissingKeysAreOutOfBounds) {
 }
 
 TEST_F(SettingsTest, TheValuesLiveInAFileBesideTheLocalFolder) {
+  Values().Insert(L"UiScaleFactor", box_value(1.0));
+  pt::DiskSyncRecorder recorder;
   Values().Insert(L"UiScaleFactor", box_value(1.5));
   EXPECT_EQ(pt::LocalSettingsFile(), appData.Root() / "Settings" / "settings.dat");
   EXPECT_TRUE(fs::is_regular_file(pt::LocalSettingsFile()));
+  using Step = pt::DiskSync::Step;
+  EXPECT_TRUE(pt::DiskSyncs() == (std::vector<pt::DiskSync>{{Step::ContentSynced, pt::LocalSettingsFile()},
+                                                              {Step::Renamed, pt::LocalSettingsFile()},
+                                                              {Step::FolderSynced, appData.Root() / "Settings"}}))
+      << "a power cut leaves the old values or the new, whole";
   // Another process of the app changed them: this one sees the change.
   pt::WriteFileBytes(pt::LocalSettingsFile(), [] {
     std::string text = R"({"UiScaleFactor":["Double","0.75"]})";

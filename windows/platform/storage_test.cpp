@@ -1,12 +1,17 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -30,6 +35,13 @@
 using namespace plat;
 namespace pt = plat::testing;
 namespace fs = std::filesystem;
+
+namespace plat::testing {
+void PrintTo(const DiskSync& sync, std::ostream* out) {
+  const char* steps[] = {"content synced", "renamed", "folder synced"};
+  *out << steps[static_cast<int>(sync.step)] << " " << sync.path;
+}
+}  // namespace plat::testing
 
 namespace {
 
@@ -174,18 +186,28 @@ TEST_F(StorageTest, AWriteThatRunsOutOfSpaceLeavesTheOldFileWholeAndNothingBesid
 TEST_F(StorageTest, AReplacedFileKeepsItsPermissionsAndOwnerAndALinkInItsPlaceIsWrittenThrough) {
   auto path = Make("cierre.pdf", "viejo");
   fs::permissions(path, static_cast<fs::perms>(0640));
-  const bool root = geteuid() == 0;
-  if (root) {
-    ASSERT_EQ(chown(path.c_str(), 4242, 4243), 0);
-  }
   Finish(FileIO::WriteBufferAsync(Open(path), Bytes("nuevo")));
   EXPECT_EQ(Text(pt::ReadFileBytes(path)), "nuevo");
   struct stat info {};
   ASSERT_EQ(stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0640u);
-  if (root) {
-    EXPECT_EQ(info.st_uid, 4242u);
-    EXPECT_EQ(info.st_gid, 4243u);
+  if (geteuid() == 0) {
+    // Root may give a file any owner and group, so each is kept, whichever differs.
+    struct Owners {
+      const char* name;
+      uid_t uid;
+      gid_t gid;
+    } owners[] = {{"both differ", 4242, 4243}, {"the group alone differs", 0, 4243}, {"the owner alone differs", 4242, 0}};
+    for (auto& o : owners) {
+      SCOPED_TRACE(o.name);
+      ASSERT_EQ(chown(path.c_str(), o.uid, o.gid), 0);
+      Finish(FileIO::WriteBufferAsync(Open(path), Bytes(o.name)));
+      EXPECT_EQ(Text(pt::ReadFileBytes(path)), o.name);
+      ASSERT_EQ(stat(path.c_str(), &info), 0);
+      EXPECT_EQ(info.st_uid, o.uid);
+      EXPECT_EQ(info.st_gid, o.gid);
+      EXPECT_EQ(info.st_mode & 07777, 0640u);
+    }
   }
 
   auto named = Make("real.pdf", "viejo");
@@ -195,6 +217,155 @@ TEST_F(StorageTest, AReplacedFileKeepsItsPermissionsAndOwnerAndALinkInItsPlaceIs
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(Text(pt::ReadFileBytes(named)), "por el enlace");
   EXPECT_EQ(Entries(appData.Root()), (std::set<std::string>{"LocalState", "cierre.pdf", "enlace.pdf", "real.pdf"}));
+}
+
+TEST_F(StorageTest, AFileTheUserMayNotWriteIsNeitherReplacedNorDeleted) {
+  // A file without any write permission is read-only for root as well, as Windows refuses even
+  // an administrator a file with the read-only attribute.
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool replaced;
+  } cases[] = {{"read-only for everyone", 0444, false},
+               {"read and run only", 0555, false},
+               {"read by its owner only", 0400, false},
+               {"written by its owner only", 0200, true},
+               {"read by all, written by its owner", 0644, true}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto path = Make("informe.pdf", "el de ayer");
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    try {
+      Finish(FileIO::WriteBufferAsync(Open(path), Bytes("nuevo")));
+      EXPECT_TRUE(c.replaced) << "a read-only file was replaced";
+    } catch (const hresult_error& e) {
+      EXPECT_FALSE(c.replaced) << to_string(e.message());
+      EXPECT_EQ(e.code(), E_ACCESSDENIED);
+      EXPECT_EQ(e.message(), L"Access is denied.");
+    }
+    EXPECT_EQ(Text(pt::ReadFileBytes(path)), c.replaced ? "nuevo" : "el de ayer");
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, c.mode);
+    EXPECT_EQ(Entries(appData.Root()), (std::set<std::string>{"LocalState", "informe.pdf"}));
+    if (!c.replaced) {
+      // Nor is it deleted: Windows refuses to delete a read-only file.
+      EXPECT_FALSE(DeleteFileW(pt::WindowsPath(path).c_str()));
+      EXPECT_EQ(GetLastError(), 5u);
+      EXPECT_EQ(FailureOf(Open(path).DeleteAsync(StorageDeleteOption::PermanentDelete)), E_ACCESSDENIED);
+      EXPECT_EQ(Text(pt::ReadFileBytes(path)), "el de ayer");
+    }
+    chmod(path.c_str(), 0600);
+  }
+}
+
+TEST_F(StorageTest, AReplacementReachesTheDiskBeforeItsRenameAndItsFolderAfter) {
+  pt::DiskSyncRecorder recorder;
+  using Step = pt::DiskSync::Step;
+  auto path = Make("cierre.pdf", "viejo");
+  Finish(FileIO::WriteBufferAsync(Open(path), Bytes("nuevo")));
+  EXPECT_EQ(pt::DiskSyncs(), (std::vector<pt::DiskSync>{
+                                 {Step::ContentSynced, path}, {Step::Renamed, path}, {Step::FolderSynced, appData.Root()}}));
+
+  {
+    pt::DiskSpace full(0);
+    EXPECT_EQ(FailureOf(FileIO::WriteBufferAsync(Open(path), Bytes("otro"))), HRESULT_ERROR_DISK_FULL);
+  }
+  EXPECT_EQ(pt::DiskSyncs().size(), 3u) << "a write that failed put nothing in the file's place";
+}
+
+namespace {
+
+// A copy of this program, forked before this one used its thread pool, that writes `size` bytes
+// to `path` and stops half-way through its write, holding it, until it is killed.
+pid_t StartHalfWayWrite(const fs::path& path, size_t size) {
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    char reached = 'n';
+    try {
+      auto held = pt::HoldNextFileWrite(size / 2);
+      auto file = Finish(StorageFile::GetFileFromPathAsync(pt::WindowsPath(path)));
+      auto write = FileIO::WriteBufferAsync(file, Bytes(std::string(size, 'n')));
+      pt::RunUntilIdle();
+      if (held.Reached()) reached = 'y';
+    } catch (...) {
+    }
+    (void)!::write(ready[1], &reached, 1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  pollfd wait{ready[0], POLLIN, 0};
+  char reached = 'n';
+  if (pid < 0 || poll(&wait, 1, 20000) != 1 || read(ready[0], &reached, 1) != 1 || reached != 'y') {
+    if (pid > 0) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  close(ready[0]);
+  return pid;
+}
+
+std::string LeftBy(const fs::path& folder, pid_t pid) {
+  const std::string prefix = ".quorvel-write-" + std::to_string(pid) + "-";
+  for (auto& name : Entries(folder))
+    if (name.rfind(prefix, 0) == 0) return name;
+  return {};
+}
+
+}  // namespace
+
+TEST_F(StorageTest, AWriteRemovesWhatWritesOfProcessesThatEndedHalfWayLeftInItsFolder) {
+  auto path = Make("reporte.pdf", "el de ayer");
+  const int signals[] = {SIGTERM, SIGINT, SIGHUP, SIGKILL};
+  std::vector<pid_t> killed;
+  for (size_t i = 0; i < std::size(signals); ++i) killed.push_back(StartHalfWayWrite(path, 64 * 1024));
+  pid_t running = StartHalfWayWrite(path, 64 * 1024);
+  ASSERT_NE(running, -1);
+  std::set<std::string> leftovers;
+  for (size_t i = 0; i < std::size(signals); ++i) {
+    SCOPED_TRACE(strsignal(signals[i]));
+    ASSERT_NE(killed[i], -1);
+    kill(killed[i], signals[i]);
+    int status = 0;
+    ASSERT_EQ(waitpid(killed[i], &status, 0), killed[i]);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signals[i]);
+    auto left = LeftBy(appData.Root(), killed[i]);
+    EXPECT_NE(left, "") << "the write it was killed in left its copy";
+    leftovers.insert(left);
+  }
+  EXPECT_EQ(Text(pt::ReadFileBytes(path)), "el de ayer");
+  const std::string runningCopy = LeftBy(appData.Root(), running);
+  ASSERT_NE(runningCopy, "");
+
+  // Names like a leftover's that are not one: a running process's, a link, other names.
+  const std::string dead = std::to_string(killed[0]);
+  const std::set<std::string> others = {".quorvel-write-1-1", ".quorvel-write-" + dead + "-x",
+                                        ".quorvel-write-" + dead, "quorvel-write-" + dead + "-1",
+                                        ".quorvel-write--1"};
+  for (auto& name : others) Make(name, "ajeno");
+  fs::create_symlink(path, appData.Root() / (".quorvel-write-" + dead + "-99"));
+  std::set<std::string> kept = others;
+  kept.insert(".quorvel-write-" + dead + "-99");
+  if (geteuid() == 0) {
+    auto foreign = Make(".quorvel-write-" + dead + "-98", "de otro usuario");
+    ASSERT_EQ(chown(foreign.c_str(), 4242, 4242), 0);
+    kept.insert(foreign.filename().string());
+  }
+
+  Finish(FileIO::WriteBufferAsync(Open(path), Bytes("nuevo")));
+  EXPECT_EQ(Text(pt::ReadFileBytes(path)), "nuevo");
+  auto expected = kept;
+  expected.insert({"LocalState", "reporte.pdf", runningCopy});
+  EXPECT_EQ(Entries(appData.Root()), expected) << "only the copies of the processes killed went";
+  EXPECT_TRUE(fs::is_symlink(appData.Root() / (".quorvel-write-" + dead + "-99")));
+
+  kill(running, SIGTERM);
+  waitpid(running, nullptr, 0);
+  Finish(FileIO::WriteBufferAsync(Open(path), Bytes("otra vez")));
+  expected.erase(runningCopy);
+  EXPECT_EQ(Entries(appData.Root()), expected);
+  EXPECT_EQ(Text(pt::ReadFileBytes(path)), "otra vez");
 }
 
 TEST_F(StorageTest, OnlyARegularFileThatNoStreamOfTheAppWritesIsReplaced) {

@@ -287,3 +287,28 @@ TEST(Process, ACopyThatWasKilledLeavesNoKeyThatHoldsTheNextStartBack) {
   second.CloseInput();
   EXPECT_EQ(second.Wait(), 0);
 }
+
+TEST(Process, AGrantLeftByACopyThatDiedHoldsNoLaterCopyBackFromTheFront) {
+  Session session;
+  // A copy let another one come to the front and ended before that one took the grant.
+  pt::ChildProcess ended("/bin/true");
+  ASSERT_EQ(ended.Wait(), 0);
+  const std::string grant = session.folder + "/foreground.grant";
+  std::filesystem::create_symlink(std::to_string(ended.Pid()), grant);
+
+  pt::ChildProcess first("Quorvel", {}, session.Environment());
+  ASSERT_TRUE(Answers(first, 1));
+  first.WriteLine(R"({"id":2,"sim":"minimize"})");
+  EXPECT_EQ(first.ReadLine(), R"({"id":2,"sim":"ok"})");
+
+  // This process is the next copy the user starts in the same session.
+  setenv("QUORVEL_SESSION_DIR", session.folder.c_str(), 1);
+  pt::ShareInstanceKeysWithSession();
+  EXPECT_TRUE(RedirectToRunningInstance());
+
+  first.WriteLine(R"({"id":3,"sim":"expectWindow","foreground":true,"minimized":false})");
+  EXPECT_EQ(first.ReadLine(), R"({"id":3,"sim":"ok"})") << "the grant for the first copy took the stale one's place";
+  EXPECT_FALSE(std::filesystem::is_symlink(grant)) << "the first copy took its grant";
+  first.CloseInput();
+  EXPECT_EQ(first.Wait(), 0);
+}

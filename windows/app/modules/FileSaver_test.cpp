@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -417,6 +419,80 @@ TEST(FileSaverProcess, TheBridgeChoosesWhereAReportIsSavedAndItOpensAgain) {
                     ToJson(JSValue(pt::WindowsPath(files.Root() / "b.gz"))) + "}");
   EXPECT_EQ(twoLines().count(R"({"id":6,"sim":"ok"})"), 1u);
   EXPECT_EQ(Text(pt::ReadFileBytes(files.Root() / "b.gz")), "\x1f\x8b");
+  quorvel.CloseInput();
+  EXPECT_EQ(quorvel.Wait(), 0);
+}
+
+TEST(FileSaverProcess, AnOrdinaryUserReplacesOnlyWhatTheyMayWriteAndKeepsTheGroupTheyMayGive) {
+  if (geteuid() != 0) GTEST_SKIP() << "making another user's files takes root";
+  const uid_t user = 65534;
+  const gid_t userGroup = 65534, sharedGroup = 4243;  // the user is in the shared group too
+  char name[] = "/tmp/quorvel-user-XXXXXX";
+  const fs::path home = mkdtemp(name);
+  struct Cleanup {
+    fs::path folder;
+    ~Cleanup() { fs::remove_all(folder); }
+  } cleanup{home};
+  auto make = [](const fs::path& path, uid_t uid, gid_t gid, mode_t mode, std::string_view content = "") {
+    if (content.empty()) fs::create_directory(path);
+    else pt::WriteFileBytes(path, std::vector<uint8_t>(content.begin(), content.end()));
+    ASSERT_EQ(chown(path.c_str(), uid, gid), 0);
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+  };
+  make(home, user, userGroup, 0755);
+  for (const char* folder : {"data", "session"}) make(home / folder, user, userGroup, 0700);
+  make(home / "Documentos", user, userGroup, 0755);
+  make(home / "Archivo", 0, 0, 0755);  // the user may not make files in it
+
+  pt::ChildProcess quorvel("/usr/bin/setpriv",
+                           {"--reuid=65534", "--regid=65534", "--groups=4243", pt::ProgramFolder() + "/Quorvel"},
+                           {"XDG_DATA_HOME=" + (home / "data").string(),
+                            "QUORVEL_SESSION_DIR=" + (home / "session").string(), "QUORVEL_SHELL_OPEN="});
+  const std::string denied = "No se pudo guardar el archivo: Access is denied.";
+  struct Case {
+    const char* name;
+    fs::path path;
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    std::string rejection;  // empty: saved
+    uid_t uidAfter;
+    gid_t gidAfter;
+  } cases[] = {
+      {"their own read-only report", home / "Documentos" / "propio.pdf", user, userGroup, 0444, denied, user, userGroup},
+      {"root's report in their folder", home / "Documentos" / "de root.pdf", 0, 0, 0644, denied, 0, 0},
+      {"root's report their group may write", home / "Documentos" / "compartido.pdf", 0, sharedGroup, 0664, "",
+       user, sharedGroup},
+      {"their report in a folder they may not write", home / "Archivo" / "cierre.pdf", user, userGroup, 0644, denied,
+       user, userGroup},
+  };
+  int id = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make(c.path, c.uid, c.gid, c.mode, "el de ayer");
+    const int call = ++id, answer = ++id;
+    quorvel.WriteLine(R"({"id":)" + std::to_string(call) +
+                      R"(,"module":"FileSaver","method":"saveFile","args":["x","pdf","PDF","JVBERi0xLjc="]})");
+    quorvel.WriteLine(R"({"id":)" + std::to_string(answer) + R"(,"sim":"dialog","answer":"path","path":)" +
+                      ToJson(JSValue(c.path.string())) + "}");
+    std::set<std::string> lines;
+    for (int i = 0; i < 2; ++i) lines.insert(quorvel.ReadLine().value_or("(none)"));
+    const std::string settled =
+        c.rejection.empty()
+            ? R"({"id":)" + std::to_string(call) + R"(,"resolve":{"name":)" + ToJson(JSValue(c.path.filename().string())) +
+                  R"(,"path":)" + ToJson(JSValue(pt::WindowsPath(c.path))) + R"(,"size":8}})"
+            : R"({"id":)" + std::to_string(call) + R"(,"reject":{"code":"EUNSPECIFIED","message":)" +
+                  ToJson(JSValue(c.rejection)) + R"(,"userInfo":null}})";
+    EXPECT_EQ(lines, (std::set<std::string>{R"({"id":)" + std::to_string(answer) + R"(,"sim":"ok"})", settled}));
+    EXPECT_EQ(Text(pt::ReadFileBytes(c.path)), c.rejection.empty() ? "%PDF-1.7" : "el de ayer");
+    struct stat info {};
+    ASSERT_EQ(stat(c.path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, c.mode);
+    EXPECT_EQ(info.st_uid, c.uidAfter);
+    EXPECT_EQ(info.st_gid, c.gidAfter) << "the group is kept where the user may give it";
+    for (auto& entry : Entries(c.path.parent_path()))
+      EXPECT_EQ(entry.rfind(".quorvel-write-", 0), std::string::npos) << "nothing of the write is left beside it";
+  }
   quorvel.CloseInput();
   EXPECT_EQ(quorvel.Wait(), 0);
 }

@@ -1,7 +1,9 @@
 #include "platform/storage.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,16 +18,25 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "platform/standin/access.h"
 #include "platform/standin/desktop.h"
+#include "platform/standin/recorder.h"
 #include "platform/standin/storage_model.h"
 #include "platform/testing/storage.h"
 
 namespace plat {
+
+namespace testing {
+struct DiskSyncRecords {
+  std::vector<DiskSync> steps;
+};
+template class Recorder<DiskSyncRecords>;
+}  // namespace testing
 
 struct testing::HeldFileRead::State {
   std::atomic<bool> reached{false};
@@ -63,6 +74,10 @@ struct StorageModel {
 StorageModel& Model() {
   static auto* model = new StorageModel();
   return *model;
+}
+
+standin::RecordKeeper<testing::DiskSyncRecords>& Kept() {
+  return standin::RecordKeeper<testing::DiskSyncRecords>::Get();
 }
 
 std::string Normal(const std::string& linuxPath) { return std::filesystem::path(linuxPath).lexically_normal().string(); }
@@ -343,15 +358,86 @@ void WriteAll(int fd, const uint8_t* bytes, size_t count) {
 }
 
 namespace {
+
 std::atomic<uint64_t> gReplacementCount{0};
+constexpr std::string_view kReplacementPrefix = ".quorvel-write-";
+
+// The process id in the name of a replacement's own file (".quorvel-write-<pid>-<n>"), or 0
+// when the name is no such file's.
+pid_t WriterOf(std::string_view name) {
+  if (name.substr(0, kReplacementPrefix.size()) != kReplacementPrefix) return 0;
+  name.remove_prefix(kReplacementPrefix.size());
+  auto dash = name.find('-');
+  auto digits = [](std::string_view text) {
+    return !text.empty() && text.size() <= 19 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (dash == std::string_view::npos || !digits(name.substr(0, dash)) || !digits(name.substr(dash + 1))) return 0;
+  uint64_t pid = std::stoull(std::string(name.substr(0, dash)));
+  return pid == 0 || pid > static_cast<uint64_t>(std::numeric_limits<pid_t>::max()) ? 0 : static_cast<pid_t>(pid);
 }
+
+// Removes the files that replacements of processes no longer running left in the folder (one
+// killed half-way through its write): each is a regular file of this user under a replacement's
+// own name whose process is gone. A live process, anyone else's file and a link under such a
+// name stay; nothing is followed.
+void RemoveLeftoverReplacements(const std::filesystem::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* listing = ::fdopendir(fd);
+  if (!listing) {
+    ::close(fd);
+    return;
+  }
+  while (dirent* entry = ::readdir(listing)) {
+    pid_t writer = WriterOf(entry->d_name);
+    if (writer == 0 || writer == getpid()) continue;
+    if (::kill(writer, 0) == 0 || errno != ESRCH) continue;  // running (EPERM: someone else's)
+    struct stat info {};
+    if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) ||
+        info.st_uid != geteuid())
+      continue;
+    ::unlinkat(fd, entry->d_name, 0);
+  }
+  ::closedir(listing);
+}
+
+// Whether the user may write the regular file: not when it is read-only, whoever asks, root
+// too; otherwise as the kernel decides for the process's effective user (its mode, owner, group
+// and access lists, a read-only mount).
+bool MayWrite(const std::string& linuxPath, const struct stat& info) {
+  if (ReadOnlyAttribute(info.st_mode)) {
+    errno = EACCES;
+    return false;
+  }
+  return ::faccessat(AT_FDCWD, linuxPath.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
+void Recorded(testing::DiskSync::Step step, const std::string& path) {
+  Kept().Keep([&](testing::DiskSyncRecords& records) { records.steps.push_back({step, path}); });
+}
+
+// Flushes what the descriptor holds to the disk, and tells a test it did.
+bool Synced(int fd, testing::DiskSync::Step step, const std::string& path) {
+  if (::fsync(fd) != 0) return false;
+  Recorded(step, path);
+  return true;
+}
+
+}  // namespace
 
 FileReplacement::FileReplacement(std::string linuxPath) : path_(std::move(linuxPath)) {
   auto folder = std::filesystem::path(path_).parent_path();
+  struct stat old {};
+  const bool replacing = ::lstat(path_.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  // Refused before anything is made: the file the user may not write stays as it is.
+  if (replacing && !MayWrite(path_, old)) throw StorageErrorFromErrno(errno);
+  RemoveLeftoverReplacements(folder);
   // Unique in the folder: this process's id and a count of its own, so two writers of one file,
   // in one process or two, each write their own.
   for (;;) {
-    temporary_ = (folder / (".quorvel-write-" + std::to_string(getpid()) + "-" + std::to_string(++gReplacementCount)))
+    temporary_ = (folder / (std::string(kReplacementPrefix) + std::to_string(getpid()) + "-" +
+                            std::to_string(++gReplacementCount)))
                      .string();
     fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd_ >= 0) break;
@@ -361,11 +447,13 @@ FileReplacement::FileReplacement(std::string linuxPath) : path_(std::move(linuxP
       throw StorageErrorFromErrno(error);
     }
   }
-  struct stat old {};
-  if (::lstat(path_.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
-    bool kept = ::fchmod(fd_, old.st_mode & 07777) == 0;
-    if (kept && (old.st_uid != geteuid() || old.st_gid != getegid()))
-      kept = ::fchown(fd_, old.st_uid, old.st_gid) == 0 || errno == EPERM;  // only root may give a file away
+  if (replacing) {
+    // Owner and group each kept where this user may give them (only root gives a file away; a
+    // user gives it a group they are in), then the permissions, which a change of owner may
+    // have cleared bits of.
+    bool kept = (old.st_uid == geteuid() || ::fchown(fd_, old.st_uid, static_cast<gid_t>(-1)) == 0 || errno == EPERM) &&
+                (old.st_gid == getegid() || ::fchown(fd_, static_cast<uid_t>(-1), old.st_gid) == 0 || errno == EPERM) &&
+                ::fchmod(fd_, old.st_mode & 07777) == 0;
     if (!kept) {
       int error = errno;
       Discard();
@@ -386,7 +474,7 @@ void FileReplacement::Discard() {
 void FileReplacement::Commit() {
   // On the disk before it takes the file's place: a crash after the rename finds the new
   // content, not an empty or partial file under the old name.
-  if (::fsync(fd_) != 0 || ::close(std::exchange(fd_, -1)) != 0) {
+  if (!Synced(fd_, testing::DiskSync::Step::ContentSynced, path_) || ::close(std::exchange(fd_, -1)) != 0) {
     int error = errno;
     Discard();
     throw StorageErrorFromErrno(error);
@@ -397,10 +485,12 @@ void FileReplacement::Commit() {
     throw StorageErrorFromErrno(error);
   }
   temporary_.clear();
+  Recorded(testing::DiskSync::Step::Renamed, path_);
   // The rename itself reaches the disk with the folder.
-  int folder = ::open(std::filesystem::path(path_).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  auto folderPath = std::filesystem::path(path_).parent_path();
+  int folder = ::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder >= 0) {
-    ::fsync(folder);
+    Synced(folder, testing::DiskSync::Step::FolderSynced, folderPath.string());
     ::close(folder);
   }
 }
@@ -651,7 +741,7 @@ BOOL DeleteFileW(const wchar_t* path) {
     return FALSE;
   }
   struct stat info {};
-  if (::lstat(onDisk->c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+  if (::lstat(onDisk->c_str(), &info) == 0 && (S_ISDIR(info.st_mode) || standin::ReadOnlyAttribute(info.st_mode))) {
     SetLastError(kErrorAccessDenied);
     return FALSE;
   }
@@ -772,6 +862,10 @@ DiskSpace::~DiskSpace() {
   auto& m = Model();
   std::lock_guard lock(m.mutex);
   m.spaceLeft.reset();
+}
+
+std::vector<DiskSync> DiskSyncs() {
+  return Kept().Read([](const DiskSyncRecords& records) { return records.steps; });
 }
 
 std::vector<uint8_t> StreamContent(const RandomAccessStreamReference& reference) {

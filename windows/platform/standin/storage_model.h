@@ -63,6 +63,10 @@ int OpenRegularFile(const std::string& linuxPath, int flags);
 // e.g. O_NOFOLLOW); raises what the open or a read raises.
 std::string ReadRegularFile(const std::string& linuxPath, int flags = 0);
 
+// Whether a file has this system's read-only attribute: no write permission for anyone. Windows
+// refuses to write or delete a read-only file whoever asks, an administrator too.
+inline bool ReadOnlyAttribute(mode_t mode) { return (mode & 0222) == 0; }
+
 // The Linux path of a full Windows path on drive Z: ("Z:\a\b" or "Z:/a/b"); nothing for any
 // other text.
 std::optional<std::string> LinuxPathOf(std::wstring_view windowsPath);
@@ -82,10 +86,14 @@ void WriteAll(int fd, const uint8_t* bytes, size_t count);
 
 // New content for a file, written to a file of its own beside it (same folder, so one rename puts
 // it in place) and put in the file's place whole by Commit: until then the file keeps its old
-// content, and a replacement not committed, failed or dropped, leaves nothing behind. The new
-// file keeps the permissions (and, where it may, the owner) of the regular file it replaces;
-// where there is none it is made as a new file is (0666 less the umask). A link in the file's
-// place is replaced, not followed: resolve it first to write through it.
+// content, and a replacement not committed, failed or dropped, leaves nothing behind. A regular
+// file the user may not write (one with no write permission at all, Windows' read-only
+// attribute, refuses root too) is refused as access denied before anything is made, as is any
+// file in a folder the user may not write. The new file keeps the permissions, and the owner and
+// the group each where the user may give it, of the regular file it replaces; where there is
+// none it is made as a new file is (0666 less the umask). A link in the file's place is
+// replaced, not followed: resolve it first to write through it. Files that replacements of
+// processes no longer running left in the folder (killed half-way) are removed first.
 class FileReplacement {
  public:
   explicit FileReplacement(std::string linuxPath);

@@ -245,7 +245,7 @@ IAsyncAction StorageFile::DeleteAsync(StorageDeleteOption) const {
     throw standin::StorageError(HRESULT_ERROR_SHARING_VIOLATION);
   struct stat info {};
   if (::stat(onDisk.c_str(), &info) != 0) throw standin::StorageErrorFromErrno(errno);
-  if (S_ISDIR(info.st_mode)) throw standin::StorageError(E_ACCESSDENIED);
+  if (S_ISDIR(info.st_mode) || standin::ReadOnlyAttribute(info.st_mode)) throw standin::StorageError(E_ACCESSDENIED);
   if (::unlink(onDisk.c_str()) != 0) throw standin::StorageErrorFromErrno(errno);
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/storage.h"
+#include "platform/testing/recorder.h"
 
 namespace plat::testing {
 
@@ -102,6 +103,20 @@ class HeldFileWrite {
   std::shared_ptr<State> state_;
 };
 HeldFileWrite HoldNextFileWrite(uint64_t bytes);
+
+// How a whole-file replacement (a whole-file write, the local settings) reached the disk: its new
+// content synced under its own name, renamed over the file, then the file's folder synced, so a
+// power cut leaves the old content or the new. Kept while a DiskSyncRecorder lives.
+struct DiskSync {
+  enum class Step { ContentSynced, Renamed, FolderSynced };
+  Step step;
+  std::filesystem::path path;  // the file replaced; for FolderSynced its folder
+  bool operator==(const DiskSync&) const = default;
+};
+struct DiskSyncRecords;
+using DiskSyncRecorder = Recorder<DiskSyncRecords>;
+// The steps taken while a DiskSyncRecorder lived, in order.
+std::vector<DiskSync> DiskSyncs();
 
 // Every byte behind a stream reference, as a reader opening it gets them.
 std::vector<uint8_t> StreamContent(const RandomAccessStreamReference& reference);
