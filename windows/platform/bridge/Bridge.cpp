@@ -69,8 +69,9 @@ class Bridge : public testing::JavaScriptSide {
     while (std::getline(std::cin, text)) lines_.Handle(*instance, text);
     // The input has ended: once the calls already made have answered (or after a bound, for a
     // call that waits on a person), Windows ends the session and the main window is destroyed.
-    // A running download is not waited for: the end of the session stops it.
-    lines_.WaitForAnswers(false, true);
+    // A running download is not waited for: the end of the session stops it. Nor is a pending
+    // "speak" of "LiveAudio": only "audio-quanta" plays its audio, and no action comes any more.
+    lines_.WaitForAnswers(true, true);
     testing::DestroyWindow(MainWindow(*instance));
   }
 };
