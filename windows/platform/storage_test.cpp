@@ -411,6 +411,8 @@ TEST_F(StorageTest, AFileAnotherProcessWritesIsSharedForReadingOnly) {
   pt::WriteFileBytes(path, {'a', ' ', 'm', 'e', 'd', 'i', 'a', 's'});
   StorageFolder folder = Finish(StorageFolder::GetFolderFromPathAsync(pt::WindowsPath(folderPath)));
   StorageFile file = Open(path);
+  fs::create_symlink(path, folderPath / "enlace.exe");
+  StorageFile throughLink = Open(folderPath / "enlace.exe");
 
   auto writer = std::make_unique<OtherWriter>(path);
   ASSERT_EQ(writer->Said(), "open");
@@ -421,6 +423,7 @@ TEST_F(StorageTest, AFileAnotherProcessWritesIsSharedForReadingOnly) {
       {"a stream for writing", [&] { return FailureOf(file.OpenAsync(FileAccessMode::ReadWrite)); }},
       {"a deletion", [&] { return FailureOf(file.DeleteAsync(StorageDeleteOption::PermanentDelete)); }},
       {"a whole-file write", [&] { return FailureOf(FileIO::WriteBufferAsync(file, Bytes("nuevo"))); }},
+      {"a whole-file write through a link", [&] { return FailureOf(FileIO::WriteBufferAsync(throughLink, Bytes("nuevo"))); }},
       {"a replacing create", [&] { return FailureOf(folder.CreateFileAsync(L"setup.exe", CreationCollisionOption::ReplaceExisting)); }},
       {"DeleteFileW",
        [&] { return DeleteFileW(pt::WindowsPath(path).c_str()) ? S_OK : GetLastError() == 32 ? HRESULT_ERROR_SHARING_VIOLATION : E_FAIL; }},

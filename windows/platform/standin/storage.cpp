@@ -260,9 +260,10 @@ bool OpenForWritingElsewhere(const std::string& linuxPath) {
     if (m.openForWriting.count(Normal(linuxPath))) return false;
   }
   // A descriptor of its own for the test: a descriptor with no lock of its own asks whether
-  // any other description holds one. Not blocking on a named pipe; anything but a regular file
-  // is no file another copy of the app writes.
-  int fd = ::open(linuxPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  // any other description holds one. Not through a link (a deletion removes the link, not what
+  // it names, and nothing planted may make this open a device), not blocking on a named pipe;
+  // anything but a regular file is no file another copy of the app writes.
+  int fd = ::open(linuxPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat info {};
   struct flock whole = WholeFile(F_WRLCK);
@@ -520,6 +521,7 @@ IAsyncAction WriteBufferAsync(StorageFile file, IBuffer buffer) {
   if (!resolved) throw standin::StorageErrorFromErrno(errno);
   std::string target(resolved);
   std::free(resolved);
+  if (standin::OpenForWritingElsewhere(target)) throw standin::StorageError(HRESULT_ERROR_SHARING_VIOLATION);
 
   // The content replaces the file whole: a reader, another writer or a crash meets the old
   // content or the new, never part of each, and a write that fails leaves the old one.
