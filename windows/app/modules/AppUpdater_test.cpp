@@ -1425,6 +1425,10 @@ TEST(AppUpdaterProcess, ATillClosedMidDownloadStopsAtOnceAndNoOtherCopyWritesIts
   copy2.WriteLine(R"({"id":4,"module":"AppUpdater","method":"removeFile","args":["setup.exe"]})");
   EXPECT_EQ(answer(copy2, 4), R"({"id":4,"resolve":false})");
   EXPECT_EQ(pt::ReadFileBytes(file), Prefix(content, 300'000));
+  // Nor run the part of the installer written so far (Windows does not map a program that is
+  // open for writing).
+  copy2.WriteLine(R"({"id":7,"module":"AppUpdater","method":"install","args":["setup.exe"]})");
+  EXPECT_EQ(answer(copy2, 7), R"({"id":7,"reject":{"code":"EUNSPECIFIED","message":"No se pudo ejecutar el instalador, código 26","userInfo":null}})");
 
   // The till is closed: copy 1's download is cancelled at once, answers, and the process ends
   // without waiting for the server (well before the 30 s bound of calls that wait on a person).
@@ -1439,6 +1443,8 @@ TEST(AppUpdaterProcess, ATillClosedMidDownloadStopsAtOnceAndNoOtherCopyWritesIts
   EXPECT_EQ(answer(copy2, 5), R"({"id":5,"resolve":{"bytes":1000000,"completed":true,"total":1000000}})");
   copy2.WriteLine(R"({"id":6,"module":"AppUpdater","method":"hashFile","args":["setup.exe"]})");
   EXPECT_EQ(answer(copy2, 6), R"({"id":6,"resolve":")" + digest + R"("})");
+  copy2.WriteLine(R"({"id":8,"module":"AppUpdater","method":"install","args":["setup.exe"]})");
+  EXPECT_EQ(answer(copy2, 8), R"({"id":8,"resolve":true})");
   copy2.CloseInput();
   EXPECT_EQ(copy2.Wait(), 0);
 }
