@@ -41,8 +41,10 @@ SimActionRegistrar serveFolder("serve-folder", [](const JSValue& request, HWND) 
   try {
     static auto* servers = new std::vector<std::unique_ptr<testing::LoopbackServer>>();
     static std::once_flag stopAtExit;
-    std::call_once(stopAtExit, [] { std::atexit([] { servers->clear(); }); });
     auto server = std::make_unique<testing::LoopbackServer>(static_cast<uint16_t>(*port));
+    // Registered once the first server has set OpenSSL up: handlers run in the reverse order, so
+    // the servers, with a connection still held, end before OpenSSL cleans itself up at exit.
+    std::call_once(stopAtExit, [] { std::atexit([] { servers->clear(); }); });
     server->ServeFolder(*folder, shape);
     servers->push_back(std::move(server));
   } catch (const std::exception& e) {
