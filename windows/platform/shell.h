@@ -10,6 +10,7 @@ namespace plat {
 constexpr intptr_t SE_ERR_FNF = 2;  // the file does not exist
 constexpr intptr_t SE_ERR_PNF = 3;  // its folder does not exist
 constexpr intptr_t SE_ERR_ACCESSDENIED = 5;
+constexpr intptr_t SE_ERR_SHARE = 26;  // a sharing violation: a program still open for writing
 constexpr intptr_t SE_ERR_NOASSOC = 31;  // no program for the file's type or the verb
 
 // Runs on a thread in a single-threaded apartment (a UI thread); elsewhere it fails with

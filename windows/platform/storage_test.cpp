@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -28,6 +29,7 @@
 #include "platform/testing/async.h"
 #include "platform/testing/dataprotection.h"
 #include "platform/testing/package.h"
+#include "platform/testing/process.h"
 #include "platform/testing/settings.h"
 #include "platform/testing/storage.h"
 #include "platform/testing/storagefiles.h"
@@ -567,6 +569,75 @@ TEST_F(StorageTest, OpeningOrCreatingAFileNeverGoesThroughALinkInItsPlace) {
   Finish(stream.WriteAsync(Bytes("mío")));
   stream.Close();
   EXPECT_EQ(Text(pt::ReadFileBytes(folderPath / "own.exe")), "mío");
+}
+
+namespace {
+
+// Another process holding a file open for writing through the stand-in's streams, as another
+// copy of the app does.
+struct OtherWriter {
+  explicit OtherWriter(const fs::path& file) : process("platform_file_writer", {file.string()}) {}
+  std::optional<std::string> Said() { return process.ReadLine(); }
+  pt::ChildProcess process;
+};
+
+}  // namespace
+
+TEST_F(StorageTest, AFileAnotherProcessWritesIsSharedForReadingOnly) {
+  const fs::path folderPath = appData.Root() / "updates";
+  fs::create_directory(folderPath);
+  const fs::path path = folderPath / "setup.exe";
+  pt::WriteFileBytes(path, {'a', ' ', 'm', 'e', 'd', 'i', 'a', 's'});
+  StorageFolder folder = Finish(StorageFolder::GetFolderFromPathAsync(pt::WindowsPath(folderPath)));
+  StorageFile file = Open(path);
+  fs::create_symlink(path, folderPath / "enlace.exe");
+  StorageFile throughLink = Open(folderPath / "enlace.exe");
+
+  auto writer = std::make_unique<OtherWriter>(path);
+  ASSERT_EQ(writer->Said(), "open");
+  struct Case {
+    const char* name;
+    std::function<HRESULT()> attempt;
+  } refused[] = {
+      {"a stream for writing", [&] { return FailureOf(file.OpenAsync(FileAccessMode::ReadWrite)); }},
+      {"a deletion", [&] { return FailureOf(file.DeleteAsync(StorageDeleteOption::PermanentDelete)); }},
+      {"a whole-file write", [&] { return FailureOf(FileIO::WriteBufferAsync(file, Bytes("nuevo"))); }},
+      {"a whole-file write through a link", [&] { return FailureOf(FileIO::WriteBufferAsync(throughLink, Bytes("nuevo"))); }},
+      {"a replacing create", [&] { return FailureOf(folder.CreateFileAsync(L"setup.exe", CreationCollisionOption::ReplaceExisting)); }},
+      {"DeleteFileW",
+       [&] { return DeleteFileW(pt::WindowsPath(path).c_str()) ? S_OK : GetLastError() == 32 ? HRESULT_ERROR_SHARING_VIOLATION : E_FAIL; }},
+  };
+  for (auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.attempt(), HRESULT_ERROR_SHARING_VIOLATION);
+  }
+  // Reading is shared, and so is looking the file up.
+  EXPECT_EQ(Finish(FileIO::ReadBufferAsync(file)).Length(), 8u);
+  auto reader = Finish(file.OpenAsync(FileAccessMode::Read));
+  reader.Close();
+  Finish(folder.CreateFileAsync(L"setup.exe", CreationCollisionOption::OpenIfExists));
+  EXPECT_EQ(Text(pt::ReadFileBytes(path)), "a medias");
+  // A third process is refused too.
+  EXPECT_EQ(OtherWriter(path).Said(), "refused 0x80070020");
+
+  // Once the other process closes its stream, this one may write; and while two streams of
+  // this process write the file, the other process is refused, until the last has closed.
+  writer->process.CloseInput();
+  EXPECT_EQ(writer->Said(), "closed");
+  EXPECT_EQ(writer->process.Wait(), 0);
+  auto first = Finish(file.OpenAsync(FileAccessMode::ReadWrite));
+  auto second = Finish(file.OpenAsync(FileAccessMode::ReadWrite));
+  first.Close();
+  EXPECT_EQ(OtherWriter(path).Said(), "refused 0x80070020");
+  second.Close();
+
+  // A process that dies holding the file leaves it free.
+  writer = std::make_unique<OtherWriter>(path);
+  ASSERT_EQ(writer->Said(), "open");
+  kill(writer->process.Pid(), SIGKILL);
+  EXPECT_EQ(writer->process.Wait(), 128 + SIGKILL);
+  Finish(file.DeleteAsync(StorageDeleteOption::PermanentDelete));
+  EXPECT_FALSE(fs::exists(path));
 }
 
 TEST(Storage, EachTemporaryAppDataIsFreshAndGoesAwayWithItsFiles) {

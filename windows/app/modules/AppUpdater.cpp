@@ -45,6 +45,8 @@ namespace {
 std::atomic<bool> DownloadBusy{false};
 // "cancel" asked the running download to stop before its next network read.
 std::atomic<bool> DownloadCancelRequested{false};
+// The module object whose "download" runs (or ran last): its instance unloading stops it.
+std::atomic<const void*> DownloadStartedBy{nullptr};
 // A package update (staging, then registration) is in progress.
 std::atomic<bool> PackageBusy{false};
 // A staging operation runs.
@@ -708,6 +710,17 @@ class AppUpdater {
     members.PromiseMethod(L"install", &AppUpdater::Install);
   }
 
+  // The instance unloads: the session has ended (the till closed, its window destroyed) and
+  // nobody waits for a download any more. One this module started stops at once, as "cancel"
+  // stops it, even in a wait on the network, and settles its promise as cancelled; its file
+  // keeps what was written, for a later resume. Nothing here waits for it, so the process can
+  // end. On the JavaScript thread.
+  ~AppUpdater() {
+    if (DownloadStartedBy.load() != this || !DownloadBusy.load()) return;
+    DownloadCancelRequested.exchange(true);
+    StopDownloadNetworkWait();
+  }
+
   void Initialize(const ReactContext& context) { context_ = context; }
 
   void GetConstants(IJSValueWriter& writer) {
@@ -746,6 +759,7 @@ class AppUpdater {
       return;
     }
     DownloadCancelRequested.exchange(false);
+    DownloadStartedBy.store(this);
     DownloadAsync(context_, std::move(name), std::move(address), ResumeOffsetFrom(resumeOffset), std::move(promise));
   }
 

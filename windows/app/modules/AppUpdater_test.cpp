@@ -563,6 +563,24 @@ TEST_F(AppUpdaterStallTest, CancelEndsAWaitTheServerNeverEnds) {
   }
 }
 
+TEST_F(AppUpdaterStallTest, TheInstanceUnloadingStopsItsDownloadAtOnceAndKeepsTheFile) {
+  for (auto& stall : kStalls) {
+    SCOPED_TRACE(stall.label);
+    fs::remove(UpdatesFolder() / "Setup.exe");
+    auto download = StartStalled(stall);
+    // The session ends (here the instance loads again after, as a reload does): settled with
+    // the clock standing still and the server still holding its answer.
+    instance.Host().ReloadInstance();
+    pt::RunUntilIdle();
+    ASSERT_TRUE(download->done);
+    EXPECT_EQ(Rejection(download->outcome), std::string(kDownloadFailed) + "La descarga se canceló.");
+    EXPECT_EQ(pt::ReadFileBytes(UpdatesFolder() / "Setup.exe"), Prefix(content, stall.onDisk));
+    // The download slot is free for the new instance, which resumes from what was kept.
+    EXPECT_EQ(Resolved(Call("cancel")), JSValue(false));
+    ResumesAfterwards(stall.onDisk);
+  }
+}
+
 TEST_F(AppUpdaterStallTest, ACancelWhileTheSendWaitsStillEndsWithTheFilesSize) {
   // A part from an earlier try is resumed; the server holds its answer before the headers.
   fs::create_directories(UpdatesFolder());
@@ -1383,4 +1401,71 @@ TEST(AppUpdaterProcess, ATranscriptDownloadsIsCutOffResumesAndUpdatesThePackage)
                                                 R"({"event":"appUpdateProgress","payload":{"percentage":55,"phase":"register"}})",
                                                 R"({"event":"appUpdateClosing"})", R"({"id":11,"resolve":true})"}));
   EXPECT_EQ(quorvel.Wait(), 0);
+}
+
+TEST(AppUpdaterProcess, ATillClosedMidDownloadStopsAtOnceAndNoOtherCopyWritesItsFile) {
+  // Two copies of the app with the same folders (each a session of its own, so neither hands
+  // its start to the other): copy 1 downloads from a server that stalls after 300 000 bytes.
+  pt::TemporaryAppData files;
+  const fs::path served = files.Root() / "served";
+  fs::create_directories(served);
+  const auto content = Bytes(1'000'000, 5);
+  pt::WriteFileBytes(served / "setup.exe", content);
+  auto hash = HashAlgorithmProvider::OpenAlgorithm(HashAlgorithmNames::Sha256()).CreateHash();
+  hash.Append(CryptographicBuffer::CreateFromByteArray(content));
+  const std::string digest = to_string(CryptographicBuffer::EncodeToHexString(hash.GetValueAndReset()));
+  const fs::path data = files.Root() / "data";
+  fs::create_directories(data);
+  const fs::path file = data / "Quorvel" / "LocalCache" / "updates" / "setup.exe";
+  const std::vector<std::string> sameFolders{"XDG_DATA_HOME=" + data.string()};
+  auto answer = [](pt::ChildProcess& copy, int id) { return copy.ReadLineContaining("{\"id\":" + std::to_string(id) + ","); };
+  auto start = [&](pt::ChildProcess& copy, const std::string& port, const std::string& hold) {
+    copy.WriteLine(R"({"id":1,"sim":"serve-folder","folder":")" + served.string() + R"(","port":)" + port + hold + "}");
+    EXPECT_EQ(answer(copy, 1), R"({"id":1,"sim":"ok"})");
+    copy.WriteLine(R"({"id":2,"sim":"package-identity","name":"Quorvel.Pos"})");
+    EXPECT_EQ(answer(copy, 2), R"({"id":2,"sim":"ok"})");
+  };
+  const std::string port1 = std::to_string(FreePort());
+  pt::ChildProcess copy1("Quorvel", {}, sameFolders);
+  start(copy1, port1, R"(,"holdAfter":300000)");
+  copy1.WriteLine(R"({"id":3,"module":"AppUpdater","method":"download","args":["setup.exe","https://127.0.0.1:)" + port1 +
+                  R"(/setup.exe",0]})");
+  ASSERT_TRUE(pt::AwaitNetwork([&] {
+    std::error_code error;
+    return fs::file_size(file, error) == 300'000;
+  }));
+
+  // Copy 2 can neither write the file nor remove it while copy 1 has it open.
+  const std::string port2 = std::to_string(FreePort());
+  const std::string url2 = "https://127.0.0.1:" + port2 + "/setup.exe";
+  pt::ChildProcess copy2("Quorvel", {}, sameFolders);
+  start(copy2, port2, "");
+  copy2.WriteLine(R"({"id":3,"module":"AppUpdater","method":"download","args":["setup.exe",")" + url2 + R"(",0]})");
+  EXPECT_EQ(answer(copy2, 3), R"({"id":3,"reject":{"code":"EUNSPECIFIED","message":"No se pudo bajar la actualización: )"
+                              R"(The process cannot access the file because it is being used by another process.","userInfo":null}})");
+  copy2.WriteLine(R"({"id":4,"module":"AppUpdater","method":"removeFile","args":["setup.exe"]})");
+  EXPECT_EQ(answer(copy2, 4), R"({"id":4,"resolve":false})");
+  EXPECT_EQ(pt::ReadFileBytes(file), Prefix(content, 300'000));
+  // Nor run the part of the installer written so far (Windows does not map a program that is
+  // open for writing).
+  copy2.WriteLine(R"({"id":7,"module":"AppUpdater","method":"install","args":["setup.exe"]})");
+  EXPECT_EQ(answer(copy2, 7), R"({"id":7,"reject":{"code":"EUNSPECIFIED","message":"No se pudo ejecutar el instalador, código 26","userInfo":null}})");
+
+  // The till is closed: copy 1's download is cancelled at once, answers, and the process ends
+  // without waiting for the server (well before the 30 s bound of calls that wait on a person).
+  copy1.CloseInput();
+  EXPECT_EQ(answer(copy1, 3), R"({"id":3,"reject":{"code":"EUNSPECIFIED","message":"No se pudo bajar la actualización: )"
+                              R"(La descarga se canceló.","userInfo":null}})");
+  EXPECT_EQ(copy1.Wait(std::chrono::seconds(10)), 0);
+  EXPECT_EQ(pt::ReadFileBytes(file), Prefix(content, 300'000));
+
+  // Copy 2 now resumes from what copy 1 kept.
+  copy2.WriteLine(R"({"id":5,"module":"AppUpdater","method":"download","args":["setup.exe",")" + url2 + R"(",300000]})");
+  EXPECT_EQ(answer(copy2, 5), R"({"id":5,"resolve":{"bytes":1000000,"completed":true,"total":1000000}})");
+  copy2.WriteLine(R"({"id":6,"module":"AppUpdater","method":"hashFile","args":["setup.exe"]})");
+  EXPECT_EQ(answer(copy2, 6), R"({"id":6,"resolve":")" + digest + R"("})");
+  copy2.WriteLine(R"({"id":8,"module":"AppUpdater","method":"install","args":["setup.exe"]})");
+  EXPECT_EQ(answer(copy2, 8), R"({"id":8,"resolve":true})");
+  copy2.CloseInput();
+  EXPECT_EQ(copy2.Wait(), 0);
 }

@@ -512,4 +512,17 @@ TEST(LiveAudioSpeechProcess, AudioQuantaThroughTheBridgeActWhileSpeakIsPendingAn
   EXPECT_EQ(*answer, R"({"id":2,"resolve":{"id":"s1","result":"done","started":true}})");
 }
 
+// At the end of the input no action will drive the audio any more: a "speak" still pending does
+// not hold the session's end for the 30 s bound of calls that wait on a person.
+TEST(LiveAudioSpeechProcess, TheEndOfInputDoesNotWaitForASpeechNothingWillPlay) {
+  pt::ChildProcess quorvel;
+  quorvel.WriteLine(R"({"id":1,"module":"LiveAudio","method":"startDuplex","args":[{"locales":["es-ES"]}]})");
+  auto started = quorvel.ReadLineContaining(R"({"id":1,)");
+  ASSERT_TRUE(started);
+  ASSERT_NE(started->find(R"("started":true)"), std::string::npos) << *started;
+  quorvel.WriteLine(R"({"id":2,"module":"LiveAudio","method":"speak","args":["hola",{"id":"s1","locales":["es-ES"]}]})");
+  quorvel.CloseInput();
+  EXPECT_EQ(quorvel.Wait(std::chrono::seconds(10)), 0);
+}
+
 }  // namespace

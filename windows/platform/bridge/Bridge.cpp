@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -54,6 +55,10 @@ class Bridge : public testing::JavaScriptSide {
   // On the JavaScript thread while the instance unloads.
   void Unloaded() override { lines_.WaitForAction(); }
 
+  // On the main thread, once WinMain has returned. The instance has unloaded by then, which
+  // stopped the calls left: they answer at once.
+  void Finish() { lines_.WaitForSessionLongAnswers(std::chrono::seconds(5)); }
+
  private:
   std::shared_ptr<testing::ReactInstanceHandle> instance_;  // JavaScript thread
   bool reading_ = false;                                    // JavaScript thread
@@ -64,13 +69,26 @@ class Bridge : public testing::JavaScriptSide {
     while (std::getline(std::cin, text)) lines_.Handle(*instance, text);
     // The input has ended: once the calls already made have answered (or after a bound, for a
     // call that waits on a person), Windows ends the session and the main window is destroyed.
-    lines_.WaitForAnswers();
+    // A running download is not waited for: the end of the session stops it. Nor is a pending
+    // "speak" of "LiveAudio": only "audio-quanta" plays its audio, and no action comes any more.
+    lines_.WaitForAnswers(true, true);
     testing::DestroyWindow(MainWindow(*instance));
   }
 };
 
+// Set once by Install, before WinMain; the JavaScript side's slot owns it until the process ends.
+Bridge* gBridge = nullptr;
+
 }  // namespace
 
-void Install() { testing::SetJavaScriptSide(std::make_shared<Bridge>()); }
+void Install() {
+  auto bridge = std::make_shared<Bridge>();
+  gBridge = bridge.get();
+  testing::SetJavaScriptSide(std::move(bridge));
+}
+
+void Finish() {
+  if (gBridge) gBridge->Finish();
+}
 
 }  // namespace plat::bridge

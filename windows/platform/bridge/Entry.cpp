@@ -26,7 +26,9 @@ int main(int, char**) {
   try {
     plat::bridge::Install();
     static char commandLine[] = "";
-    return WinMain(plat::GetModuleHandleW(nullptr), nullptr, commandLine, plat::SW_SHOWNORMAL);
+    const int code = WinMain(plat::GetModuleHandleW(nullptr), nullptr, commandLine, plat::SW_SHOWNORMAL);
+    plat::bridge::Finish();
+    return code;
   } catch (const plat::hresult_error& error) {
     char code[16];
     std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(error.code()));

@@ -49,26 +49,33 @@ LineHandler::LineHandler(Output output, SimActions sims) : output_(std::move(out
 
 void LineHandler::Answer(const JSValue& line) { output_(ToJson(line)); }
 
-void LineHandler::WaitForAnswers(bool besideSpeech) {
+void LineHandler::WaitForAnswers(bool besideSpeech, bool besideSessionLong) {
   std::unique_lock lock(outstandingMutex_);
-  outstandingCv_.wait_for(lock, kAnswerGrace, [this, besideSpeech] {
-    return outstanding_ - (besideSpeech ? outstandingSpeech_ : 0) == 0;
+  outstandingCv_.wait_for(lock, kAnswerGrace, [this, besideSpeech, besideSessionLong] {
+    return outstanding_ - (besideSpeech ? outstandingSpeech_ : 0) - (besideSessionLong ? outstandingSessionLong_ : 0) == 0;
   });
+}
+
+void LineHandler::WaitForSessionLongAnswers(std::chrono::milliseconds bound) {
+  std::unique_lock lock(outstandingMutex_);
+  outstandingCv_.wait_for(lock, bound, [this] { return outstandingSessionLong_ == 0; });
 }
 
 void LineHandler::WaitForAction() { std::lock_guard waitForAction(actionMutex_); }
 
-void LineHandler::Started(bool speech) {
+void LineHandler::Started(CallKind kind) {
   std::lock_guard lock(outstandingMutex_);
   ++outstanding_;
-  if (speech) ++outstandingSpeech_;
+  if (kind == CallKind::Speech) ++outstandingSpeech_;
+  if (kind == CallKind::SessionLong) ++outstandingSessionLong_;
 }
 
-void LineHandler::Finished(bool speech) {
+void LineHandler::Finished(CallKind kind) {
   {
     std::lock_guard lock(outstandingMutex_);
     --outstanding_;
-    if (speech) --outstandingSpeech_;
+    if (kind == CallKind::Speech) --outstandingSpeech_;
+    if (kind == CallKind::SessionLong) --outstandingSessionLong_;
   }
   outstandingCv_.notify_all();
 }
@@ -99,11 +106,11 @@ void LineHandler::Handle(testing::ReactInstanceHandle& instance, std::string_vie
   }
 
   if (auto* module = request["constants"].TryGetString()) {
-    Started(false);
+    Started(CallKind::Plain);
     instance.Constants(*module, [this, id, name = *module](const std::optional<JSValue>& constants) {
       struct Answered {
         LineHandler* handler;
-        ~Answered() { handler->Finished(false); }
+        ~Answered() { handler->Finished(CallKind::Plain); }
       } answered{this};
       if (!constants) return Answer(ErrorLine(id, "unknown module: " + name));
       Answer(JSValueObject{{"id", id}, {"constants", *constants}});
@@ -115,20 +122,23 @@ void LineHandler::Handle(testing::ReactInstanceHandle& instance, std::string_vie
   auto* method = request["method"].TryGetString();
   if (!module || !method) return Answer(ErrorLine(id, "a call needs \"module\" and \"method\""));
   JSValueArray args = request["args"].AsArray();
-  // Answered once its audio has been mixed, which the audio actions drive.
-  const bool speech = *module == "LiveAudio" && *method == "speak";
-  Started(speech);
+  // "speak" is answered once its audio has been mixed, which the audio actions drive; a download
+  // takes what the server takes, until the session's end stops it.
+  CallKind kind = CallKind::Plain;
+  if (*module == "LiveAudio" && *method == "speak") kind = CallKind::Speech;
+  if (*module == "AppUpdater" && *method == "download") kind = CallKind::SessionLong;
+  Started(kind);
   auto settled = std::make_shared<std::atomic<bool>>(false);
-  instance.Call(*module, *method, std::move(args), [this, id, speech, settled](const testing::CallOutcome& outcome) {
+  instance.Call(*module, *method, std::move(args), [this, id, kind, settled](const testing::CallOutcome& outcome) {
     // A promise settles once: what a module sends after its first result is dropped, as
     // JavaScript drops it.
     if (settled->exchange(true)) return;
     using Kind = testing::CallOutcome::Kind;
     struct Answered {
       LineHandler* handler;
-      bool speech;
-      ~Answered() { handler->Finished(speech); }
-    } answered{this, speech};
+      CallKind kind;
+      ~Answered() { handler->Finished(kind); }
+    } answered{this, kind};
     switch (outcome.kind) {
       case Kind::Resolved: return Answer(JSValueObject{{"id", id}, {"resolve", outcome.value}});
       case Kind::Rejected: return Answer(JSValueObject{{"id", id}, {"reject", outcome.value}});

@@ -2,6 +2,7 @@
 // One line of the bridge's input: read as JSON, checked, and routed to a "sim" action, to a
 // module's constants or to a call of a module method, with its answer as one line of JSON. Apart
 // from standard input and output, so that it runs in-process on any line.
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -31,16 +32,23 @@ class LineHandler {
   void Handle(testing::ReactInstanceHandle& instance, std::string_view line);
 
   // Until the calls and constant reads made so far have answered, at most 30 s; with
-  // `besideSpeech`, pending "speak" calls of "LiveAudio" are not waited for.
-  void WaitForAnswers(bool besideSpeech = false);
+  // `besideSpeech`, pending "speak" calls of "LiveAudio" are not waited for; with
+  // `besideSessionLong`, nor are the calls that run until the session ends them (a "download"
+  // of "AppUpdater": it takes what the server takes, and the end of the session stops it).
+  void WaitForAnswers(bool besideSpeech = false, bool besideSessionLong = false);
+
+  // Until the calls that run until the session ends them have answered, at most `bound`: once
+  // the session has ended they answer at once.
+  void WaitForSessionLongAnswers(std::chrono::milliseconds bound);
 
   // Returns once no sim action is running or answering.
   void WaitForAction();
 
  private:
+  enum class CallKind { Plain, Speech, SessionLong };
   void Answer(const JSValue& line);
-  void Started(bool speech);
-  void Finished(bool speech);
+  void Started(CallKind kind);
+  void Finished(CallKind kind);
 
   const Output output_;
   const SimActions sims_;
@@ -49,6 +57,7 @@ class LineHandler {
   std::condition_variable outstandingCv_;
   int outstanding_ = 0;        // calls and constant reads not yet answered
   int outstandingSpeech_ = 0;  // of those, "speak" calls of "LiveAudio"
+  int outstandingSessionLong_ = 0;  // and calls that run until the session ends them
 };
 
 }  // namespace plat::bridge

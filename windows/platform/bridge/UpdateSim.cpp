@@ -22,23 +22,29 @@
 namespace plat::bridge {
 namespace {
 
-// {"folder": a Linux path, "port": 1-65535, "dropAfter": bytes (optional)}: the files under the
-// folder at https://127.0.0.1:<port>/<relative path>, with the server's certificate trusted.
-// The servers live until the process exits.
+// {"folder": a Linux path, "port": 1-65535, "dropAfter": bytes, "holdAfter": bytes (both
+// optional)}: the files under the folder at https://127.0.0.1:<port>/<relative path>, with the
+// server's certificate trusted; the first answer's connection is cut after "dropAfter" body
+// bytes, or its body stalls after "holdAfter" until the server ends (a slow server, without
+// timing). The servers live until the process exits.
 SimActionRegistrar serveFolder("serve-folder", [](const JSValue& request, HWND) -> std::optional<std::string> {
   SimArgs args(request);
   auto folder = args.Name("folder", Presence::Required);
   if (folder && !std::filesystem::is_directory(*folder)) args.Refuse("folder", "a folder");
   auto port = args.Whole("port", 1, 65535, Presence::Required);
   auto dropAfter = args.Whole("dropAfter", 0, INT64_MAX);
+  auto holdAfter = args.Whole("holdAfter", 0, INT64_MAX);
   if (auto error = args.Error()) return error;
   testing::ServedResponse shape;
   if (dropAfter) shape.dropAfter = static_cast<size_t>(*dropAfter);
+  if (holdAfter) shape.holdAfter = static_cast<size_t>(*holdAfter);
   try {
     static auto* servers = new std::vector<std::unique_ptr<testing::LoopbackServer>>();
     static std::once_flag stopAtExit;
-    std::call_once(stopAtExit, [] { std::atexit([] { servers->clear(); }); });
     auto server = std::make_unique<testing::LoopbackServer>(static_cast<uint16_t>(*port));
+    // Registered once the first server has set OpenSSL up: handlers run in the reverse order, so
+    // the servers, with a connection still held, end before OpenSSL cleans itself up at exit.
+    std::call_once(stopAtExit, [] { std::atexit([] { servers->clear(); }); });
     server->ServeFolder(*folder, shape);
     servers->push_back(std::move(server));
   } catch (const std::exception& e) {

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <cwctype>
 #include <filesystem>
 #include <thread>
 
@@ -67,6 +68,11 @@ HINSTANCE ShellExecuteW(HWND owner, const wchar_t* verb, const wchar_t* file, co
     auto folder = std::filesystem::path(*onDisk).parent_path();
     return Result(::stat(folder.c_str(), &info) == 0 ? SE_ERR_FNF : SE_ERR_PNF);
   }
+  // A program that a stream (of this process or another) still has open for writing cannot be
+  // mapped to run: Windows refuses it with a sharing violation rather than run part of it.
+  std::wstring extension = std::filesystem::path(*onDisk).extension().wstring();
+  for (auto& c : extension) c = static_cast<wchar_t>(std::towlower(c));
+  if (extension == L".exe" && S_ISREG(info.st_mode) && standin::OpenForWriting(*onDisk)) return Result(SE_ERR_SHARE);
   if (directory && *directory) {
     auto folder = standin::LinuxPathOf(directory);
     if (!folder || ::stat(folder->c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return Result(SE_ERR_PNF);

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -59,11 +60,19 @@ constexpr DWORD kErrorInvalidParameter = 87;
 constexpr DWORD kErrorAlreadyExists = 183;
 constexpr HRESULT kOutOfMemory = static_cast<HRESULT>(0x8007000E);
 
+// This process's hold on a file that its streams have open for writing: how many are open, and
+// the descriptor that keeps the file's lock for them all (a duplicate of the first stream's, so
+// the lock outlives that stream while others stay open).
+struct WritingHold {
+  int streams = 0;
+  int lockFd = -1;
+};
+
 struct StorageModel {
   std::mutex mutex;
   std::optional<std::filesystem::path> localFolderOverride;  // a test's TemporaryAppData
   std::multiset<std::string> filesInUse;                     // lexically normal Linux paths
-  std::multiset<std::string> openForWriting;                 // the same, for the app's streams
+  std::map<std::string, WritingHold> openForWriting;         // the same, for the app's streams
   std::function<void()> afterPropertiesRead;
   std::shared_ptr<testing::HeldFileRead::State> nextReadHold;
   std::shared_ptr<testing::HeldFileWrite::State> nextWriteHold;
@@ -319,22 +328,83 @@ bool FileHeldElsewhere(const std::string& linuxPath) {
   return m.filesInUse.count(Normal(linuxPath)) != 0;
 }
 
-void OpenedForWriting(const std::string& linuxPath) {
+namespace {
+
+// An open file description lock over the whole file (F_OFD_*): held by the description, not by
+// the process, so it is released when the last descriptor of that description closes and by the
+// kernel when the process ends, and it conflicts with every other description, whichever process
+// holds it.
+struct flock WholeFile(short type) {
+  struct flock whole {};
+  whole.l_type = type;
+  whole.l_whence = SEEK_SET;
+  return whole;
+}
+
+}  // namespace
+
+void OpenedForWriting(const std::string& linuxPath, int fd) {
   auto& m = Model();
   std::lock_guard lock(m.mutex);
-  m.openForWriting.insert(Normal(linuxPath));
+  auto [at, first] = m.openForWriting.try_emplace(Normal(linuxPath));
+  WritingHold& hold = at->second;
+  if (first) {
+    // Taken under the mutex, so two streams of this process opening together never refuse
+    // each other: only another process's lock refuses.
+    int error = 0;
+    hold.lockFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (hold.lockFd < 0) error = errno;
+    struct flock whole = WholeFile(F_WRLCK);
+    if (!error && ::fcntl(hold.lockFd, F_OFD_SETLK, &whole) != 0) {
+      error = errno;
+      ::close(hold.lockFd);
+    }
+    if (error) {
+      m.openForWriting.erase(at);
+      if (error == EAGAIN || error == EACCES) throw StorageError(HRESULT_ERROR_SHARING_VIOLATION);
+      throw StorageErrorFromErrno(error);
+    }
+  }
+  ++hold.streams;
 }
 
 void ClosedForWriting(const std::string& linuxPath) {
   auto& m = Model();
   std::lock_guard lock(m.mutex);
-  if (auto it = m.openForWriting.find(Normal(linuxPath)); it != m.openForWriting.end()) m.openForWriting.erase(it);
+  auto at = m.openForWriting.find(Normal(linuxPath));
+  if (at == m.openForWriting.end() || --at->second.streams > 0) return;
+  ::close(at->second.lockFd);  // releases the lock
+  m.openForWriting.erase(at);
+}
+
+bool OpenForWritingElsewhere(const std::string& linuxPath) {
+  {
+    auto& m = Model();
+    std::lock_guard lock(m.mutex);
+    // This process holds the file's lock itself, so no other process can.
+    if (m.openForWriting.count(Normal(linuxPath))) return false;
+  }
+  // A descriptor of its own for the test: a descriptor with no lock of its own asks whether
+  // any other description holds one. Not through a link (a deletion removes the link, not what
+  // it names, and nothing planted may make this open a device), not blocking on a named pipe;
+  // anything but a regular file is no file another copy of the app writes.
+  int fd = ::open(linuxPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info {};
+  struct flock whole = WholeFile(F_WRLCK);
+  bool held = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::fcntl(fd, F_OFD_GETLK, &whole) == 0 &&
+              whole.l_type != F_UNLCK;
+  ::close(fd);
+  return held;
 }
 
 bool OpenForWriting(const std::string& linuxPath) {
-  auto& m = Model();
-  std::lock_guard lock(m.mutex);
-  return m.openForWriting.count(Normal(linuxPath)) != 0;
+  {
+    auto& m = Model();
+    std::lock_guard lock(m.mutex);
+    if (m.openForWriting.count(Normal(linuxPath))) return true;
+  }
+  return OpenForWritingElsewhere(linuxPath);
 }
 
 void WriteAll(int fd, const uint8_t* bytes, size_t count) {
@@ -647,6 +717,7 @@ IAsyncAction WriteBufferAsync(StorageFile file, IBuffer buffer) {
   if (!resolved) throw standin::StorageErrorFromErrno(errno);
   std::string target(resolved);
   std::free(resolved);
+  if (standin::OpenForWritingElsewhere(target)) throw standin::StorageError(HRESULT_ERROR_SHARING_VIOLATION);
 
   // The content replaces the file whole: a reader, another writer or a crash meets the old
   // content or the new, never part of each, and a write that fails leaves the old one.
@@ -736,7 +807,8 @@ BOOL DeleteFileW(const wchar_t* path) {
     SetLastError(kErrorPathNotFound);
     return FALSE;
   }
-  if (standin::FileHeldElsewhere(*onDisk)) {
+  // A file that a stream has open for writing is not shared for deletion.
+  if (standin::FileHeldElsewhere(*onDisk) || standin::OpenForWriting(*onDisk)) {
     SetLastError(kErrorSharingViolation);
     return FALSE;
   }

@@ -73,11 +73,20 @@ std::optional<std::string> LinuxPathOf(std::wstring_view windowsPath);
 
 // Whether another program holds the file open without sharing (a test's FileInUse).
 bool FileHeldElsewhere(const std::string& linuxPath);
-// The app's own streams opened for writing: while one is open the file cannot be deleted (it
-// is shared for reading and writing, not for deletion).
-void OpenedForWriting(const std::string& linuxPath);
+// The app's own streams opened for writing. While one is open the file is shared for reading
+// and, within this process, for writing, never for deletion; another process (another copy of
+// the app) can neither open it for writing nor delete it, as Windows' sharing spans processes.
+// Across processes the hold is an open file description lock, a write lock on the whole file,
+// released when this process's last stream of the file closes, and by the kernel when the
+// process ends.
+// Registers the stream that `fd` opened; raises the sharing violation when another process
+// holds the file.
+void OpenedForWriting(const std::string& linuxPath, int fd);
 void ClosedForWriting(const std::string& linuxPath);
+// Whether a stream of this process or of another has the file open for writing.
 bool OpenForWriting(const std::string& linuxPath);
+// Whether another process has the file open for writing.
+bool OpenForWritingElsewhere(const std::string& linuxPath);
 
 // Writes every byte at the descriptor's position, as the disk takes them: with a test's DiskSpace
 // in force, only what still fits is written, and the rest fails as on a full disk (ENOSPC).

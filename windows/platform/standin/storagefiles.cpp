@@ -229,11 +229,18 @@ IAsyncOperation<IRandomAccessStream> StorageFile::OpenAsync(FileAccessMode mode)
   // A link in the file's place is refused, not followed (as an open that refuses reparse
   // points): whoever could plant it must not choose what is read or written.
   int fd = standin::OpenRegularFile(onDisk, (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW);
+  if (writable) {
+    try {
+      standin::OpenedForWriting(onDisk, fd);
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
+  }
   auto impl = std::make_shared<IRandomAccessStream::Impl>();
   impl->fd = fd;
   impl->writable = writable;
   impl->path = onDisk;
-  if (writable) standin::OpenedForWriting(onDisk);
   co_return detail::StandinAccess::Make<IRandomAccessStream>(std::move(impl));
 }
 
@@ -288,6 +295,9 @@ IAsyncOperation<StorageFile> StorageFolder::CreateFileAsync(hstring name, Creati
   }
   std::string onDisk = RequireLinuxPath(path);
   if (standin::FileHeldElsewhere(onDisk)) throw standin::StorageError(HRESULT_ERROR_SHARING_VIOLATION);
+  // Replacing cuts the file: not under another process's stream writing it.
+  if (option == CreationCollisionOption::ReplaceExisting && standin::OpenForWritingElsewhere(onDisk))
+    throw standin::StorageError(HRESULT_ERROR_SHARING_VIOLATION);
   struct stat info {};
   if (::lstat(onDisk.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) throw standin::StorageError(HRESULT_ERROR_ALREADY_EXISTS);
   // Nothing is created or cut through a link in the file's place (it could name a file anywhere),

@@ -413,7 +413,11 @@ void LoopbackServer::ServeFolder(const std::filesystem::path& folder, ServedResp
     ServedResponse thisShape = shape;
     bool first = false;
     std::call_once(*dropped, [&] { first = true; });
-    if (!first) thisShape.dropAfter.reset();
+    if (!first) {
+      thisShape.dropAfter.reset();
+      thisShape.holdAfter.reset();
+      thisShape.holdAgainAfter.reset();
+    }
     return ServeContent(std::move(bytes), true, thisShape)(request);
   };
 }

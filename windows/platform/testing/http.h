@@ -142,7 +142,7 @@ class LoopbackServer {
   // connection's own thread; any other path gets 404.
   void Serve(const std::string& path, ServedHandler handler);
   // Serves every file under the folder at its relative path, as ServeContent would, with
-  // `shape`; the shape's drop applies to the first answer only.
+  // `shape`; the shape's drop and holds apply to the first answer only.
   void ServeFolder(const std::filesystem::path& folder, ServedResponse shape = {});
 
   std::vector<ServedRequest> Requests() const;
