@@ -276,9 +276,13 @@ namespace sw = speechworker;
   throw hresult_error(code, L"The speech synthesizer could not be started: " + to_hstring(std::strerror(error)));
 }
 
-[[noreturn]] void ThrowEngineEnded() {
-  throw hresult_error(E_FAIL, L"The speech synthesizer ended while it was speaking.");
-}
+// The worker ended (or broke the protocol) while it had a text.
+class WorkerEnded : public hresult_error {
+ public:
+  WorkerEnded() : hresult_error(E_FAIL, L"The speech synthesizer ended while it was speaking.") {}
+};
+
+[[noreturn]] void ThrowEngineEnded() { throw WorkerEnded(); }
 
 // Kills the worker (it may be dead already, hung or stopped) and reaps it.
 void EndWorker() {
@@ -445,6 +449,42 @@ bool WorkerIdleAndWell() {
   return poll(&fd, 1, 0) == 0;
 }
 
+// Hands the text to the worker and collects its sound until it ends the speech.
+sw::SpeechEnd SpeakOnWorker(QueuedSpeech& speech, EngineSpeechOutcome& outcome) {
+  const double rate = speech.rate > 0 ? speech.rate : 1.0;
+  std::string request;
+  sw::AppendU32(request, static_cast<uint32_t>(std::lround(kNormalWordsPerMinute * std::min(rate, 100.0))));
+  sw::AppendU32(request, static_cast<uint32_t>(speech.voice.size()));
+  request += speech.voice;
+  request += to_string(speech.text);
+  speech.wav.assign(kWavHeaderBytes, 0);
+  SendToWorker(sw::Frame('S', request));
+  WorkerReader reader;
+  std::string_view payload;
+  sw::SpeechEnd end = sw::SpeechEnd::Failed;
+  for (bool ended = false; !ended;) {
+    switch (reader.Next(payload, &speech)) {
+      case 0:  // cancelled: the worker stops at its next buffer of sound
+        SendToWorker(sw::Frame('C', {}));
+        break;
+      case 'V':
+        outcome.voiceLanguages = std::string(payload);
+        break;
+      case 'A':
+        if (!AddSound(speech, payload) && speech.tooLong) speech.cancelled = true;
+        break;
+      case 'E':
+        if (payload.size() != 1) ThrowEngineEnded();
+        end = static_cast<sw::SpeechEnd>(payload[0]);
+        ended = true;
+        break;
+      default:
+        ThrowEngineEnded();
+    }
+  }
+  return end;
+}
+
 // On the engine's thread: the worker speaks the text into its WAV file, unless a cancel ends it.
 EngineSpeechOutcome SpeakQueued(QueuedSpeech& speech) {
   EngineSpeechOutcome outcome;
@@ -454,39 +494,22 @@ EngineSpeechOutcome SpeakQueued(QueuedSpeech& speech) {
   }
   bool workerAnswered = false;
   try {
-    if (!WorkerIdleAndWell()) {
-      EndWorker();
-      StartWorker();
-    }
-    const double rate = speech.rate > 0 ? speech.rate : 1.0;
-    std::string request;
-    sw::AppendU32(request, static_cast<uint32_t>(std::lround(kNormalWordsPerMinute * std::min(rate, 100.0))));
-    sw::AppendU32(request, static_cast<uint32_t>(speech.voice.size()));
-    request += speech.voice;
-    request += to_string(speech.text);
-    speech.wav.assign(kWavHeaderBytes, 0);
-    SendToWorker(sw::Frame('S', request));
-    WorkerReader reader;
-    std::string_view payload;
-    sw::SpeechEnd end = sw::SpeechEnd::Failed;
-    for (bool ended = false; !ended;) {
-      switch (reader.Next(payload, &speech)) {
-        case 0:  // cancelled: the worker stops at its next buffer of sound
-          SendToWorker(sw::Frame('C', {}));
-          break;
-        case 'V':
-          outcome.voiceLanguages = std::string(payload);
-          break;
-        case 'A':
-          if (!AddSound(speech, payload) && speech.tooLong) speech.cancelled = true;
-          break;
-        case 'E':
-          if (payload.size() != 1) ThrowEngineEnded();
-          end = static_cast<sw::SpeechEnd>(payload[0]);
-          ended = true;
-          break;
-        default:
-          ThrowEngineEnded();
+    sw::SpeechEnd end;
+    for (int attempt = 0;; ++attempt) {
+      const bool reused = WorkerIdleAndWell();
+      if (!reused) {
+        EndWorker();
+        StartWorker();
+      }
+      try {
+        end = SpeakOnWorker(speech, outcome);
+        break;
+      } catch (const WorkerEnded&) {
+        // A worker that ended just before this text came, unseen while it had none, costs no
+        // text: a new one gets it. One that ended on the text fails it.
+        const bool unheard = outcome.voiceLanguages.empty() && speech.samples == 0 && !speech.cancelled;
+        if (!reused || !unheard || attempt > 0) throw;
+        EndWorker();
       }
     }
     workerAnswered = true;
