@@ -657,7 +657,6 @@ TEST(SynthesisEngine, AWorkerThatDiesOrHangsFailsItsTextAndTheNextTextStartsAnot
   SpeechSynthesizer synthesizer;
   synthesizer.Voice(spanish);
   ASSERT_EQ(SpokenSoon(synthesizer, L"hola"), S_OK);
-  pt::SetEngineSilenceLimit(std::chrono::milliseconds(300));
   struct Case {
     const char* name;
     int signal;
@@ -670,8 +669,10 @@ TEST(SynthesisEngine, AWorkerThatDiesOrHangsFailsItsTextAndTheNextTextStartsAnot
     auto speech = synthesizer.SynthesizeTextToStreamAsync(SpanishSentences(2'000));
     ASSERT_TRUE(pt::AwaitEngineSpeechHeld());
     ASSERT_EQ(kill(worker, c.signal), 0);
+    pt::SetEngineSilenceLimit(std::chrono::milliseconds(300));  // a real wait: kept short
     pt::ReleaseEngineSpeech();
     EXPECT_EQ(ResultOf(speech), E_FAIL);
+    pt::SetEngineSilenceLimit(std::chrono::milliseconds(0));  // a new worker's start may take longer
     EXPECT_EQ(pt::EngineWorkerProcess(), 0);
     EXPECT_TRUE(ProcessGone(worker));
 

@@ -388,6 +388,10 @@ void StartWorker() {
   program = program.substr(0, program.rfind('/') + 1) + sw::kWorkerFileName;
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) ThrowStartFailure(errno);
+  // The worker may run ahead of this thread by its send buffer only (about 0.2 s of sound), so
+  // a cancel that finds it blocked there stops it that close to where it was.
+  const int sendBuffer = 8192;
+  setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
   // The worker's end is moved above its place, so that placing it as fd 3 clears close-on-exec.
   const int childEnd = fcntl(pair[1], F_DUPFD_CLOEXEC, 10);
   close(pair[1]);
@@ -471,7 +475,12 @@ sw::SpeechEnd SpeakOnWorker(QueuedSpeech& speech, EngineSpeechOutcome& outcome) 
         outcome.voiceLanguages = std::string(payload);
         break;
       case 'A':
-        if (!AddSound(speech, payload) && speech.tooLong) speech.cancelled = true;
+        // Sound made after a cancel is counted (what espeak-ng made of the text) and dropped.
+        if (speech.cancelled) {
+          speech.samples += payload.size() / 2;
+        } else if (!AddSound(speech, payload) && speech.tooLong) {
+          speech.cancelled = true;
+        }
         break;
       case 'E':
         if (payload.size() != 1) ThrowEngineEnded();

@@ -56,7 +56,7 @@ class EngineSpeech {
   virtual ~EngineSpeech() = default;
   // Any thread. Before espeak-ng begins the text it never begins it; while it speaks, its next
   // buffer of sound (60 ms of speech, well under a millisecond of work) ends the synthesis, and
-  // what the worker made beyond the cancel is dropped.
+  // the sound the worker made after the cancel is dropped (its samples are counted).
   virtual void Cancel() = 0;
 };
 
