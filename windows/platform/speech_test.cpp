@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -715,4 +717,39 @@ TEST(SynthesisEngine, ARefusedStartFailsThatTextAndTheNextTextAfterTheRefusalIsS
     EXPECT_GT(Wav(wav).Rms(), 0.02);
     EXPECT_GT(pt::EngineWorkerProcess(), 0);
   }
+}
+
+// A real refusal: with the address space a few MB above what the process uses, espeak-ng's
+// thread here cannot be made (its stack does not fit). The text fails; once the limit lifts,
+// the next text is spoken.
+TEST(SynthesisEngine, UnderACappedAddressSpaceTheFirstTextFailsAndTheNextIsSpokenOnceTheCapLifts) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve far more address space than they use";
+#else
+  pt::UseEngineVoices();
+  SpeechSynthesizer synthesizer;
+  synthesizer.Voice(VoiceOfLanguage(L"es"));
+  // The pool's threads exist before the cap: only the engine's start comes under it. (No thread
+  // may end before it either: glibc would keep its stack for the next thread to reuse.)
+  pt::SetSynthesizedBytes(L"ya", {1, 2});
+  EXPECT_EQ(ResultOf(synthesizer.SynthesizeTextToStreamAsync(L"ya")), S_OK);
+  std::ifstream status("/proc/self/status");
+  uint64_t kilobytes = 0;
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmSize:", 0) == 0) kilobytes = std::stoull(line.substr(7));
+  ASSERT_GT(kilobytes, 0u);
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &before), 0);
+  rlimit capped = before;
+  capped.rlim_cur = (kilobytes + 4 * 1024) * 1024;  // 4 MB more: less than a thread's stack
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &capped), 0);
+  std::optional<IAsyncOperation<SpeechSynthesisStream>> refused;
+  const HRESULT asked = CodeOf([&] { refused = synthesizer.SynthesizeTextToStreamAsync(L"hola"); });
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &before), 0);
+  ASSERT_EQ(asked, S_OK);
+  EXPECT_EQ(ResultOf(*refused), E_FAIL);
+  std::vector<uint8_t> wav;
+  EXPECT_EQ(SpokenSoon(synthesizer, L"hola", &wav), S_OK);
+  EXPECT_GT(Wav(wav).Rms(), 0.02);
+#endif
 }
