@@ -213,7 +213,7 @@ TEST_F(LiveAudioSpeech, TextsThatCrashedTheEngineArePlayedToTheirEndAndADeadEngi
   int id = 0;
   for (const char* text : texts) {
     SCOPED_TRACE(std::string(text).substr(0, 20));
-    const std::string name = "s" + std::to_string(++id);
+    const std::string name = std::string("s").append(std::to_string(++id));
     auto speech = Speak(text, {{"id", JSValue(name)}, {"rate", JSValue(5.0)}});
     ASSERT_FALSE(speech->done);
     EXPECT_GT(pt::SynthesisRequests().back().engineSamples, 500u);
