@@ -13,7 +13,8 @@ seconds=${1:-30}
 [ $# -gt 0 ] && shift
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(fuzz_printer_request_loop fuzz_printer_codecs fuzz_wav fuzz_standin_json fuzz_text_rules fuzz_bridge_line)
+  targets=(fuzz_printer_request_loop fuzz_printer_codecs fuzz_wav fuzz_standin_json fuzz_text_rules fuzz_bridge_line
+           fuzz_speech_text)
 fi
 dir=build/fuzz
 launcher=()

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -32,6 +37,7 @@ HRESULT ResultOf(const Async& async) {
 }
 
 constexpr HRESULT kClosed = static_cast<HRESULT>(0x80000013);
+constexpr HRESULT kUnanswered = static_cast<HRESULT>(0x8000000A);  // E_PENDING: no answer in time
 
 // Everything a recognizer raised, in order.
 struct Raised {
@@ -532,4 +538,218 @@ TEST(SpeechWithoutRecorder, TheListeningRecognizerIsTheNewestWhoseSessionRuns) {
   EXPECT_EQ(heardNewer.events, (std::vector<std::wstring>{L"result uno"}));
   EXPECT_EQ(heardOlder.events, (std::vector<std::wstring>{L"result dos", L"completed 0"}));
   EXPECT_TRUE(pt::SpeechRecognizers().empty());
+}
+
+// ---- espeak-ng's worker process ----
+
+namespace {
+
+// About `bytes` bytes of Spanish words with ". " between sentences, as a till's screen sends them.
+std::wstring SpanishSentences(size_t bytes) {
+  std::wstring text;
+  for (int i = 0; text.size() < bytes; ++i) text += i % 9 == 8 ? L"tostadas. " : L"mesa cuatro pedido ";
+  return text;
+}
+
+// The synthesis's result code, waiting at most 30 s in real time (far past what espeak-ng needs
+// on a loaded machine): a text nothing answers fails the case instead of hanging it.
+HRESULT SpokenSoon(const SpeechSynthesizer& synthesizer, const std::wstring& text, std::vector<uint8_t>* wav = nullptr) {
+  auto result = std::make_shared<std::promise<std::pair<HRESULT, std::vector<uint8_t>>>>();
+  auto future = result->get_future();
+  std::thread([synthesizer, text, result] {
+    auto pending = synthesizer.SynthesizeTextToStreamAsync(text);
+    HRESULT code = ResultOf(pending);
+    result->set_value({code, code == S_OK ? ReadWhole(pending.GetResults()) : std::vector<uint8_t>()});
+  }).detach();
+  if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return kUnanswered;
+  auto [code, bytes] = future.get();
+  if (wav) *wav = std::move(bytes);
+  return code;
+}
+
+// True once no process has the id (killed and reaped; not a zombie left behind).
+bool ProcessGone(int pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
+}  // namespace
+
+// Texts that ended the program when espeak-ng ran inside it: each is spoken whole (its sound
+// is speech), and so is the text after it.
+TEST(SynthesisEngine, TextsThatCrashedEspeakNgAreSpokenAndSoIsTheNextText) {
+  pt::SpeechRecorder speechRecorder;
+  pt::UseEngineVoices();
+  auto spanish = VoiceOfLanguage(L"es");
+  ASSERT_TRUE(spanish);
+  SpeechSynthesizer synthesizer;
+  synthesizer.Voice(spanish);
+  synthesizer.Options().SpeakingRate(6.0);
+  struct Case {
+    const char* name;
+    std::wstring text;
+  } cases[] = {
+      {"20 KB of sentences", SpanishSentences(20'000)},
+      {"4 KB of sentences", SpanishSentences(4'000)},
+      {"ending in U+007F", L"hola\u007f"},
+      {"ending in U+009F", L"hola\u009f"},
+      {"C0 and C1 controls inside", L"hola\u0001\u001b\u0085 adios\u007f adios"},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      std::vector<uint8_t> wav;
+      ASSERT_EQ(SpokenSoon(synthesizer, c.text, &wav), S_OK);
+      EXPECT_GT(Wav(wav).Rms(), 0.02);
+      ASSERT_EQ(SpokenSoon(synthesizer, L"hola adios adios adios", &wav), S_OK);
+      EXPECT_GT(Wav(wav).Seconds(), 0.2);
+    }
+  }
+  // 20 KB is a whole speech: minutes of it even at the fastest rate.
+  EXPECT_GT(pt::SynthesisRequests()[0].engineSamples, 22'050u * 60);
+}
+
+// A NUL does not end the text: everything after it is spoken, as if it were a space.
+TEST(SynthesisEngine, ANulInsideOrFirstIsSpokenAsASpace) {
+  pt::SpeechRecorder speechRecorder;
+  pt::UseEngineVoices();
+  auto spanish = VoiceOfLanguage(L"es");
+  ASSERT_TRUE(spanish);
+  SpeechSynthesizer synthesizer;
+  synthesizer.Voice(spanish);
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::wstring withNul, withSpace;
+  } cases[] = {{"inside", L"hola\0 adios adios adios"s, L"hola  adios adios adios"},
+               {"first", L"\0 hola adios"s, L"  hola adios"}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> withNul, withSpace;
+    ASSERT_EQ(SpokenSoon(synthesizer, c.withNul, &withNul), S_OK);
+    ASSERT_EQ(SpokenSoon(synthesizer, c.withSpace, &withSpace), S_OK);
+    // espeak-ng's lengths vary a little from one synthesis to the next.
+    EXPECT_NEAR(Wav(withNul).Seconds(), Wav(withSpace).Seconds(), 0.15 * Wav(withSpace).Seconds());
+    EXPECT_GT(Wav(withNul).Seconds(), 0.4);  // "hola adios", not a NUL's silence
+  }
+}
+
+// espeak-ng's own account of its voice, read back by the worker for every text: each text is
+// spoken in the voice asked for, not in the voice of the text before it.
+TEST(SynthesisEngine, EspeakNgSpeaksEveryTextInItsOwnVoice) {
+  pt::SpeechRecorder speechRecorder;
+  pt::UseEngineVoices();
+  auto spanish = VoiceOfLanguage(L"es"), english = VoiceOfLanguage(L"en-GB"), latin = VoiceOfLanguage(L"es-419");
+  ASSERT_TRUE(spanish && english && latin);
+  const std::pair<VoiceInformation, std::wstring> spoken[] = {
+      {spanish, L"es"}, {english, L"en-gb"}, {english, L"en-gb"}, {spanish, L"es"}, {latin, L"es-419"}, {spanish, L"es"}};
+  for (auto& [voice, language] : spoken) Speak(L"mesa cuatro", voice, 1.0);
+  auto requests = pt::SynthesisRequests();
+  ASSERT_EQ(requests.size(), std::size(spoken));
+  for (size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(requests[i].engineVoiceLanguages.substr(0, spoken[i].second.size()), spoken[i].second);
+  }
+}
+
+// A worker that crashes, is killed or stops answering while it speaks fails that text alone: it
+// is ended and reaped, and the next text starts another worker and is spoken.
+TEST(SynthesisEngine, AWorkerThatDiesOrHangsFailsItsTextAndTheNextTextStartsAnother) {
+  pt::SpeechRecorder speechRecorder;
+  pt::UseEngineVoices();
+  auto spanish = VoiceOfLanguage(L"es");
+  ASSERT_TRUE(spanish);
+  SpeechSynthesizer synthesizer;
+  synthesizer.Voice(spanish);
+  ASSERT_EQ(SpokenSoon(synthesizer, L"hola"), S_OK);
+  struct Case {
+    const char* name;
+    int signal;
+  } cases[] = {{"crashed", SIGSEGV}, {"killed", SIGKILL}, {"stopped, past the silence limit", SIGSTOP}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int worker = pt::EngineWorkerProcess();
+    ASSERT_GT(worker, 0);
+    pt::HoldNextEngineSpeech();
+    auto speech = synthesizer.SynthesizeTextToStreamAsync(SpanishSentences(2'000));
+    ASSERT_TRUE(pt::AwaitEngineSpeechHeld());
+    ASSERT_EQ(kill(worker, c.signal), 0);
+    pt::SetEngineSilenceLimit(std::chrono::milliseconds(300));  // a real wait: kept short
+    pt::ReleaseEngineSpeech();
+    EXPECT_EQ(ResultOf(speech), E_FAIL);
+    pt::SetEngineSilenceLimit(std::chrono::milliseconds(0));  // a new worker's start may take longer
+    EXPECT_EQ(pt::EngineWorkerProcess(), 0);
+    EXPECT_TRUE(ProcessGone(worker));
+
+    std::vector<uint8_t> wav;
+    ASSERT_EQ(SpokenSoon(synthesizer, L"hola adios", &wav), S_OK);
+    EXPECT_GT(Wav(wav).Rms(), 0.02);
+    EXPECT_NE(pt::EngineWorkerProcess(), worker);
+  }
+}
+
+// Under a capped thread count neither espeak-ng's thread here nor its worker can start: that
+// text fails, the voices are still listed, and once the cap lifts the next text is spoken.
+TEST(SynthesisEngine, ARefusedStartFailsThatTextAndTheNextTextAfterTheRefusalIsSpoken) {
+  pt::SpeechRecorder speechRecorder;
+  pt::UseEngineVoices();
+  struct Case {
+    const char* name;
+    int error;
+    bool workerRunning;  // else nothing of the engine runs yet
+  } cases[] = {{"the first text, EAGAIN", EAGAIN, false}, {"a later text, EAGAIN", EAGAIN, true},
+               {"a later text, ENOMEM", ENOMEM, true}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(pt::EngineWorkerProcess() > 0, c.workerRunning);
+    if (c.workerRunning) {
+      // The worker is gone while no text was asked for: the next text must start one.
+      const int worker = pt::EngineWorkerProcess();
+      kill(worker, SIGKILL);
+    }
+    pt::FailEngineStarts(c.error);
+    SpeechSynthesizer synthesizer;
+    synthesizer.Voice(VoiceOfLanguage(L"es"));
+    EXPECT_EQ(SpokenSoon(synthesizer, L"hola"), c.error == ENOMEM ? static_cast<HRESULT>(0x8007000E) : E_FAIL);
+    EXPECT_EQ(SpokenSoon(synthesizer, L"hola"), c.error == ENOMEM ? static_cast<HRESULT>(0x8007000E) : E_FAIL);
+    EXPECT_GT(SpeechSynthesizer::AllVoices().size(), 4u);
+    EXPECT_TRUE(SpeechSynthesizer::DefaultVoice());
+    pt::FailEngineStarts(0);
+    std::vector<uint8_t> wav;
+    EXPECT_EQ(SpokenSoon(synthesizer, L"hola", &wav), S_OK);
+    EXPECT_GT(Wav(wav).Rms(), 0.02);
+    EXPECT_GT(pt::EngineWorkerProcess(), 0);
+  }
+}
+
+// A real refusal: with the address space a few MB above what the process uses, espeak-ng's
+// thread here cannot be made (its stack does not fit). The text fails; once the limit lifts,
+// the next text is spoken.
+TEST(SynthesisEngine, UnderACappedAddressSpaceTheFirstTextFailsAndTheNextIsSpokenOnceTheCapLifts) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve far more address space than they use";
+#else
+  pt::UseEngineVoices();
+  SpeechSynthesizer synthesizer;
+  synthesizer.Voice(VoiceOfLanguage(L"es"));
+  // The pool's threads exist before the cap: only the engine's start comes under it. (No thread
+  // may end before it either: glibc would keep its stack for the next thread to reuse.)
+  pt::SetSynthesizedBytes(L"ya", {1, 2});
+  EXPECT_EQ(ResultOf(synthesizer.SynthesizeTextToStreamAsync(L"ya")), S_OK);
+  std::ifstream status("/proc/self/status");
+  uint64_t kilobytes = 0;
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmSize:", 0) == 0) kilobytes = std::stoull(line.substr(7));
+  ASSERT_GT(kilobytes, 0u);
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &before), 0);
+  rlimit capped = before;
+  capped.rlim_cur = (kilobytes + 4 * 1024) * 1024;  // 4 MB more: less than a thread's stack
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &capped), 0);
+  std::optional<IAsyncOperation<SpeechSynthesisStream>> refused;
+  const HRESULT asked = CodeOf([&] { refused = synthesizer.SynthesizeTextToStreamAsync(L"hola"); });
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &before), 0);
+  ASSERT_EQ(asked, S_OK);
+  EXPECT_EQ(ResultOf(*refused), E_FAIL);
+  std::vector<uint8_t> wav;
+  EXPECT_EQ(SpokenSoon(synthesizer, L"hola", &wav), S_OK);
+  EXPECT_GT(Wav(wav).Rms(), 0.02);
+#endif
 }

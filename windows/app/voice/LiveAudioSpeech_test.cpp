@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <optional>
@@ -199,6 +201,38 @@ TEST_F(LiveAudioSpeech, EmptyTextStopsThePreviousItemAndIsDoneAtOnce) {
   Quanta(3);
   EXPECT_EQ(pt::TakePlayedSamples(), std::vector<float>(720, 0.0f));
   EXPECT_EQ(SpeakEvents(), (std::vector<std::string>{"1 end stopped silent", "2 end done silent"}));
+}
+
+// Texts that ended the till when espeak-ng ran inside it are synthesized and played to their
+// end; an engine that dies while it speaks ends that item "error", and the next item plays.
+TEST_F(LiveAudioSpeech, TextsThatCrashedTheEngineArePlayedToTheirEndAndADeadEngineCostsOneItem) {
+  StartSession();
+  std::string sentences;
+  for (int i = 0; sentences.size() < 4'000; ++i) sentences += i % 9 == 8 ? "tostadas. " : "mesa cuatro pedido ";
+  const char* texts[] = {"hola\x7f", "hola adios adios adios", "hola\xc2\x9f", "hola adios adios adios", sentences.c_str()};
+  int id = 0;
+  for (const char* text : texts) {
+    SCOPED_TRACE(std::string(text).substr(0, 20));
+    const std::string name = std::string("s").append(std::to_string(++id));
+    auto speech = Speak(text, {{"id", JSValue(name)}, {"rate", JSValue(5.0)}});
+    ASSERT_FALSE(speech->done);
+    EXPECT_GT(pt::SynthesisRequests().back().engineSamples, 500u);
+    Quanta(8'000);  // 80 s: longer than any of them at the fastest rate
+    EXPECT_EQ(Result(speech), R"({"id":")" + name + R"(","result":"done","started":true})");
+  }
+
+  pt::HoldNextEngineSpeech();
+  auto dying = Start("speak", {JSValue("hola adios adios adios"),
+                               JSValue(JSValueObject{{"id", JSValue("muere")}, {"locales", JSValue(JSValueArray{JSValue("es-ES")})}})});
+  ASSERT_TRUE(pt::AwaitEngineSpeechHeld());
+  ASSERT_GT(pt::EngineWorkerProcess(), 0);
+  kill(pt::EngineWorkerProcess(), SIGSEGV);
+  pt::ReleaseEngineSpeech();
+  pt::RunUntilIdle();
+  EXPECT_EQ(Result(dying), R"({"id":"muere","result":"error","started":false})");
+  auto next = Speak("hola adios", {{"id", JSValue("sigue")}});
+  Quanta(300);
+  EXPECT_EQ(Result(next), R"({"id":"sigue","result":"done","started":true})");
 }
 
 // A long announcement cut short: espeak-ng stops speaking it and the next item is synthesized

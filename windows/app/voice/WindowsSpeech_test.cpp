@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -298,6 +303,77 @@ TEST_F(WindowsSpeechTest, APlayerFailureDuringPlaybackResolvesErrorOnceAndTheLat
   pt::RunUntilIdle();
   clock.Advance(kHolaDuration);
   EXPECT_EQ(Settled(next), JSValue("done"));
+}
+
+// Texts that ended the till when espeak-ng ran inside it are spoken to their end; an engine
+// that dies while it speaks resolves that "speak" "error", and the next one speaks.
+TEST_F(WindowsSpeechTest, TextsThatCrashedTheEngineAreSpokenToTheirEndAndADeadEngineCostsOneSpeech) {
+  const JSValue spanish = Object({{"languages", Strings({"es-ES"})}});
+  std::string sentences;
+  for (int i = 0; sentences.size() < 20'000; ++i) sentences += i % 9 == 8 ? "tostadas. " : "mesa cuatro pedido ";
+  const char* texts[] = {sentences.c_str(), "hola\x7f", "hola adios adios adios", "hola\xc2\x9f", "hola adios adios adios"};
+  for (const char* text : texts) {
+    SCOPED_TRACE(std::string(text).substr(0, 20));
+    auto speak = Begin("speak", {JSValue(text), spanish});
+    pt::RunUntilIdle();
+    ASSERT_FALSE(speak->done);
+    EXPECT_GT(pt::SynthesisRequests().back().engineSamples, 2'000u);
+    clock.Advance(TimeSpan{36'000'000'000});  // an hour: longer than any of them
+    EXPECT_EQ(Settled(speak), JSValue("done"));
+  }
+
+  pt::HoldNextEngineSpeech();
+  auto dying = Begin("speak", {JSValue("hola adios adios adios"), spanish});
+  ASSERT_TRUE(pt::AwaitEngineSpeechHeld());
+  ASSERT_GT(pt::EngineWorkerProcess(), 0);
+  kill(pt::EngineWorkerProcess(), SIGSEGV);
+  pt::ReleaseEngineSpeech();
+  EXPECT_EQ(Settled(dying), JSValue("error"));
+  auto next = Begin("speak", {JSValue("hola adios"), spanish});
+  pt::RunUntilIdle();
+  clock.Advance(TimeSpan{100'000'000});
+  EXPECT_EQ(Settled(next), JSValue("done"));
+}
+
+// "done" is the end of the whole text: a NUL in it is spoken as a space, not its end.
+TEST_F(WindowsSpeechTest, ATextWithANulIsDoneOnlyOnceAllOfItHasPlayed) {
+  const JSValue spanish = Object({{"languages", Strings({"es-ES"})}});
+  using namespace std::string_literals;
+  const std::pair<std::string, std::string> texts[] = {{"hola\0 adios adios adios"s, "hola  adios adios adios"},
+                                                       {"\0 hola adios"s, "  hola adios"}};
+  for (auto& [withNul, withSpace] : texts) {
+    SCOPED_TRACE(withSpace);
+    auto spaced = Begin("speak", {JSValue(withSpace), spanish});
+    pt::RunUntilIdle();
+    const auto spacedSamples = static_cast<int64_t>(pt::SynthesisRequests().back().engineSamples);
+    EXPECT_EQ(Call("stopSpeaking"), JSValue(true));
+
+    auto speak = Begin("speak", {JSValue(withNul), spanish});
+    pt::RunUntilIdle();
+    // espeak-ng's lengths vary a little from one synthesis to the next: 85 % of the spaced
+    // text's length has not played it all, 115 % has.
+    clock.Advance(TimeSpan{spacedSamples * 10'000'000 * 85 / 100 / 22'050});
+    pt::RunUntilIdle();
+    EXPECT_FALSE(speak->done);
+    clock.Advance(TimeSpan{spacedSamples * 10'000'000 * 30 / 100 / 22'050});
+    EXPECT_EQ(Settled(speak), JSValue("done"));
+  }
+}
+
+// Under a capped thread count espeak-ng cannot start: "speak" resolves "error", "getVoices"
+// still lists the voices, and once the cap lifts "speak" speaks again.
+TEST_F(WindowsSpeechTest, WhenTheEngineCannotStartSpeakResolvesErrorAndSpeaksOnceItCan) {
+  pt::UseEngineVoices();
+  const JSValue spanish = Object({{"languages", Strings({"es-ES"})}});
+  pt::FailEngineStarts(EAGAIN);
+  EXPECT_EQ(Settled(Begin("speak", {JSValue("hola adios"), spanish})), JSValue("error"));
+  EXPECT_EQ(Settled(Begin("speak", {JSValue("hola adios"), spanish})), JSValue("error"));
+  EXPECT_GT(Call("getVoices").AsArray().size(), 4u);
+  pt::FailEngineStarts(0);
+  auto speak = Begin("speak", {JSValue("hola adios"), spanish});
+  pt::RunUntilIdle();
+  clock.Advance(TimeSpan{100'000'000});
+  EXPECT_EQ(Settled(speak), JSValue("done"));
 }
 
 TEST_F(WindowsSpeechTest, GetVoicesListsTheInstalledVoicesInOrder) {
@@ -751,6 +827,60 @@ TEST(WindowsSpeechProcess, TheInstalledVoicesAreEspeakNgsAndOneOfThemSpeaks) {
   EXPECT_EQ(quorvel.ReadLine(), R"({"id":2,"resolve":"done"})");
   quorvel.CloseInput();
   EXPECT_EQ(quorvel.Wait(), 0);
+}
+
+namespace {
+
+// The ids of the processes `parent` started that still run (the kernel's list of children of
+// each of its threads).
+std::vector<pid_t> ChildrenOf(pid_t parent) {
+  std::vector<pid_t> children;
+  std::error_code error;
+  for (auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(parent) + "/task", error)) {
+    std::ifstream list(task.path() / "children");
+    for (pid_t child; list >> child;) children.push_back(child);
+  }
+  return children;
+}
+
+// True once `pid` has ended and been reaped (or is left only as a zombie of no process of ours),
+// waiting at most 10 s in real time: the kernel ends a worker whose parent died at once.
+bool EndsSoon(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    if (line.substr(line.rfind(')') + 2, 1) == "Z") return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+}
+
+}  // namespace
+
+// espeak-ng's worker lives only as long as the till: it ends when the till ends, however it ends.
+TEST(WindowsSpeechProcess, TheSpeechWorkerEndsWithTheTillHoweverTheTillEnds) {
+  for (bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "the till killed" : "the till's input closed");
+    pt::ChildProcess quorvel;
+    quorvel.WriteLine(R"({"id":1,"module":"WindowsSpeech","method":"speak","args":["Mesa cuatro",{"voice_id":"roa/es"}]})");
+    EXPECT_EQ(quorvel.ReadLine(), R"({"id":1,"resolve":"done"})");
+    auto workers = ChildrenOf(quorvel.Pid());
+    ASSERT_EQ(workers.size(), 1u);
+    std::ifstream name("/proc/" + std::to_string(workers[0]) + "/comm");
+    std::string comm;
+    name >> comm;
+    EXPECT_EQ(comm, "quorvel-speech");
+    if (killed) {
+      kill(quorvel.Pid(), SIGKILL);
+      quorvel.Wait();
+    } else {
+      quorvel.CloseInput();
+      EXPECT_EQ(quorvel.Wait(), 0);
+    }
+    EXPECT_TRUE(EndsSoon(workers[0]));
+  }
 }
 
 TEST(WindowsSpeechProcess, TheMicrophoneAsTheUserAndTheTillLeaveIt) {

@@ -653,6 +653,7 @@ void FinishSpoken(const AsyncCompletion<SpeechSynthesisStream>& completion, uint
   KeptSynthesis(number, [&](testing::SynthesisRequest& record) {
     record.engineSamples = outcome.samples;
     record.stopped = outcome.stopped;
+    record.engineVoiceLanguages = to_hstring(outcome.voiceLanguages);
   });
   if (outcome.error) {
     completion.Fail(outcome.error);
@@ -773,10 +774,13 @@ IAsyncOperation<SpeechSynthesisStream> SpeechSynthesizer::SynthesizeTextToStream
     }
     job.number = Model().synthesesAsked++;
     Kept().Keep([&](testing::SpeechRecords& kept) {
-      kept.syntheses.emplace_back(job.number, testing::SynthesisRequest{text,
-                                                                        state.voice ? SpeechAccess::Record(state.voice).id : L"",
-                                                                        state.rate, state.silence,
-                                                                        to_hstring(job.engineVoice)});
+      testing::SynthesisRequest request;
+      request.text = text;
+      request.voiceId = state.voice ? SpeechAccess::Record(state.voice).id : L"";
+      request.rate = state.rate;
+      request.silence = state.silence;
+      request.engineVoice = to_hstring(job.engineVoice);
+      kept.syntheses.emplace_back(job.number, std::move(request));
     });
     failure = Model().synthesisFailure;
     if (Model().holdSyntheses && SUCCEEDED(failure)) {
@@ -1057,6 +1061,12 @@ void HoldNextEngineSpeech() { standin::HoldNextEngineSpeech(); }
 bool AwaitEngineSpeechHeld(std::chrono::milliseconds limit) { return standin::AwaitEngineSpeechHeld(limit); }
 
 void ReleaseEngineSpeech() { standin::ReleaseEngineSpeech(); }
+
+void FailEngineStarts(int error) { standin::FailEngineStarts(error); }
+
+int EngineWorkerProcess() { return static_cast<int>(standin::EngineWorkerProcess()); }
+
+void SetEngineSilenceLimit(std::chrono::milliseconds limit) { standin::SetEngineSilenceLimit(limit); }
 
 std::vector<SynthesisRequest> SynthesisRequests() {
   return Kept().Read([](const SpeechRecords& kept) {

@@ -1,21 +1,36 @@
 #include "platform/standin/speech_engine.h"
 
+#include <espeak-ng/espeak_ng.h>
 #include <espeak-ng/speak_lib.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "platform/error.h"
+#include "platform/speechworker/protocol.h"
+#include "platform/standin/desktop.h"
 #include "platform/standin/scheduler.h"
 #include "platform/text.h"
+
+extern char** environ;
 
 namespace plat::standin {
 
@@ -27,10 +42,14 @@ constexpr size_t kWavHeaderBytes = 44;
 // A WAV file's RIFF size is 32-bit and counts 36 bytes of header besides the samples.
 constexpr uint64_t kMostWavDataBytes = 0xFFFFFFFFull - 36;
 constexpr HRESULT HRESULT_ERROR_ARITHMETIC_OVERFLOW = static_cast<HRESULT>(0x80070216);
+constexpr HRESULT kOutOfMemory = static_cast<HRESULT>(0x8007000E);
 
-// What espeak-ng listed when it started; written once, never changed after.
-struct StartedEngine {
-  int sampleRate = -1;  // Hz; -1 when espeak-ng could not start
+// The worker's silence that ends it as hung: no byte for this long while it has a text or
+// starts. A piece of text takes espeak-ng well under a second; 15 s is far past a loaded machine.
+constexpr std::chrono::milliseconds kWorkerSilenceLimit{15'000};
+
+// What espeak-ng's data lists; read once, never changed after.
+struct ListedVoices {
   std::vector<EngineVoice> voices;
   // Each voice's languages, lower case, with espeak-ng's priority (lower is preferred).
   std::vector<std::vector<std::pair<int, std::string>>> languages;
@@ -52,17 +71,23 @@ class QueuedSpeech final : public EngineSpeech {
   bool tooLong = false;
 };
 
-// The engine's thread and its queue. `mutex` guards the fields below it; it is held for queue
-// and hold changes only, never while espeak-ng speaks.
+// The engine's thread and its queue. `mutex` guards the fields below it; it is held for queue,
+// hold and setting changes only, never while the worker speaks.
 struct EngineQueue {
   std::mutex mutex;
   std::condition_variable changed;  // the queue, the hold or a cancel changed
   std::deque<std::shared_ptr<QueuedSpeech>> queue;
-  bool threadStarted = false;
+  bool threadStarted = false;      // set once the thread exists
   bool speaking = false;           // the thread has a text from the queue
   bool holdNext = false;           // a test holds the next text at its first sound
   QueuedSpeech* held = nullptr;    // the text stopped there
   bool counted = false;            // counted as outstanding work for run-until-idle
+  int failStarts = 0;              // a test's refusal of the next starts (an errno), 0 for none
+  std::chrono::milliseconds silenceLimit = kWorkerSilenceLimit;
+  pid_t workerPid = 0;             // the worker running now, 0 for none
+  // Written by a cancel to wake the engine's thread while it waits for the worker; -1 when it
+  // could not be made (the thread then looks at the cancel flag every 10 ms).
+  int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 };
 
 EngineQueue& TheQueue() {
@@ -70,11 +95,14 @@ EngineQueue& TheQueue() {
   return *queue;
 }
 
-// The text espeak-ng speaks right now; read and written only on the engine's thread.
-QueuedSpeech* Speaking = nullptr;
-// The voice espeak-ng was last set to speak with; engine thread only. espeak-ng keeps a few
-// hundred bytes for good each time a voice is set, so a voice is set only when it changes.
-std::string VoiceSet;
+// The worker process; engine thread only. Started for a text when none runs, ended (killed and
+// reaped) when it died, hung or spoke out of turn; the next text starts another.
+struct Worker {
+  pid_t pid = 0;
+  int socket = -1;
+  uint32_t sampleRate = 0;
+};
+Worker TheWorker;
 
 // Work waits on the engine while it has a text, unless a test holds that text.
 void UpdateOutstandingLocked(EngineQueue& q) {
@@ -92,6 +120,10 @@ void QueuedSpeech::Cancel() {
   if (q.held == this) q.held = nullptr;
   UpdateOutstandingLocked(q);
   q.changed.notify_all();
+  if (q.wake >= 0) {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = write(q.wake, &one, sizeof one);
+  }
 }
 
 // A test's hold: the text waits at its first sound until it is cancelled or released.
@@ -131,24 +163,20 @@ void WriteWavHeader(uint8_t* at, uint32_t dataBytes, uint32_t sampleRate) {
   PutU32(at + 40, dataBytes);
 }
 
-// espeak-ng's synth callback, on the engine's thread: every buffer of sound it makes. Returning 1
-// makes espeak-ng end the synthesis.
-int OnSound(short* samples, int count, espeak_EVENT*) {
-  QueuedSpeech& speech = *Speaking;
-  if (speech.cancelled) return 1;
-  if (samples && count > 0) {
-    const size_t bytes = 2 * static_cast<size_t>(count);
-    if (speech.wav.size() - kWavHeaderBytes + bytes > kMostWavDataBytes) {
-      speech.tooLong = true;
-      return 1;
-    }
-    const size_t at = speech.wav.size();
-    speech.wav.resize(at + bytes);
-    for (int i = 0; i < count; ++i) PutU16(speech.wav.data() + at + 2 * i, static_cast<uint16_t>(samples[i]));
-    speech.samples += static_cast<uint64_t>(count);
-    HoldAtFirstSound(speech);
+// On the engine's thread: one buffer of the worker's sound (16-bit little-endian samples)
+// added to the text's WAV file. False once the text is cancelled or would not fit a WAV file.
+bool AddSound(QueuedSpeech& speech, std::string_view sound) {
+  if (speech.cancelled || speech.tooLong) return false;
+  const size_t bytes = sound.size() & ~size_t{1};
+  if (bytes == 0) return true;
+  if (speech.wav.size() - kWavHeaderBytes + bytes > kMostWavDataBytes) {
+    speech.tooLong = true;
+    return false;
   }
-  return speech.cancelled ? 1 : 0;
+  speech.wav.insert(speech.wav.end(), sound.begin(), sound.begin() + static_cast<std::ptrdiff_t>(bytes));
+  speech.samples += bytes / 2;
+  HoldAtFirstSound(speech);
+  return !speech.cancelled;
 }
 
 // "es-419", "en-GB", "vi-VN-x-central": region subtags upper case, scripts title case, the rest
@@ -178,15 +206,13 @@ std::wstring Bcp47(const std::string& language) {
   return tag;
 }
 
-// Starts espeak-ng on the first call (callers meanwhile wait for it); espeak-ng's own calls
-// run only here and on the engine's thread, which starts later.
-const StartedEngine& Started() {
-  static const StartedEngine* started = [] {
-    auto* engine = new StartedEngine();  // never destroyed: espeak-ng's state lives as long
-    int rate = espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 0, nullptr, espeakINITIALIZE_DONT_EXIT);
-    if (rate <= 0) return static_cast<const StartedEngine*>(engine);
-    engine->sampleRate = rate;
-    espeak_SetSynthCallback(OnSound);
+// Reads espeak-ng's voice list on the first call (callers meanwhile wait for it). Only the
+// list is read here, from espeak-ng-data's files: nothing of espeak-ng starts in this process (its
+// start-up makes a thread, and aborts the process when it cannot), and no text reaches it here.
+const ListedVoices& Listed() {
+  static const ListedVoices* listed = [] {
+    auto* engine = new ListedVoices();  // never destroyed: read as long as the process lives
+    espeak_ng_InitializePath(nullptr);  // espeak-ng-data where Debian installs it
     const espeak_VOICE** voices = espeak_ListVoices(nullptr);
     for (size_t i = 0; voices && voices[i]; ++i) {
       const espeak_VOICE& voice = *voices[i];
@@ -203,12 +229,12 @@ const StartedEngine& Started() {
                                 voice.gender == 2});
       engine->languages.push_back(std::move(spoken));
     }
-    return static_cast<const StartedEngine*>(engine);
+    return static_cast<const ListedVoices*>(engine);
   }();
-  return *started;
+  return *listed;
 }
 
-std::string VoiceFor(const StartedEngine& engine, std::string tag) {
+std::string VoiceFor(const ListedVoices& engine, std::string tag) {
   for (auto& c : tag) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   const std::string primary = tag.substr(0, tag.find('-'));
   int best = 1 << 30;
@@ -241,44 +267,279 @@ std::string EnvironmentLanguage() {
   return "";
 }
 
-// On the engine's thread: espeak-ng speaks the text into its WAV file, unless a cancel ends it.
+// ---- the worker, on the engine's thread ----
+
+namespace sw = speechworker;
+
+[[noreturn]] void ThrowStartFailure(int error) {
+  const HRESULT code = error == ENOMEM ? kOutOfMemory : E_FAIL;
+  throw hresult_error(code, L"The speech synthesizer could not be started: " + to_hstring(std::strerror(error)));
+}
+
+// The worker ended (or broke the protocol) while it had a text.
+class WorkerEnded : public hresult_error {
+ public:
+  WorkerEnded() : hresult_error(E_FAIL, L"The speech synthesizer ended while it was speaking.") {}
+};
+
+[[noreturn]] void ThrowEngineEnded() { throw WorkerEnded(); }
+
+// Kills the worker (it may be dead already, hung or stopped) and reaps it.
+void EndWorker() {
+  if (TheWorker.pid > 0) {
+    kill(TheWorker.pid, SIGKILL);
+    while (waitpid(TheWorker.pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (TheWorker.socket >= 0) close(TheWorker.socket);
+  TheWorker = {};
+  auto& q = TheQueue();
+  std::lock_guard lock(q.mutex);
+  q.workerPid = 0;
+}
+
+std::chrono::milliseconds SilenceLimit() {
+  auto& q = TheQueue();
+  std::lock_guard lock(q.mutex);
+  return q.silenceLimit;
+}
+
+// Waits until the worker's socket is ready for `events`, or the text is cancelled (when
+// `cancellable` is set). False after the silence limit passed with neither.
+bool AwaitWorker(short events, const QueuedSpeech* cancellable) {
+  const auto limit = SilenceLimit();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const int wake = TheQueue().wake;
+  for (;;) {
+    if (cancellable && cancellable->cancelled) return true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() < 0) return false;
+    pollfd fds[2] = {{TheWorker.socket, events, 0}, {wake, POLLIN, 0}};
+    const bool woken = cancellable && wake >= 0;
+    const int timeout = static_cast<int>(left.count()) + 1;  // rounded up: no spin before the deadline
+    const int ready = poll(fds, woken ? 2 : 1, woken || !cancellable ? timeout : std::min(timeout, 10));
+    if (ready < 0 && errno != EINTR) ThrowEngineEnded();
+    if (woken && fds[1].revents) {
+      uint64_t count;
+      [[maybe_unused]] ssize_t got = read(wake, &count, sizeof count);
+    }
+    if (fds[0].revents) return true;
+  }
+}
+
+// Sends all of `bytes`; a worker that takes none of them within the silence limit is hung.
+void SendToWorker(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t sent = send(TheWorker.socket, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0) {
+      bytes.remove_prefix(static_cast<size_t>(sent));
+    } else if (sent < 0 && (errno == EAGAIN || errno == EINTR)) {
+      if (!AwaitWorker(POLLOUT, nullptr)) throw hresult_error(E_FAIL, L"The speech synthesizer stopped answering.");
+    } else {
+      ThrowEngineEnded();
+    }
+  }
+}
+
+// The worker's frames as they arrive.
+class WorkerReader {
+ public:
+  // The next whole frame: its kind and payload. The payload stays valid until the next call.
+  // `cancellable`: returns 0 as soon as that text is cancelled, so the cancel can be sent.
+  char Next(std::string_view& payload, const QueuedSpeech* cancellable) {
+    buffer_.erase(0, consumed_);
+    consumed_ = 0;
+    for (;;) {
+      if (buffer_.size() >= sw::kFrameHeaderBytes) {
+        const uint32_t length = sw::ReadU32(buffer_.data() + 1);
+        if (length > sw::kMostFrameBytes) ThrowEngineEnded();
+        if (buffer_.size() - sw::kFrameHeaderBytes >= length) {
+          payload = std::string_view(buffer_).substr(sw::kFrameHeaderBytes, length);
+          consumed_ = sw::kFrameHeaderBytes + length;
+          return buffer_[0];
+        }
+      }
+      if (!AwaitWorker(POLLIN, cancelSeen_ ? nullptr : cancellable)) throw hresult_error(E_FAIL, L"The speech synthesizer stopped answering.");
+      if (cancellable && cancellable->cancelled && !cancelSeen_) {
+        cancelSeen_ = true;
+        return 0;
+      }
+      char chunk[65536];
+      const ssize_t got = recv(TheWorker.socket, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) ThrowEngineEnded();
+      if (got > 0) buffer_.append(chunk, static_cast<size_t>(got));
+    }
+  }
+
+ private:
+  std::string buffer_;
+  size_t consumed_ = 0;
+  bool cancelSeen_ = false;
+};
+
+// Starts the worker beside the running executable and waits for it to be ready.
+void StartWorker() {
+  {
+    auto& q = TheQueue();
+    std::lock_guard lock(q.mutex);
+    if (q.failStarts) ThrowStartFailure(q.failStarts);
+  }
+  std::string program = ExecutablePath();
+  program = program.substr(0, program.rfind('/') + 1) + sw::kWorkerFileName;
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) ThrowStartFailure(errno);
+  // The worker may run ahead of this thread by its send buffer only (about 0.2 s of sound), so
+  // a cancel that finds it blocked there stops it that close to where it was.
+  const int sendBuffer = 8192;
+  setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+  // The worker's end is moved above its place, so that placing it as fd 3 clears close-on-exec.
+  const int childEnd = fcntl(pair[1], F_DUPFD_CLOEXEC, 10);
+  close(pair[1]);
+  if (childEnd < 0) {
+    const int error = errno;
+    close(pair[0]);
+    ThrowStartFailure(error);
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // Its standard input and output are not ours to share (ours may be a protocol of its own);
+  // its errors go where ours go.
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, childEnd, sw::kWorkerSocket);
+  posix_spawn_file_actions_addclosefrom_np(&actions, sw::kWorkerSocket + 1);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::string parent = std::to_string(getpid());
+  char* argv[] = {program.data(), parent.data(), nullptr};
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  close(childEnd);
+  if (spawned != 0) {
+    close(pair[0]);
+    ThrowStartFailure(spawned);
+  }
+  TheWorker.pid = pid;
+  TheWorker.socket = pair[0];
+  {
+    auto& q = TheQueue();
+    std::lock_guard lock(q.mutex);
+    q.workerPid = pid;
+  }
+  try {
+    WorkerReader reader;
+    std::string_view payload;
+    if (reader.Next(payload, nullptr) != 'R' || payload.size() != 4) ThrowEngineEnded();
+    TheWorker.sampleRate = sw::ReadU32(payload.data());
+    if (TheWorker.sampleRate == 0) throw hresult_error(E_FAIL, L"The speech synthesizer could not be started.");
+  } catch (...) {
+    EndWorker();  // it died at its start (espeak-ng could not make its thread, or no data)
+    throw;
+  }
+}
+
+// A worker that ended or wrote while it had no text is no longer one to hand a text to.
+bool WorkerIdleAndWell() {
+  if (TheWorker.pid <= 0) return false;
+  pollfd fd{TheWorker.socket, POLLIN, 0};
+  return poll(&fd, 1, 0) == 0;
+}
+
+// Hands the text to the worker and collects its sound until it ends the speech.
+sw::SpeechEnd SpeakOnWorker(QueuedSpeech& speech, EngineSpeechOutcome& outcome) {
+  const double rate = speech.rate > 0 ? speech.rate : 1.0;
+  std::string request;
+  sw::AppendU32(request, static_cast<uint32_t>(std::lround(kNormalWordsPerMinute * std::min(rate, 100.0))));
+  sw::AppendU32(request, static_cast<uint32_t>(speech.voice.size()));
+  request += speech.voice;
+  request += to_string(speech.text);
+  speech.wav.assign(kWavHeaderBytes, 0);
+  SendToWorker(sw::Frame('S', request));
+  WorkerReader reader;
+  std::string_view payload;
+  sw::SpeechEnd end = sw::SpeechEnd::Failed;
+  for (bool ended = false; !ended;) {
+    switch (reader.Next(payload, &speech)) {
+      case 0:  // cancelled: the worker stops at its next buffer of sound
+        SendToWorker(sw::Frame('C', {}));
+        break;
+      case 'V':
+        outcome.voiceLanguages = std::string(payload);
+        break;
+      case 'A':
+        // Sound made after a cancel is counted (what espeak-ng made of the text) and dropped.
+        if (speech.cancelled) {
+          speech.samples += payload.size() / 2;
+        } else if (!AddSound(speech, payload) && speech.tooLong) {
+          speech.cancelled = true;
+        }
+        break;
+      case 'E':
+        if (payload.size() != 1) ThrowEngineEnded();
+        end = static_cast<sw::SpeechEnd>(payload[0]);
+        ended = true;
+        break;
+      default:
+        ThrowEngineEnded();
+    }
+  }
+  return end;
+}
+
+// On the engine's thread: the worker speaks the text into its WAV file, unless a cancel ends it.
 EngineSpeechOutcome SpeakQueued(QueuedSpeech& speech) {
   EngineSpeechOutcome outcome;
   if (speech.cancelled) {
     outcome.stopped = true;
     return outcome;
   }
+  bool workerAnswered = false;
   try {
-    const StartedEngine& engine = Started();
-    if (engine.sampleRate <= 0) throw hresult_error(E_FAIL, L"The speech synthesizer could not be started.");
-    if (speech.voice != VoiceSet) {
-      VoiceSet.clear();
-      if (espeak_SetVoiceByName(speech.voice.c_str()) != EE_OK) throw hresult_error(E_FAIL, L"The voice is not installed.");
-      VoiceSet = speech.voice;
+    sw::SpeechEnd end;
+    for (int attempt = 0;; ++attempt) {
+      const bool reused = WorkerIdleAndWell();
+      if (!reused) {
+        EndWorker();
+        StartWorker();
+      }
+      try {
+        end = SpeakOnWorker(speech, outcome);
+        break;
+      } catch (const WorkerEnded&) {
+        // A worker that ended just before this text came, unseen while it had none, costs no
+        // text: a new one gets it. One that ended on the text fails it.
+        const bool unheard = outcome.voiceLanguages.empty() && speech.samples == 0 && !speech.cancelled;
+        if (!reused || !unheard || attempt > 0) throw;
+        EndWorker();
+      }
     }
-    double rate = speech.rate > 0 ? speech.rate : 1.0;
-    espeak_SetParameter(espeakRATE, static_cast<int>(std::lround(kNormalWordsPerMinute * rate)), 0);
-    std::string utf8 = to_string(speech.text);
-    speech.wav.assign(kWavHeaderBytes, 0);
-    Speaking = &speech;
-    espeak_ERROR spoken = espeak_Synth(utf8.c_str(), utf8.size() + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8, nullptr, nullptr);
-    if (spoken == EE_OK) spoken = espeak_Synchronize();
-    Speaking = nullptr;
+    workerAnswered = true;
     outcome.samples = speech.samples;
-    if (speech.cancelled) {
-      outcome.stopped = true;
-    } else if (speech.tooLong) {
+    if (speech.tooLong) {
       throw hresult_error(HRESULT_ERROR_ARITHMETIC_OVERFLOW, L"Arithmetic result exceeded 32 bits.");
-    } else if (spoken != EE_OK) {
+    } else if (speech.cancelled) {
+      outcome.stopped = true;
+    } else if (end == sw::SpeechEnd::NoVoice) {
+      throw hresult_error(E_FAIL, L"The voice is not installed.");
+    } else if (end != sw::SpeechEnd::Done) {
       throw hresult_error(E_FAIL, L"The text could not be synthesized.");
     } else {
       if (speech.samples == 0) speech.wav.resize(kWavHeaderBytes + 2, 0);  // one sample of silence
-      WriteWavHeader(speech.wav.data(), static_cast<uint32_t>(speech.wav.size() - kWavHeaderBytes),
-                     static_cast<uint32_t>(engine.sampleRate));
+      WriteWavHeader(speech.wav.data(), static_cast<uint32_t>(speech.wav.size() - kWavHeaderBytes), TheWorker.sampleRate);
       outcome.wav = std::move(speech.wav);
     }
   } catch (...) {
-    Speaking = nullptr;
+    // A worker that died, hung or broke the protocol is ended; the next text starts another.
+    if (!workerAnswered) EndWorker();
+    outcome.samples = speech.samples;
     outcome.error = std::current_exception();
   }
   speech.wav = {};  // a stopped text's sound goes now, not when its last reference does
@@ -309,19 +570,32 @@ void EngineLoop() {
   }
 }
 
+// Starts the engine's thread unless it runs; the errno of a refused start, else 0. The thread
+// counts as started only once it exists, so a refused start is tried again by the next text.
+int StartEngineThreadLocked(EngineQueue& q) {
+  if (q.threadStarted) return 0;
+  if (q.failStarts) return q.failStarts;
+  try {
+    std::thread(EngineLoop).detach();
+  } catch (const std::system_error& e) {
+    return e.code().value() ? e.code().value() : EAGAIN;
+  }
+  q.threadStarted = true;
+  return 0;
+}
+
 }  // namespace
 
-const std::vector<EngineVoice>& EngineVoices() { return Started().voices; }
+const std::vector<EngineVoice>& EngineVoices() { return Listed().voices; }
 
 std::string EngineVoiceFor(std::wstring_view tag) {
-  const StartedEngine& engine = Started();
-  if (engine.sampleRate <= 0 || tag.empty()) return "";
+  const ListedVoices& engine = Listed();
+  if (tag.empty()) return "";
   return VoiceFor(engine, to_string(tag));
 }
 
 std::string EngineDefaultVoice() {
-  const StartedEngine& engine = Started();
-  if (engine.sampleRate <= 0) return "";
+  const ListedVoices& engine = Listed();
   std::string chosen;
   if (std::string language = EnvironmentLanguage(); !language.empty()) chosen = VoiceFor(engine, language);
   if (chosen.empty()) chosen = VoiceFor(engine, "en");
@@ -337,14 +611,26 @@ std::shared_ptr<EngineSpeech> QueueSpeech(std::wstring text, std::string voiceId
   speech->rate = rate;
   speech->done = std::move(done);
   auto& q = TheQueue();
-  std::lock_guard lock(q.mutex);
-  if (!q.threadStarted) {
-    q.threadStarted = true;
-    std::thread(EngineLoop).detach();
+  int refused;
+  {
+    std::lock_guard lock(q.mutex);
+    refused = StartEngineThreadLocked(q);
+    if (!refused) {
+      q.queue.push_back(speech);
+      UpdateOutstandingLocked(q);
+      q.changed.notify_all();
+    }
   }
-  q.queue.push_back(speech);
-  UpdateOutstandingLocked(q);
-  q.changed.notify_all();
+  if (refused) {
+    EngineSpeechOutcome outcome;
+    try {
+      ThrowStartFailure(refused);
+    } catch (...) {
+      outcome.error = std::current_exception();
+    }
+    auto refusedDone = std::move(speech->done);
+    refusedDone(std::move(outcome));
+  }
   return speech;
 }
 
@@ -375,6 +661,24 @@ void ReleaseEngineSpeech() {
   q.held = nullptr;
   UpdateOutstandingLocked(q);
   q.changed.notify_all();
+}
+
+void FailEngineStarts(int error) {
+  auto& q = TheQueue();
+  std::lock_guard lock(q.mutex);
+  q.failStarts = error;
+}
+
+pid_t EngineWorkerProcess() {
+  auto& q = TheQueue();
+  std::lock_guard lock(q.mutex);
+  return q.workerPid;
+}
+
+void SetEngineSilenceLimit(std::chrono::milliseconds limit) {
+  auto& q = TheQueue();
+  std::lock_guard lock(q.mutex);
+  q.silenceLimit = limit.count() > 0 ? limit : kWorkerSilenceLimit;
 }
 
 }  // namespace plat::standin

@@ -1,8 +1,11 @@
 #pragma once
 // The stand-in's speech synthesis engine: espeak-ng, with the voices espeak-ng-data installs.
-// espeak-ng keeps one global state, so one thread of the engine's own speaks every text, one at
-// a time in the order queued; nothing else waits for it. The voice lookups read what espeak-ng
-// listed when it started and never wait for a synthesis. None calls back into the speech model.
+// espeak-ng runs in a worker process of its own (`quorvel-speech`, beside the executable), for
+// a crash or a hang inside it must not end the program: one thread of the engine's own hands it
+// every text, one at a time in the order queued, and collects its sound; nothing else waits for
+// it. A worker that died or stopped answering is ended and reaped, that text fails, and the next
+// text starts another. The voice lookups read espeak-ng's voice list (its data files, without
+// starting espeak-ng here) and never wait for a synthesis. None calls back into the speech model.
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -11,6 +14,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace plat::standin {
 
@@ -34,9 +39,12 @@ std::string EngineDefaultVoice();
 struct EngineSpeechOutcome {
   // A WAV file of 16-bit mono PCM at espeak-ng's sample rate; empty unless spoken to the end.
   std::vector<uint8_t> wav;
-  // Set when espeak-ng failed: it could not start, the voice is not installed, or the speech
-  // would not fit a WAV file (its sizes are 32-bit).
+  // Set when espeak-ng failed: its thread or worker could not start, the worker died or stopped
+  // answering, the voice is not installed, or the speech would not fit a WAV file (32-bit sizes).
   std::exception_ptr error;
+  // The languages espeak-ng said the voice it spoke the text with speaks ("es", "en-gb"), as the
+  // worker read them back after setting the voice; empty when it did not get that far.
+  std::string voiceLanguages;
   // A cancel ended it before the end of the text (or before espeak-ng began it).
   bool stopped = false;
   uint64_t samples = 0;  // what espeak-ng made of it, also when stopped
@@ -47,13 +55,15 @@ class EngineSpeech {
  public:
   virtual ~EngineSpeech() = default;
   // Any thread. Before espeak-ng begins the text it never begins it; while it speaks, its next
-  // buffer of sound (60 ms of speech, well under a millisecond of work) ends the synthesis.
+  // buffer of sound (60 ms of speech, well under a millisecond of work) ends the synthesis, and
+  // the sound the worker made after the cancel is dropped (its samples are counted).
   virtual void Cancel() = 0;
 };
 
 // Queues `text`, spoken by the voice at `rate` times the normal speed (175 words a minute).
-// `done` runs once on the engine's thread when the text has ended; it should hand the outcome
-// on rather than do work there, for the next text waits for it. Until `done` has returned the
+// `done` runs once on the engine's thread when the text has ended (on the calling thread, with
+// the error, when that thread cannot be started); it should hand the outcome on rather than do
+// work there, for the next text waits for it. Until `done` has returned the
 // text counts as outstanding work for run-until-idle (except while a test holds it, below).
 std::shared_ptr<EngineSpeech> QueueSpeech(std::wstring text, std::string voiceIdentifier, double rate,
                                           std::function<void(EngineSpeechOutcome)> done);
@@ -69,5 +79,14 @@ void HoldNextEngineSpeech();
 bool AwaitEngineSpeechHeld(std::chrono::milliseconds limit);
 // Lets a held text go on (and drops a hold not yet reached).
 void ReleaseEngineSpeech();
+
+// For tests: later starts of the engine's thread or worker fail as the system refuses them
+// with this errno (EAGAIN under a capped thread count); 0: they start, as at first.
+void FailEngineStarts(int error);
+// The worker's process id while one runs, else 0.
+pid_t EngineWorkerProcess();
+// How long a worker may send nothing while it has a text before it is taken for hung (15 s;
+// 0 or less restores that).
+void SetEngineSilenceLimit(std::chrono::milliseconds limit);
 
 }  // namespace plat::standin

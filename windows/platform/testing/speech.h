@@ -139,8 +139,10 @@ void HoldSyntheses(bool hold);
 // to speak each); returns how many.
 int ReleaseSyntheses();
 
-// espeak-ng speaks one text at a time on a thread of its own, in the order asked; a cancelled
-// synthesis stops there within one buffer of sound and ends Canceled. The next text espeak-ng
+// espeak-ng speaks one text at a time in a worker process of its own (`quorvel-speech`, beside
+// the program), handed by one thread of the stand-in in the order asked; a cancelled synthesis
+// stops there within one buffer of sound and ends Canceled. A worker that dies (or sends nothing
+// for the silence limit) fails the text it had, and the next text starts another. The next text espeak-ng
 // speaks after this call stops at its first sound, as a long text does while it is still being
 // spoken, until it is cancelled or released; meanwhile run-until-idle does not wait for the
 // engine's texts.
@@ -155,6 +157,14 @@ inline std::string LongAnnouncement() {
 }
 // Lets the held text go on; a hold not yet reached is dropped.
 void ReleaseEngineSpeech();
+// Later starts of espeak-ng's thread or worker process fail as the system refuses them under a
+// capped thread count (EAGAIN) or address space (ENOMEM); 0: they start, as at first.
+void FailEngineStarts(int error);
+// The process id of espeak-ng's worker while one runs, else 0: a test may stop or kill it.
+int EngineWorkerProcess();
+// How long a worker with a text may send nothing before it is taken for hung, ended and its text
+// failed (15 s at first; 0 restores that).
+void SetEngineSilenceLimit(std::chrono::milliseconds limit);
 
 // One synthesis the system's code asked for, with the synthesizer's settings at that moment.
 struct SynthesisRequest {
@@ -167,6 +177,8 @@ struct SynthesisRequest {
   // the samples espeak-ng made of it until then.
   bool stopped = false;
   uint64_t engineSamples = 0;
+  // The languages espeak-ng itself said its voice speaks once set for this text ("es", "en-gb").
+  std::wstring engineVoiceLanguages;
 };
 // Every synthesis asked for while a SpeechRecorder lived, oldest first.
 std::vector<SynthesisRequest> SynthesisRequests();
