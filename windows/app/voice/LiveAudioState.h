@@ -7,6 +7,7 @@
 // alone, never one inside another, and never across an await, a promise settlement, a Post, a
 // graph start or stop, or a call into an operation that locks again.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -50,6 +51,7 @@ struct SpeechItem {
   std::string id;                       // echoed in the result and the events
   ReactPromise<plat::JSValue> promise;  // resolved once, by SettleSpeech or as "unavailable"
   std::deque<float> samples;            // mono, at the graph rate, consumed by the mixing
+  std::size_t clipSamples = 0;          // how many the item was given; freed with the item
   bool synthesized = false;             // samples are complete
   bool started = false;                 // at least one sample was mixed into the playback
   bool settled = false;                 // ended; final
@@ -208,11 +210,26 @@ plat::IAsyncAction StopAllAsync(ReactPromise<plat::JSValue> promise);
 void SettleSpeech(std::shared_ptr<SpeechItem> item, std::string_view result);
 // Posts "LiveAudioSpeak" {"id", "state": "start", "started": true}.
 void EmitSpeakStart(std::string id);
-// Synthesizes `text` into `audio` through `synthesis` (a cancel of it ends the synthesis); never
-// fails: `error` ends "error" on failure (a cancel included), empty on success.
-plat::IAsyncAction SynthesizeToAudioAsync(std::wstring text, plat::VoiceInformation voice, double rate,
-                                          std::shared_ptr<SpeechAudio> audio, std::shared_ptr<std::string> error,
-                                          std::shared_ptr<Voice::SpeechSynthesisSlot> synthesis);
+// A synthesized speech on its way to an item, converted from its WAV file piece by piece.
+struct SpeechClip {
+  std::deque<float> samples;    // mono, at `rate` (none kept when `rate` is 0)
+  uint32_t rate = 0;            // Hz the samples are converted to; 0: only read, no graph to play them
+  std::size_t fileSamples = 0;  // frames the WAV file held, at its own rate
+  bool refused = false;         // no 16-bit PCM WAV, or the stream could not be read
+  bool itemEnded = false;       // the item ended meanwhile: the conversion stopped part-way
+};
+
+// Synthesizes `text` through `synthesis` (a cancel of it ends the synthesis) into a WAV stream,
+// left open for the conversion; the synthesizer's or the synthesis's error is thrown.
+plat::IAsyncOperation<plat::SpeechSynthesisStream> SynthesizeToStreamAsync(
+    std::wstring text, plat::VoiceInformation voice, double rate, std::shared_ptr<Voice::SpeechSynthesisSlot> synthesis);
+// Reads the stream's WAV file from its start into `clip`, converted to `clip->rate` as each piece
+// arrives; stops early once `item` has ended. Never fails: a failure sets `clip->refused`.
+plat::IAsyncAction ConvertSpeechAsync(plat::SpeechSynthesisStream stream, std::shared_ptr<SpeechItem> item,
+                                      std::shared_ptr<SpeechClip> clip);
+// Frees samples that an item held or was about to get, away from the calling thread (a long
+// speech is millions of blocks), and hands a large clip's memory back to the system.
+void ReleaseSpeechSamples(std::deque<float> samples, bool large) noexcept;
 // Picks the voice, synthesizes and hands the resampled samples to the item unless it ended meanwhile.
 plat::fire_and_forget SpeakItemAsync(std::shared_ptr<SpeechItem> item, std::wstring text, std::wstring voiceId,
                                      std::vector<std::wstring> locales, double rate);
