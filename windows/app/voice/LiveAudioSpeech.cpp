@@ -31,9 +31,11 @@ std::atomic<uint64_t> SpeechIdCounter{1};
 // Bytes of the WAV file read at a time: it is converted as it is read, so a long speech is never
 // held as bytes, as samples at its own rate and as samples at the graph rate all at once.
 constexpr uint32_t kSpeechReadBytes = 64 * 1024;
-// A clip of at least this many samples (16 MiB, about 87 s at 48 kHz) is handed back to the
+// A clip of at least this many samples (4 MiB, about 22 s at 48 kHz) is handed back to the
 // system once it is freed: freed in blocks of a few hundred bytes, it would stay resident.
-constexpr std::size_t kLargeClipSamples = std::size_t{4} << 20;
+constexpr std::size_t kLargeClipSamples = std::size_t{1} << 20;
+// The same for a synthesized WAV file once its stream is closed (about 24 s at 22 kHz).
+constexpr uint64_t kLargeWavBytes = uint64_t{1} << 20;
 
 JSValue SpeakResult(const std::string& id, std::string_view result, bool started) {
   return JSValue(JSValueObject{{"id", JSValue(id)}, {"result", JSValue(result)}, {"started", JSValue(started)}});
@@ -151,6 +153,7 @@ fire_and_forget SpeakItemAsync(std::shared_ptr<SpeechItem> item, std::wstring te
   co_await resume_background();
   bool failed = false;
   SpeechSynthesisStream stream{nullptr};
+  uint64_t wavBytes = 0;
   auto clip = std::make_shared<SpeechClip>();
   try {
     VoiceInformation voice = PickVoice(voiceId, locales);
@@ -159,6 +162,7 @@ fire_and_forget SpeakItemAsync(std::shared_ptr<SpeechItem> item, std::wstring te
       co_return;
     }
     stream = co_await SynthesizeToStreamAsync(std::move(text), voice, rate, item->synthesis);
+    wavBytes = stream.Size();
     auto& state = LiveAudioState::Get();
     {
       std::lock_guard lock(state.mutex);
@@ -197,7 +201,8 @@ fire_and_forget SpeakItemAsync(std::shared_ptr<SpeechItem> item, std::wstring te
     if (stream) stream.Close();
   } catch (...) {
   }
-  ReleaseSpeechSamples(std::exchange(clip->samples, {}), false);
+  // The WAV file is gone with the stream, and so is whatever was converted and not handed over.
+  ReleaseSpeechSamples(std::exchange(clip->samples, {}), wavBytes >= kLargeWavBytes);
   // Never let a failure end the process: the item ends as a failed synthesis.
   if (failed) SettleSpeech(item, "error");
 }

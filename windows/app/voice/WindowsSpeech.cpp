@@ -63,9 +63,9 @@ struct Utterance {
   SpeechSynthesisSlot synthesis;      // cancelled when the utterance is settled
 };
 
-// A WAV file at least this large (about 95 s of speech) is handed back to the system once its
-// player is closed: freed into the heap, it would stay resident.
-constexpr uint64_t kLargeSpeechBytes = uint64_t{4} << 20;
+// A WAV file at least this large (about 24 s of speech at 22 kHz) is handed back to the system
+// once its player is closed: freed into the heap, it would stay resident.
+constexpr uint64_t kLargeSpeechBytes = uint64_t{1} << 20;
 
 // Hands the memory of a freed WAV file back to the system when it was a large one.
 void ReturnSpeechMemory(uint64_t bytes) {
