@@ -31,10 +31,8 @@ std::atomic<uint64_t> SpeechIdCounter{1};
 // Bytes of the WAV file read at a time: it is converted as it is read, so a long speech is never
 // held as bytes, as samples at its own rate and as samples at the graph rate all at once.
 constexpr uint32_t kSpeechReadBytes = 64 * 1024;
-// A clip of at least this many samples (4 MiB, about 22 s at 48 kHz) is handed back to the
-// system once it is freed: freed in blocks of a few hundred bytes, it would stay resident.
-constexpr std::size_t kLargeClipSamples = std::size_t{1} << 20;
-// The same for a synthesized WAV file once its stream is closed (about 24 s at 22 kHz).
+// A synthesized WAV file this large (about 24 s at 22 kHz) is handed back to the system once its
+// stream is closed.
 constexpr uint64_t kLargeWavBytes = uint64_t{1} << 20;
 
 JSValue SpeakResult(const std::string& id, std::string_view result, bool started) {
@@ -63,7 +61,7 @@ void SettleSpeech(std::shared_ptr<SpeechItem> item, std::string_view result) {
     started = item->started;
     // Whatever was not played goes now, not when the last reference to the item goes.
     samples.swap(item->samples);
-    large = item->clipSamples >= kLargeClipSamples;
+    large = item->clipSamples >= kLargeAudioSamples;
     if (state.currentSpeech == item) {
       state.currentSpeech = nullptr;
       if (state.detector) {
@@ -76,7 +74,7 @@ void SettleSpeech(std::shared_ptr<SpeechItem> item, std::string_view result) {
   }
   // A stopped or replaced item's text is no longer synthesized.
   item->synthesis->Cancel();
-  ReleaseSpeechSamples(std::move(samples), large);
+  ReleaseAudioSamples(std::move(samples), large);
   item->promise.Resolve(SpeakResult(item->id, result, started));
   Post([id = item->id, result = std::string(result), started] {
     EmitLiveAudioEvent(L"LiveAudioSpeak", {{"id", JSValue(id)},
@@ -132,8 +130,8 @@ IAsyncAction ConvertSpeechAsync(SpeechSynthesisStream stream, std::shared_ptr<Sp
   }
 }
 
-void ReleaseSpeechSamples(std::deque<float> samples, bool large) noexcept {
-  if (!large && samples.size() < kLargeClipSamples) return;  // small: freed here and now
+void ReleaseAudioSamples(std::deque<float> samples, bool large) noexcept {
+  if (!large && samples.size() < kLargeAudioSamples) return;  // small: freed here and now
   try {
     auto held = std::make_shared<std::deque<float>>(std::move(samples));
     ThreadPool::RunAsync([held] {
@@ -190,7 +188,7 @@ fire_and_forget SpeakItemAsync(std::shared_ptr<SpeechItem> item, std::wstring te
       }
       if (graphRate == 0 || graphRate == clip->rate) break;
       // The graph was built anew at another rate while the file was read: read it again for that.
-      ReleaseSpeechSamples(std::exchange(clip->samples, {}), false);
+      ReleaseAudioSamples(std::exchange(clip->samples, {}), false);
       *clip = SpeechClip{};
       clip->rate = graphRate;
     }
@@ -202,7 +200,7 @@ fire_and_forget SpeakItemAsync(std::shared_ptr<SpeechItem> item, std::wstring te
   } catch (...) {
   }
   // The WAV file is gone with the stream, and so is whatever was converted and not handed over.
-  ReleaseSpeechSamples(std::exchange(clip->samples, {}), wavBytes >= kLargeWavBytes);
+  ReleaseAudioSamples(std::exchange(clip->samples, {}), wavBytes >= kLargeWavBytes);
   // Never let a failure end the process: the item ends as a failed synthesis.
   if (failed) SettleSpeech(item, "error");
 }

@@ -41,6 +41,10 @@ inline constexpr size_t kChunkSamples = 1600;
 inline constexpr int32_t kIdleQuantaBeforeStop = 3;
 // Strict detection and the echo guard last this long after the device's speech, ms.
 inline constexpr int64_t kSpeechTailMs = 300;
+// Once this many samples (4 MiB, about 22 s at 48 kHz) held at once for a speech or the playback
+// queue are freed, the freed memory is handed back to the system: freed in blocks of a few
+// hundred bytes, it would stay resident.
+inline constexpr std::size_t kLargeAudioSamples = std::size_t{1} << 20;
 
 // One "speak" request. Shared by the state while current, the synthesis and posted callables.
 // Every field after `promise` is read and written only under the LiveAudioState mutex.
@@ -79,6 +83,7 @@ struct LiveAudioState {
   bool capturing = false;        // capture streams chunks to JavaScript
 
   std::deque<float> playbackQueue;  // mono samples at the graph rate waiting to be played
+  std::size_t playbackQueueMost = 0;  // most samples queued since the queue was last dropped or ran dry
   bool playing = false;             // reported as playing ("LiveAudioPlayback")
   int32_t idleQuanta = 0;           // consecutive quanta without queued playback while playing
 
@@ -172,6 +177,10 @@ plat::IAsyncAction EnsureGraphAsync(bool withCapture, std::shared_ptr<std::strin
 void StopGraph();
 // StopGraph when neither capture, a duplex session nor playback uses the graph.
 void StopGraphIfIdle();
+// Frees samples that an item or the playback queue held, away from the calling thread when there
+// are many (a long speech is millions of blocks), and then hands the freed memory back to the
+// system; `large`: do that even if few are left (they were many once). Never under the mutex.
+void ReleaseAudioSamples(std::deque<float> samples, bool large) noexcept;
 // Resamples 24 kHz samples to the graph rate and queues them; false without a graph or when the
 // generation has moved on.
 bool AppendPlayback(const std::vector<float>& samples, uint64_t generation);
@@ -227,9 +236,6 @@ plat::IAsyncOperation<plat::SpeechSynthesisStream> SynthesizeToStreamAsync(
 // arrives; stops early once `item` has ended. Never fails: a failure sets `clip->refused`.
 plat::IAsyncAction ConvertSpeechAsync(plat::SpeechSynthesisStream stream, std::shared_ptr<SpeechItem> item,
                                       std::shared_ptr<SpeechClip> clip);
-// Frees samples that an item held or was about to get, away from the calling thread (a long
-// speech is millions of blocks), and hands a large clip's memory back to the system.
-void ReleaseSpeechSamples(std::deque<float> samples, bool large) noexcept;
 // Picks the voice, synthesizes and hands the resampled samples to the item unless it ended meanwhile.
 plat::fire_and_forget SpeakItemAsync(std::shared_ptr<SpeechItem> item, std::wstring text, std::wstring voiceId,
                                      std::vector<std::wstring> locales, double rate);
