@@ -18,6 +18,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,18 @@ constexpr int32_t kQuantumSamples = 480;
 constexpr const char* kNextSpeech = "listo";
 
 bool useEngine = false;
+
+// Runs until idle, waiting as long as a long conversion takes (run-until-idle gives up after 60 s).
+void Idle() {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      pt::RunUntilIdle();
+      return;
+    } catch (const std::runtime_error&) {
+      if (attempt == 30) throw;
+    }
+  }
+}
 
 // A field of /proc/self/status in MB ("VmRSS", "VmHWM").
 double StatusMb(const char* name) {
@@ -82,7 +95,7 @@ void Print(const char* path, int kb, const Figures& f) {
 std::unique_ptr<pt::TestReactInstance> MakeInstance() {
   auto instance = std::make_unique<pt::TestReactInstance>(
       std::vector<std::shared_ptr<IReactPackageProvider>>{std::make_shared<quorvel::CompReactPackageProvider>()});
-  pt::RunUntilIdle();
+  Idle();
   return instance;
 }
 
@@ -95,7 +108,7 @@ struct LiveAudio {
     using namespace quorvel::Voice;
     auto error = std::make_shared<std::string>("unset");
     EnqueueAudioJob([error] { return EnsureGraphAsync(false, error); });
-    pt::RunUntilIdle();
+    Idle();
     if (!error->empty()) {
       std::fprintf(stderr, "the graph did not start: %s\n", error->c_str());
       std::exit(1);
@@ -109,7 +122,7 @@ struct LiveAudio {
   std::shared_ptr<pt::RecordingJavaScriptSide::PendingCall> Speak(const std::string& text) {
     JSValueObject options{{"locales", JSValue(JSValueArray{JSValue("es-ES")})}};
     auto call = instance->Js().Call("LiveAudio", "speak", {JSValue(text), JSValue(std::move(options))});
-    pt::RunUntilIdle();
+    Idle();
     return call;
   }
 
@@ -117,7 +130,7 @@ struct LiveAudio {
   std::string PlayOut(const std::shared_ptr<pt::RecordingJavaScriptSide::PendingCall>& call, int64_t limit) {
     for (int64_t ran = 0; !call->done && ran < limit; ran += 1000) {
       pt::RunAudioQuanta(1000);
-      pt::RunUntilIdle();
+      Idle();
     }
     return call->done ? call->outcome.value["result"].AsString() : "unsettled";
   }
@@ -125,16 +138,16 @@ struct LiveAudio {
   Figures Measure(int kb, bool stop) {
     const std::string text = Text(kb);
     Inject(text, 1.0);
-    pt::RunUntilIdle();
+    Idle();
     const double before = StatusMb("VmRSS");
     ResetPeak();
     auto call = Speak(text);
     Figures f;
     if (stop) {
       pt::RunAudioQuanta(1);
-      pt::RunUntilIdle();
+      Idle();
       instance->Js().Call("LiveAudio", "stopSpeaking", {});
-      pt::RunUntilIdle();
+      Idle();
 
       f.result = call->done ? call->outcome.value["result"].AsString() : "unsettled";
     } else {
@@ -155,13 +168,13 @@ struct WindowsSpeech {
 
   // Plays the call's speech to its end on the platform clock; the result word.
   std::string PlayOut(const std::shared_ptr<pt::RecordingJavaScriptSide::PendingCall>& call, pt::ManualClock& clock) {
-    pt::RunUntilIdle();
+    Idle();
     for (int i = 0; !call->done && i < 10; ++i) {
       TimeSpan longest{};
       for (auto& player : pt::MediaPlayers())
         if (player.playing) longest = std::max(longest, player.audioDuration - player.audioPosition);
       clock.Advance(longest + TimeSpan(10'000'000));
-      pt::RunUntilIdle();
+      Idle();
     }
     return call->done ? call->outcome.value.AsString() : "unsettled";
   }
@@ -169,7 +182,7 @@ struct WindowsSpeech {
   Figures Measure(int kb, pt::ManualClock& clock) {
     const std::string text = Text(kb);
     Inject(text, 1.0);
-    pt::RunUntilIdle();
+    Idle();
     const double before = StatusMb("VmRSS");
     ResetPeak();
     auto call = instance->Js().Call("WindowsSpeech", "speak", {JSValue(text), JSValue(JSValueObject{})});

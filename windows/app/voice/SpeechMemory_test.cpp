@@ -225,44 +225,48 @@ TEST_F(SpeechMemory, FreedAudioOfMinutesIsHandedBackToTheSystemAndASecondsIsNot)
   std::vector<uint8_t> pcm(2'400'000, 0x10);
   const std::string playback = to_string(CryptographicBuffer::EncodeToBase64String(CryptographicBuffer::CreateFromByteArray(pcm)));
 
+  auto liveStart = [&](const char* text) {
+    return [&, text] {
+      liveSpeak(text);
+      pt::RunAudioQuanta(1);
+      pt::RunUntilIdle();
+    };
+  };
+  auto windowsStart = [&](const char* text) {
+    return [&, text] { Call("WindowsSpeech", "speak", {JSValue(text), JSValue(JSValueObject{})}); };
+  };
+  auto enqueue = [&] { Call("LiveAudio", "enqueuePlayback", {JSValue(playback)}); };
+  auto advance = [&](int64_t seconds) {
+    return [&, seconds] {
+      clock.Advance(TimeSpan(seconds * 10'000'000));
+      pt::RunUntilIdle();
+    };
+  };
+
+  // Counted from once the audio is held until it has ended.
   struct Case {
     const char* name;
-    std::function<void()> run;
     bool session;
+    std::function<void()> start, end;
     bool handedBack;
   } cases[] = {
-      {"LiveAudio speech played to its end", [&] { liveSpeak("larga"); playOut(6000); }, true, true},
-      {"LiveAudio speech stopped", [&] { liveSpeak("larga"); pt::RunAudioQuanta(1); Call("LiveAudio", "stopSpeaking"); }, true, true},
-      {"LiveAudio speech replaced", [&] { liveSpeak("larga"); liveSpeak("corta"); playOut(1000); }, true, true},
-      {"LiveAudio short speech", [&] { liveSpeak("corta"); playOut(1000); }, true, false},
-      {"playback flushed", [&] { Call("LiveAudio", "enqueuePlayback", {JSValue(playback)}); Call("LiveAudio", "flushPlayback"); }, false, true},
-      {"playback played out", [&] { Call("LiveAudio", "enqueuePlayback", {JSValue(playback)}); playOut(6000); }, false, true},
-      {"WindowsSpeech speech played to its end",
-       [&] {
-         Call("WindowsSpeech", "speak", {JSValue("larga"), JSValue(JSValueObject{})});
-         clock.Advance(TimeSpan(60'0000000));
-         pt::RunUntilIdle();
-       },
-       false, true},
-      {"WindowsSpeech speech stopped",
-       [&] {
-         Call("WindowsSpeech", "speak", {JSValue("larga"), JSValue(JSValueObject{})});
-         Call("WindowsSpeech", "stopSpeaking");
-       },
-       false, true},
-      {"WindowsSpeech short speech",
-       [&] {
-         Call("WindowsSpeech", "speak", {JSValue("corta"), JSValue(JSValueObject{})});
-         clock.Advance(TimeSpan(2'0000000));
-         pt::RunUntilIdle();
-       },
-       false, false},
+      {"LiveAudio speech played to its end", true, liveStart("larga"), [&] { playOut(6000); }, true},
+      {"LiveAudio speech stopped", true, liveStart("larga"), [&] { Call("LiveAudio", "stopSpeaking"); }, true},
+      {"LiveAudio speech replaced", true, liveStart("larga"), [&] { Call("LiveAudio", "speak", {JSValue(""), JSValue(locales)}); }, true},
+      {"LiveAudio short speech", true, liveStart("corta"), [&] { playOut(1000); }, false},
+      {"playback flushed", false, enqueue, [&] { Call("LiveAudio", "flushPlayback"); }, true},
+      {"playback played out", false, enqueue, [&] { playOut(6000); }, true},
+      {"WindowsSpeech speech played to its end", false, windowsStart("larga"), advance(60), true},
+      {"WindowsSpeech speech stopped", false, windowsStart("larga"), [&] { Call("WindowsSpeech", "stopSpeaking"); }, true},
+      {"WindowsSpeech short speech", false, windowsStart("corta"), advance(2), false},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     session(c.session);
+    c.start();
+    pt::RunUntilIdle();
     const int before = pt::HeapCompactions();
-    c.run();
+    c.end();
     pt::RunUntilIdle();
     EXPECT_EQ(pt::HeapCompactions() > before, c.handedBack);
   }
