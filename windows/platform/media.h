@@ -61,8 +61,9 @@ class MediaSource {
   MediaSource() = default;
   // The source opens when a player first plays it; a source that cannot be opened plays nothing.
   static MediaSource CreateFromUri(const Uri& uri);
-  // The stream's bytes as they are now, played as `contentType`. Raises the stream's error when
-  // it cannot be read (a closed stream: RO_E_CLOSED).
+  // The stream's bytes as they are now (shared with it, and kept after its Close), played as
+  // `contentType`. Raises the stream's error when it cannot be read (a closed stream:
+  // RO_E_CLOSED).
   static MediaSource CreateFromStream(const SpeechSynthesisStream& stream, const std::wstring& contentType);
   explicit operator bool() const { return impl_ != nullptr; }
 

@@ -2,6 +2,7 @@
 // The Win32 calls the host makes: windows of the desktop, processes, kernel events, libraries,
 // COM start-up and DPI awareness. Paths and texts are wide strings in Windows form.
 #include <coroutine>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -100,6 +101,12 @@ const wchar_t* GetCommandLineW();
 HRESULT PathCchRemoveFileSpec(wchar_t* path, size_t size);
 DWORD GetLastError();
 void SetLastError(DWORD error);
+
+// The process's default heap. HeapCompact coalesces its free blocks and hands whole free pages
+// back to the system, so that memory freed after a large allocation leaves the working set; the
+// result is the size of the free space left in the heap, 0 for a handle that is no heap.
+HANDLE GetProcessHeap();
+size_t HeapCompact(HANDLE heap, DWORD flags);
 
 // The time of day: 100-ns ticks since 1601-01-01 UTC.
 struct FILETIME {

@@ -232,15 +232,18 @@ void StopAll(const ReactPromise<JSValue>& promise) {
 
 IAsyncAction StopAllAsync(ReactPromise<JSValue> promise) {
   auto& state = LiveAudioState::Get();
-  bool duplex;
+  bool duplex, large;
+  std::deque<float> dropped;
   {
     std::lock_guard lock(state.mutex);
     duplex = state.duplexActive;
     state.capturing = false;
     state.captureBuffer.clear();
-    state.playbackQueue.clear();
+    dropped.swap(state.playbackQueue);
+    large = std::exchange(state.playbackQueueMost, 0) >= kLargeAudioSamples;
     state.playbackResampler.Reset();
   }
+  ReleaseAudioSamples(std::move(dropped), large);
   if (!duplex) StopGraph();
   promise.Resolve(JSValue());
   co_return;

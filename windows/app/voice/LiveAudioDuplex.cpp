@@ -3,6 +3,7 @@
 #include "app/voice/LiveAudioDuplex.h"
 
 #include <cmath>
+#include <deque>
 #include <exception>
 #include <limits>
 #include <optional>
@@ -205,16 +206,19 @@ plat::IAsyncAction StartDuplexAsync(DuplexOptions options, ReactPromise<plat::JS
   }
 
   auto& state = LiveAudioState::Get();
-  bool taken;
+  bool taken, large;
+  std::deque<float> dropped;
   {
     std::lock_guard lock(state.mutex);
     taken = state.capturing || state.playing || !state.playbackQueue.empty();
     state.capturing = false;
     state.captureBuffer.clear();
-    state.playbackQueue.clear();
+    dropped.swap(state.playbackQueue);
+    large = std::exchange(state.playbackQueueMost, 0) >= kLargeAudioSamples;
     state.playbackResampler.Reset();
     PlaybackGeneration.fetch_add(1);
   }
+  ReleaseAudioSamples(std::move(dropped), large);
   if (taken) EmitError("taken", "La conversación del equipo tomó el audio.");
 
   auto error = std::make_shared<std::string>();

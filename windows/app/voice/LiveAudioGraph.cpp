@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -177,7 +178,8 @@ IAsyncAction EnsureGraphAsync(bool withCapture, std::shared_ptr<std::string> err
 void StopGraph() {
   auto& state = LiveAudioState::Get();
   AudioGraph graph{nullptr};
-  bool wasPlaying;
+  bool wasPlaying, large;
+  std::deque<float> dropped;
   {
     std::lock_guard lock(state.mutex);
     graph = std::move(state.graph);
@@ -188,13 +190,15 @@ void StopGraph() {
     state.frameOutputNode = nullptr;
     state.graphId = 0;
     state.capturing = false;
-    state.playbackQueue.clear();
+    dropped.swap(state.playbackQueue);
+    large = std::exchange(state.playbackQueueMost, 0) >= kLargeAudioSamples;
     wasPlaying = state.playing;
     state.playing = false;
     state.idleQuanta = 0;
     state.captureBuffer.clear();
     state.detectorBuffer.clear();
   }
+  ReleaseAudioSamples(std::move(dropped), large);
   if (graph) {
     // Each may fail; the graph is out of the state either way, and Close is tried after a failed Stop.
     try {
@@ -279,7 +283,7 @@ void OnVoiceQuantum(uint64_t id, const AudioFrameInputNode& node, const FrameInp
   auto& state = LiveAudioState::Get();
   std::vector<float> mixed;
   uint32_t channels;
-  bool playbackEnded = false;
+  bool playbackEnded = false, playbackWasLarge = false;
   std::shared_ptr<SpeechItem> startedItem, doneItem;
   {
     std::lock_guard lock(state.mutex);
@@ -312,6 +316,7 @@ void OnVoiceQuantum(uint64_t id, const AudioFrameInputNode& node, const FrameInp
       state.playing = false;
       state.idleQuanta = 0;
       playbackEnded = true;
+      playbackWasLarge = std::exchange(state.playbackQueueMost, 0) >= kLargeAudioSamples;
     }
     channels = state.outputChannels;
   }
@@ -323,6 +328,8 @@ void OnVoiceQuantum(uint64_t id, const AudioFrameInputNode& node, const FrameInp
     }
   }
   if (playbackEnded) EmitPlayback(false);
+  // The queue ran dry after holding minutes of audio: its freed blocks go back to the system.
+  if (playbackWasLarge) ReleaseAudioSamples({}, true);
   if (startedItem) EmitSpeakStart(startedItem->id);
   // May be posted again by later quanta before it runs; only the first settles.
   if (doneItem) Post([doneItem] { SettleSpeech(doneItem, "done"); });
@@ -445,6 +452,7 @@ bool AppendPlayback(const std::vector<float>& samples, uint64_t generation) {
     std::vector<float> converted;
     state.playbackResampler.Process(samples.data(), samples.size(), converted);
     state.playbackQueue.insert(state.playbackQueue.end(), converted.begin(), converted.end());
+    state.playbackQueueMost = std::max(state.playbackQueueMost, state.playbackQueue.size());
     if (state.playing) return true;
     state.playing = true;
     state.idleQuanta = 0;
@@ -497,16 +505,19 @@ void FlushPlayback(const ReactPromise<JSValue>& promise) {
   PlaybackGeneration.fetch_add(1);
   auto& state = LiveAudioState::Get();
   AudioFrameInputNode node{nullptr};
-  bool wasPlaying;
+  bool wasPlaying, large;
+  std::deque<float> dropped;
   {
     std::lock_guard lock(state.mutex);
-    state.playbackQueue.clear();
+    dropped.swap(state.playbackQueue);
+    large = std::exchange(state.playbackQueueMost, 0) >= kLargeAudioSamples;
     state.playbackResampler.Reset();
     wasPlaying = state.playing;
     state.playing = false;
     state.idleQuanta = 0;
     node = state.frameInputNode;
   }
+  ReleaseAudioSamples(std::move(dropped), large);
   if (node) {
     try {
       node.DiscardQueuedFrames();

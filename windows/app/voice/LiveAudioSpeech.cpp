@@ -1,8 +1,11 @@
 // Synthesized speech of the live audio channel: "speak" turns text into samples at the graph rate
 // that the voice quantum mixes into the playback; every item ends exactly once.
+#include <algorithm>
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,11 +13,11 @@
 #include "app/voice/LiveAudioDuplex.h"
 #include "app/voice/LiveAudioState.h"
 #include "app/voice/VoiceHelpers.h"
-#include "platform/crypto.h"
 #include "platform/speech.h"
 #include "platform/storage.h"
 #include "platform/storagefiles.h"
 #include "platform/text.h"
+#include "platform/win32.h"
 
 using namespace plat;
 
@@ -24,6 +27,13 @@ namespace {
 
 // Ids given to items that JavaScript sent without one: "speech-1", "speech-2", ...
 std::atomic<uint64_t> SpeechIdCounter{1};
+
+// Bytes of the WAV file read at a time: it is converted as it is read, so a long speech is never
+// held as bytes, as samples at its own rate and as samples at the graph rate all at once.
+constexpr uint32_t kSpeechReadBytes = 64 * 1024;
+// A synthesized WAV file this large (about 24 s at 22 kHz) is handed back to the system once its
+// stream is closed.
+constexpr uint64_t kLargeWavBytes = uint64_t{1} << 20;
 
 JSValue SpeakResult(const std::string& id, std::string_view result, bool started) {
   return JSValue(JSValueObject{{"id", JSValue(id)}, {"result", JSValue(result)}, {"started", JSValue(started)}});
@@ -42,12 +52,16 @@ void SettleSpeech(std::shared_ptr<SpeechItem> item, std::string_view result) {
   if (!item) return;
   const int64_t now = MonotonicMs();
   auto& state = LiveAudioState::Get();
-  bool started;
+  bool started, large;
+  std::deque<float> samples;
   {
     std::lock_guard lock(state.mutex);
     if (item->settled) return;
     item->settled = true;
     started = item->started;
+    // Whatever was not played goes now, not when the last reference to the item goes.
+    samples.swap(item->samples);
+    large = item->clipSamples >= kLargeAudioSamples;
     if (state.currentSpeech == item) {
       state.currentSpeech = nullptr;
       if (state.detector) {
@@ -60,6 +74,7 @@ void SettleSpeech(std::shared_ptr<SpeechItem> item, std::string_view result) {
   }
   // A stopped or replaced item's text is no longer synthesized.
   item->synthesis->Cancel();
+  ReleaseAudioSamples(std::move(samples), large);
   item->promise.Resolve(SpeakResult(item->id, result, started));
   Post([id = item->id, result = std::string(result), started] {
     EmitLiveAudioEvent(L"LiveAudioSpeak", {{"id", JSValue(id)},
@@ -69,57 +84,123 @@ void SettleSpeech(std::shared_ptr<SpeechItem> item, std::string_view result) {
   });
 }
 
-IAsyncAction SynthesizeToAudioAsync(std::wstring text, VoiceInformation voice, double rate,
-                                    std::shared_ptr<SpeechAudio> audio, std::shared_ptr<std::string> error,
-                                    std::shared_ptr<SpeechSynthesisSlot> synthesis) {
-  std::string failure;
+IAsyncOperation<SpeechSynthesisStream> SynthesizeToStreamAsync(std::wstring text, VoiceInformation voice, double rate,
+                                                               std::shared_ptr<SpeechSynthesisSlot> synthesis) {
+  SpeechSynthesizer synthesizer = CreateSynthesizer(voice, rate);
+  SpeechSynthesisStream stream = co_await synthesis->Synthesize(synthesizer, text);
+  synthesizer.Close();
+  co_return stream;
+}
+
+IAsyncAction ConvertSpeechAsync(SpeechSynthesisStream stream, std::shared_ptr<SpeechItem> item,
+                                std::shared_ptr<SpeechClip> clip) {
+  auto& state = LiveAudioState::Get();
   try {
-    SpeechSynthesizer synthesizer = CreateSynthesizer(voice, rate);
-    SpeechSynthesisStream stream = co_await synthesis->Synthesize(synthesizer, text);
     const auto size = static_cast<uint32_t>(stream.Size());
-    Buffer buffer(size);
-    IBuffer read = co_await stream.ReadAsync(buffer, size, InputStreamOptions::None);
-    std::vector<uint8_t> bytes;
-    CryptographicBuffer::CopyToByteArray(read, bytes);
-    if (!ParseWav(bytes.data(), bytes.size(), *audio)) failure = "error";
-    stream.Close();
-    synthesizer.Close();
+    stream.Seek(0);
+    WavReader reader(size);
+    std::optional<Voice::Resampler> resampler;
+    Buffer buffer(std::min(size, kSpeechReadBytes));
+    std::vector<float> fileRate, graphRate;
+    for (uint32_t left = size; left > 0 && !reader.finished();) {
+      {
+        std::lock_guard lock(state.mutex);
+        if (item->settled) {
+          clip->itemEnded = true;
+          co_return;
+        }
+      }
+      IBuffer read = co_await stream.ReadAsync(buffer, std::min(left, kSpeechReadBytes), InputStreamOptions::None);
+      const uint32_t length = std::min(read.Length(), left);
+      if (length == 0) break;
+      left -= length;
+      fileRate.clear();
+      reader.Read(read.data(), length, fileRate);
+      clip->fileSamples += fileRate.size();
+      if (clip->rate == 0 || fileRate.empty()) continue;
+      // One converter for the whole file: the same bits as converting it in one call.
+      if (!resampler) resampler.emplace(Voice::Resampler::ForWholeClip(reader.sampleRate(), clip->rate));
+      graphRate.clear();
+      resampler->Process(fileRate.data(), fileRate.size(), graphRate);
+      clip->samples.insert(clip->samples.end(), graphRate.begin(), graphRate.end());
+    }
+    clip->refused = !reader.accepted();
   } catch (...) {
-    failure = "error";
+    clip->refused = true;
   }
-  *error = failure;
+}
+
+void ReleaseAudioSamples(std::deque<float> samples, bool large) noexcept {
+  if (!large && samples.size() < kLargeAudioSamples) return;  // small: freed here and now
+  try {
+    auto held = std::make_shared<std::deque<float>>(std::move(samples));
+    ThreadPool::RunAsync([held] {
+      held->clear();
+      HeapCompact(GetProcessHeap(), 0);
+    });
+    return;
+  } catch (...) {
+    // The pool refused the work (what it held is gone already): free here.
+  }
+  samples.clear();
+  HeapCompact(GetProcessHeap(), 0);
 }
 
 fire_and_forget SpeakItemAsync(std::shared_ptr<SpeechItem> item, std::wstring text, std::wstring voiceId,
                                std::vector<std::wstring> locales, double rate) {
   co_await resume_background();
   bool failed = false;
+  SpeechSynthesisStream stream{nullptr};
+  uint64_t wavBytes = 0;
+  auto clip = std::make_shared<SpeechClip>();
   try {
     VoiceInformation voice = PickVoice(voiceId, locales);
     if (!voice) {
       SettleSpeech(item, "unavailable");
       co_return;
     }
-    auto audio = std::make_shared<SpeechAudio>();
-    auto error = std::make_shared<std::string>();
-    co_await SynthesizeToAudioAsync(std::move(text), voice, rate, audio, error, item->synthesis);
-    if (!error->empty() || audio->samples.empty()) {
-      SettleSpeech(item, "error");
-      co_return;
-    }
+    stream = co_await SynthesizeToStreamAsync(std::move(text), voice, rate, item->synthesis);
+    wavBytes = stream.Size();
     auto& state = LiveAudioState::Get();
-    std::lock_guard lock(state.mutex);
-    // Stopped or replaced meanwhile: whoever did that settled it; the samples are dropped.
-    if (!item->settled && state.currentSpeech == item && state.graphRate != 0) {
-      Voice::Resampler resampler(audio->sampleRate, state.graphRate);
-      std::vector<float> converted;
-      resampler.Process(audio->samples.data(), audio->samples.size(), converted);
-      item->samples.assign(converted.begin(), converted.end());
-      item->synthesized = true;
+    {
+      std::lock_guard lock(state.mutex);
+      clip->rate = state.graphRate;
+    }
+    for (;;) {
+      co_await ConvertSpeechAsync(stream, item, clip);
+      if (clip->itemEnded) break;  // whoever ended it settled it; what was converted is dropped
+      if (clip->refused || clip->fileSamples == 0) {
+        SettleSpeech(item, "error");
+        break;
+      }
+      uint32_t graphRate = 0;
+      {
+        std::lock_guard lock(state.mutex);
+        // Stopped or replaced meanwhile: whoever did that settled it; the samples are dropped.
+        if (!item->settled && state.currentSpeech == item && state.graphRate != 0) {
+          graphRate = state.graphRate;
+          if (graphRate == clip->rate) {
+            item->samples.swap(clip->samples);
+            item->clipSamples = item->samples.size();
+            item->synthesized = true;
+          }
+        }
+      }
+      if (graphRate == 0 || graphRate == clip->rate) break;
+      // The graph was built anew at another rate while the file was read: read it again for that.
+      ReleaseAudioSamples(std::exchange(clip->samples, {}), false);
+      *clip = SpeechClip{};
+      clip->rate = graphRate;
     }
   } catch (...) {
     failed = true;
   }
+  try {
+    if (stream) stream.Close();
+  } catch (...) {
+  }
+  // The WAV file is gone with the stream, and so is whatever was converted and not handed over.
+  ReleaseAudioSamples(std::exchange(clip->samples, {}), wavBytes >= kLargeWavBytes);
   // Never let a failure end the process: the item ends as a failed synthesis.
   if (failed) SettleSpeech(item, "error");
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <cmath>
 #include <numbers>
@@ -468,6 +469,42 @@ TEST_F(LiveAudioSpeech, AnItemIsSettledOnceWhateverEndsItAtTheSameTime) {
   EXPECT_EQ(promise.Settled(), 1);
   EXPECT_EQ(Events("LiveAudioSpeak").size(), 1u);
   EXPECT_EQ(Events("LiveAudioSpeak")[0]["result"], promise.Value()["result"]);
+}
+
+TEST_F(LiveAudioSpeech, AnEndedItemHoldsNoSamplesWhileAnythingStillHoldsIt) {
+  StartSession();
+  pt::SetSynthesizedBytes(L"uno", Wav(std::vector<int16_t>(24000, kQuarter), 24000));  // 1 s
+  struct Case {
+    const char* name;
+    std::function<void()> end;
+  } cases[] = {
+      {"stopSpeaking", [this] { Resolve("stopSpeaking"); }},
+      {"a newer speak", [this] { Speak(""); }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Speak("uno");
+    std::shared_ptr<SpeechItem> held;
+    {
+      auto& state = LiveAudioState::Get();
+      std::lock_guard lock(state.mutex);
+      held = state.currentSpeech;
+    }
+    ASSERT_TRUE(held);
+    Quanta(1);
+    {
+      auto& state = LiveAudioState::Get();
+      std::lock_guard lock(state.mutex);
+      ASSERT_TRUE(held->started);
+      ASSERT_EQ(held->samples.size(), 24000u - 240u);
+    }
+    c.end();
+    pt::RunUntilIdle();
+    auto& state = LiveAudioState::Get();
+    std::lock_guard lock(state.mutex);
+    EXPECT_TRUE(held->settled);
+    EXPECT_TRUE(held->samples.empty()) << "the unplayed second stays as long as the item";
+  }
 }
 
 // ---- the program ----

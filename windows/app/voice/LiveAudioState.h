@@ -7,6 +7,7 @@
 // alone, never one inside another, and never across an await, a promise settlement, a Post, a
 // graph start or stop, or a call into an operation that locks again.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -40,6 +41,10 @@ inline constexpr size_t kChunkSamples = 1600;
 inline constexpr int32_t kIdleQuantaBeforeStop = 3;
 // Strict detection and the echo guard last this long after the device's speech, ms.
 inline constexpr int64_t kSpeechTailMs = 300;
+// Once this many samples (4 MiB, about 22 s at 48 kHz) held at once for a speech or the playback
+// queue are freed, the freed memory is handed back to the system: freed in blocks of a few
+// hundred bytes, it would stay resident.
+inline constexpr std::size_t kLargeAudioSamples = std::size_t{1} << 20;
 
 // One "speak" request. Shared by the state while current, the synthesis and posted callables.
 // Every field after `promise` is read and written only under the LiveAudioState mutex.
@@ -50,6 +55,7 @@ struct SpeechItem {
   std::string id;                       // echoed in the result and the events
   ReactPromise<plat::JSValue> promise;  // resolved once, by SettleSpeech or as "unavailable"
   std::deque<float> samples;            // mono, at the graph rate, consumed by the mixing
+  std::size_t clipSamples = 0;          // how many the item was given; freed with the item
   bool synthesized = false;             // samples are complete
   bool started = false;                 // at least one sample was mixed into the playback
   bool settled = false;                 // ended; final
@@ -77,6 +83,7 @@ struct LiveAudioState {
   bool capturing = false;        // capture streams chunks to JavaScript
 
   std::deque<float> playbackQueue;  // mono samples at the graph rate waiting to be played
+  std::size_t playbackQueueMost = 0;  // most samples queued since the queue was last dropped or ran dry
   bool playing = false;             // reported as playing ("LiveAudioPlayback")
   int32_t idleQuanta = 0;           // consecutive quanta without queued playback while playing
 
@@ -170,6 +177,10 @@ plat::IAsyncAction EnsureGraphAsync(bool withCapture, std::shared_ptr<std::strin
 void StopGraph();
 // StopGraph when neither capture, a duplex session nor playback uses the graph.
 void StopGraphIfIdle();
+// Frees samples that an item or the playback queue held, away from the calling thread when there
+// are many (a long speech is millions of blocks), and then hands the freed memory back to the
+// system; `large`: do that even if few are left (they were many once). Never under the mutex.
+void ReleaseAudioSamples(std::deque<float> samples, bool large) noexcept;
 // Resamples 24 kHz samples to the graph rate and queues them; false without a graph or when the
 // generation has moved on.
 bool AppendPlayback(const std::vector<float>& samples, uint64_t generation);
@@ -208,11 +219,23 @@ plat::IAsyncAction StopAllAsync(ReactPromise<plat::JSValue> promise);
 void SettleSpeech(std::shared_ptr<SpeechItem> item, std::string_view result);
 // Posts "LiveAudioSpeak" {"id", "state": "start", "started": true}.
 void EmitSpeakStart(std::string id);
-// Synthesizes `text` into `audio` through `synthesis` (a cancel of it ends the synthesis); never
-// fails: `error` ends "error" on failure (a cancel included), empty on success.
-plat::IAsyncAction SynthesizeToAudioAsync(std::wstring text, plat::VoiceInformation voice, double rate,
-                                          std::shared_ptr<SpeechAudio> audio, std::shared_ptr<std::string> error,
-                                          std::shared_ptr<Voice::SpeechSynthesisSlot> synthesis);
+// A synthesized speech on its way to an item, converted from its WAV file piece by piece.
+struct SpeechClip {
+  std::deque<float> samples;    // mono, at `rate` (none kept when `rate` is 0)
+  uint32_t rate = 0;            // Hz the samples are converted to; 0: only read, no graph to play them
+  std::size_t fileSamples = 0;  // frames the WAV file held, at its own rate
+  bool refused = false;         // no 16-bit PCM WAV, or the stream could not be read
+  bool itemEnded = false;       // the item ended meanwhile: the conversion stopped part-way
+};
+
+// Synthesizes `text` through `synthesis` (a cancel of it ends the synthesis) into a WAV stream,
+// left open for the conversion; the synthesizer's or the synthesis's error is thrown.
+plat::IAsyncOperation<plat::SpeechSynthesisStream> SynthesizeToStreamAsync(
+    std::wstring text, plat::VoiceInformation voice, double rate, std::shared_ptr<Voice::SpeechSynthesisSlot> synthesis);
+// Reads the stream's WAV file from its start into `clip`, converted to `clip->rate` as each piece
+// arrives; stops early once `item` has ended. Never fails: a failure sets `clip->refused`.
+plat::IAsyncAction ConvertSpeechAsync(plat::SpeechSynthesisStream stream, std::shared_ptr<SpeechItem> item,
+                                      std::shared_ptr<SpeechClip> clip);
 // Picks the voice, synthesizes and hands the resampled samples to the item unless it ended meanwhile.
 plat::fire_and_forget SpeakItemAsync(std::shared_ptr<SpeechItem> item, std::wstring text, std::wstring voiceId,
                                      std::vector<std::wstring> locales, double rate);

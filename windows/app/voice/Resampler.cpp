@@ -67,8 +67,15 @@ Resampler::Resampler(double inRate, double outRate)
   Reset();
 }
 
+Resampler Resampler::ForWholeClip(double inRate, double outRate) {
+  Resampler clip(inRate, outRate);
+  clip.wholeClip_ = true;
+  return clip;
+}
+
 void Resampler::Reset() {
   position_ = 0.0;
+  dropped_ = 0;
   pending_.clear();
   history_.assign(taps_.empty() ? 0 : kHistoryLength, 0.0f);
 }
@@ -109,10 +116,10 @@ void Resampler::ProcessPlain(const float* samples, std::size_t count, std::vecto
     }
     history_.erase(history_.begin(), history_.end() - kHistoryLength);
   }
-  while (position_ + 1 < static_cast<double>(pending_.size())) {
+  while (position_ + 1 < static_cast<double>(dropped_ + pending_.size())) {
     const std::size_t k = static_cast<std::size_t>(position_);
     const float f = static_cast<float>(position_ - static_cast<double>(k));
-    output.push_back((1 - f) * pending_[k] + f * pending_[k + 1]);
+    output.push_back((1 - f) * pending_[k - dropped_] + f * pending_[k + 1 - dropped_]);
     position_ += step_;
   }
   DropConsumed();
@@ -120,7 +127,8 @@ void Resampler::ProcessPlain(const float* samples, std::size_t count, std::vecto
 
 void Resampler::Interpolate(std::vector<float>& output) {
   const float* pending = pending_.data();
-  const double size = static_cast<double>(pending_.size());
+  const auto dropped = static_cast<std::int64_t>(dropped_);
+  const double size = static_cast<double>(dropped_ + pending_.size());
   const double step = step_;
   double position = position_;
   if (!(position + 1 < size)) return;
@@ -136,10 +144,10 @@ void Resampler::Interpolate(std::vector<float>& output) {
       output.resize(n + room);
       out = output.data();
     }
-    // 0 <= position < size - 1: the conversion is in range.
+    // dropped <= position < size - 1: the conversion is in range.
     const auto k = static_cast<std::int64_t>(position);
     const float f = static_cast<float>(position - static_cast<double>(k));
-    out[n++] = (1 - f) * pending[k] + f * pending[k + 1];
+    out[n++] = (1 - f) * pending[k - dropped] + f * pending[k + 1 - dropped];
     position += step;
   }
   output.resize(n);
@@ -147,9 +155,12 @@ void Resampler::Interpolate(std::vector<float>& output) {
 }
 
 void Resampler::DropConsumed() {
-  const std::size_t n = WholeSamples(position_, pending_.size());
+  const std::size_t n = WholeSamples(position_ - static_cast<double>(dropped_), pending_.size());
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
-  position_ -= static_cast<double>(n);
+  if (wholeClip_)
+    dropped_ += n;
+  else
+    position_ -= static_cast<double>(n);
 }
 
 void FilterPlain(const float* in, std::size_t count, const float* taps, float* out) {

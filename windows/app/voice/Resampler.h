@@ -19,6 +19,12 @@ class Resampler {
 
   Resampler(double inRate, double outRate);
 
+  // A converter for one clip of bounded length handed over in blocks: its read position counts
+  // from the clip's first sample instead of from the samples still pending, so that the blocks
+  // give exactly the bits of one Process call on the whole clip, and the clip need never be held
+  // whole. Not for an endless stream: the position loses precision as it grows.
+  static Resampler ForWholeClip(double inRate, double outRate);
+
   // Forgets the stream (read position, pending samples, filter history); keeps rates and taps.
   void Reset();
 
@@ -48,8 +54,12 @@ class Resampler {
   double step_;
   // Offset of the next output sample from pending_[0], in input samples; >= 0. Below 1 while a
   // sample waits; 1 or more only when step_ > 1 and pending_ is empty, and then the samples that
-  // arrive next are skipped up to it.
+  // arrive next are skipped up to it. For a whole clip, counted from its first sample instead.
   double position_ = 0.0;
+  // A whole clip: consumed samples leave pending_ without moving position_.
+  bool wholeClip_ = false;
+  // Samples of the clip that left pending_ before its first element; 0 for a stream.
+  std::size_t dropped_ = 0;
   // Samples pass through unchanged: equal rates, a rate that is not a finite number above 0, or
   // rates whose ratio a double cannot hold.
   bool passThrough_;

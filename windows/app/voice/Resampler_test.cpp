@@ -180,6 +180,32 @@ TEST(Resampler, BlockSizeDoesNotChangeTheStream) {
   }
 }
 
+TEST(Resampler, AWholeClipCutIntoBlocksGivesTheBitsOfOneCall) {
+  const std::vector<float> input = Noise(30000, 5);
+  const struct {
+    double inRate, outRate;
+  } cases[] = {{22050, 48000}, {44100, 16000}, {22050, 24000}, {16000, 44100}, {12000, 24000}, {48000, 48000}};
+  for (const auto& c : cases) {
+    Resampler whole(c.inRate, c.outRate);
+    const std::vector<float> expected = Convert(whole, input, 0);
+    for (std::size_t block : {1, 7, 480, 4096}) {
+      SCOPED_TRACE(std::to_string(c.inRate) + " -> " + std::to_string(c.outRate) + " in blocks of " +
+                   std::to_string(block));
+      Resampler clip = Resampler::ForWholeClip(c.inRate, c.outRate);
+      EXPECT_TRUE(SameBits(Convert(clip, input, block), expected));
+      EXPECT_LE(clip.pendingSamples(), 1u);
+      Resampler plain = Resampler::ForWholeClip(c.inRate, c.outRate);
+      std::vector<float> plainOut;
+      for (std::size_t i = 0; i < input.size(); i += block)
+        plain.ProcessPlain(input.data() + i, std::min(block, input.size() - i), plainOut);
+      EXPECT_TRUE(SameBits(plainOut, expected));
+    }
+  }
+  // What the clip's position is for: a stream cut into blocks rounds its position otherwise.
+  Resampler whole(22050, 48000), stream(22050, 48000);
+  EXPECT_FALSE(SameBits(Convert(stream, input, 480), Convert(whole, input, 0)));
+}
+
 TEST(Resampler, OutputCountFollowsTheRateRatio) {
   for (const auto& [inRate, outRate] :
        {std::pair{48000.0, 16000.0}, {44100.0, 16000.0}, {24000.0, 48000.0}, {16000.0, 44100.0}}) {

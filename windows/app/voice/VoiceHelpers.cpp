@@ -195,45 +195,148 @@ constexpr uint16_t kFormatExtensible = 0xFFFE;
 bool ParseWav(const uint8_t* bytes, std::size_t count, SpeechAudio& audio) {
   audio.samples.clear();
   audio.sampleRate = 0;
-  if (!bytes || count < 12 || !HasId(bytes, "RIFF") || !HasId(bytes + 8, "WAVE")) return false;
-
-  uint16_t format = 0, channels = 0, bitsPerSample = 0;
-  uint32_t sampleRate = 0;
-  // Offsets are 64-bit so that a declared size near 4 GiB cannot wrap around.
-  uint64_t offset = 12;
-  while (count - offset >= 8) {
-    const uint8_t* header = bytes + offset;
-    uint64_t declared = ReadU32(header + 4);
-    uint64_t usable = std::min<uint64_t>(declared, count - offset - 8);
-    const uint8_t* payload = header + 8;
-
-    if (HasId(header, "fmt ") && usable >= 16) {
-      format = ReadU16(payload);
-      channels = ReadU16(payload + 2);
-      sampleRate = ReadU32(payload + 4);
-      bitsPerSample = ReadU16(payload + 14);
-      // The first two bytes of the sub-format identifier are the format tag it stands for.
-      if (format == kFormatExtensible && usable >= 26) format = ReadU16(payload + 24);
-    } else if (HasId(header, "data")) {
-      if (format != kFormatPcm || bitsPerSample != 16 || channels == 0 || sampleRate == 0) return false;
-      uint64_t frameBytes = 2ull * channels;
-      auto frames = static_cast<std::size_t>(usable / frameBytes);
-      // channels * 32768 stays below 2^31 for every 16-bit channel count.
-      float scale = static_cast<float>(static_cast<uint32_t>(channels) * 32768u);
-      audio.samples.reserve(frames);
-      for (std::size_t f = 0; f < frames; ++f) {
-        const uint8_t* frame = payload + f * frameBytes;
-        int32_t sum = 0;
-        for (uint16_t c = 0; c < channels; ++c) sum += static_cast<int16_t>(ReadU16(frame + 2 * c));
-        audio.samples.push_back(static_cast<float>(sum) / scale);
-      }
-      audio.sampleRate = sampleRate;
-      return true;
-    }
-    offset += 8 + declared + (declared & 1);
-    if (offset >= count) break;
+  if (!bytes) return false;
+  WavReader reader(count);
+  reader.Read(bytes, count, audio.samples);
+  if (!reader.accepted()) {
+    audio.samples.clear();
+    return false;
   }
-  return false;
+  audio.sampleRate = reader.sampleRate();
+  return true;
+}
+
+WavReader::WavReader(uint64_t fileBytes) : fileBytes_(fileBytes) {
+  if (fileBytes_ < 12) phase_ = Phase::Refused;
+}
+
+// A chunk header at `at` needs 8 bytes inside the file; without them there is no data chunk.
+void WavReader::StartChunk(uint64_t at) {
+  if (at >= fileBytes_ || fileBytes_ - at < 8) {
+    phase_ = Phase::Refused;
+    return;
+  }
+  phase_ = Phase::ChunkHeader;
+  wanted_ = 8;
+}
+
+void WavReader::ChunkHeaderRead() {
+  const uint8_t* header = held_.data();
+  const uint64_t body = offset_;
+  // Offsets are 64-bit so that a declared size near 4 GiB cannot wrap around.
+  const uint64_t declared = ReadU32(header + 4);
+  const uint64_t usable = std::min<uint64_t>(declared, fileBytes_ - body);
+  const uint64_t next = body + declared + (declared & 1);
+  if (HasId(header, "fmt ") && usable >= 16) {
+    phase_ = Phase::FormatPayload;
+    // The format tag of an extensible header stands at payload offset 24.
+    wanted_ = static_cast<std::size_t>(std::min<uint64_t>(usable, 26));
+    nextChunk_ = next;
+  } else if (HasId(header, "data")) {
+    if (format_ != kFormatPcm || bitsPerSample_ != 16 || channels_ == 0 || sampleRate_ == 0) {
+      phase_ = Phase::Refused;
+      return;
+    }
+    const uint64_t frameBytes = 2ull * channels_;
+    until_ = body + usable / frameBytes * frameBytes;
+    phase_ = until_ == body ? Phase::Done : Phase::Data;
+  } else {
+    phase_ = Phase::Skip;
+    until_ = next;
+    if (until_ <= offset_) StartChunk(until_);
+  }
+}
+
+void WavReader::AppendFrames(const uint8_t* frames, std::size_t count, std::vector<float>& samples) const {
+  const std::size_t frameBytes = 2u * channels_;
+  // channels * 32768 stays below 2^31 for every 16-bit channel count.
+  const float scale = static_cast<float>(static_cast<uint32_t>(channels_) * 32768u);
+  for (std::size_t f = 0; f < count; ++f) {
+    const uint8_t* frame = frames + f * frameBytes;
+    int32_t sum = 0;
+    for (uint16_t c = 0; c < channels_; ++c) sum += static_cast<int16_t>(ReadU16(frame + 2 * c));
+    samples.push_back(static_cast<float>(sum) / scale);
+  }
+}
+
+void WavReader::Read(const uint8_t* bytes, std::size_t count, std::vector<float>& samples) {
+  if (!bytes || offset_ >= fileBytes_) return;
+  std::size_t left = static_cast<std::size_t>(std::min<uint64_t>(count, fileBytes_ - offset_));
+  auto take = [&](std::size_t n) {
+    bytes += n;
+    left -= n;
+    offset_ += n;
+  };
+  while (left > 0 && !finished()) {
+    switch (phase_) {
+      case Phase::Riff:
+      case Phase::ChunkHeader:
+      case Phase::FormatPayload: {
+        const std::size_t n = std::min(left, wanted_ - held_.size());
+        held_.insert(held_.end(), bytes, bytes + n);
+        take(n);
+        if (held_.size() < wanted_) break;
+        if (phase_ == Phase::Riff) {
+          if (!HasId(held_.data(), "RIFF") || !HasId(held_.data() + 8, "WAVE"))
+            phase_ = Phase::Refused;
+          else
+            StartChunk(12);
+        } else if (phase_ == Phase::ChunkHeader) {
+          ChunkHeaderRead();
+        } else {
+          const uint8_t* payload = held_.data();
+          format_ = ReadU16(payload);
+          channels_ = ReadU16(payload + 2);
+          sampleRate_ = ReadU32(payload + 4);
+          bitsPerSample_ = ReadU16(payload + 14);
+          // The first two bytes of the sub-format identifier are the format tag it stands for.
+          if (format_ == kFormatExtensible && held_.size() >= 26) format_ = ReadU16(payload + 24);
+          phase_ = Phase::Skip;
+          until_ = nextChunk_;
+          if (until_ <= offset_) StartChunk(until_);
+        }
+        held_.clear();
+        break;
+      }
+      case Phase::Skip: {
+        take(static_cast<std::size_t>(std::min<uint64_t>(left, until_ - offset_)));
+        if (offset_ == until_) StartChunk(until_);
+        break;
+      }
+      case Phase::Data: {
+        const std::size_t frameBytes = 2u * channels_;
+        std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(left, until_ - offset_));
+        // Room for the frames this piece completes, growing as push_back would.
+        const std::size_t needed = samples.size() + (held_.size() + n) / frameBytes;
+        if (needed > samples.capacity()) samples.reserve(std::max(needed, 2 * samples.capacity()));
+        if (!held_.empty()) {
+          const std::size_t more = std::min(n, frameBytes - held_.size());
+          held_.insert(held_.end(), bytes, bytes + more);
+          take(more);
+          n -= more;
+          if (held_.size() < frameBytes) break;
+          AppendFrames(held_.data(), 1, samples);
+          held_.clear();
+        }
+        const std::size_t whole = n / frameBytes;
+        AppendFrames(bytes, whole, samples);
+        take(whole * frameBytes);
+        n -= whole * frameBytes;
+        held_.insert(held_.end(), bytes, bytes + n);
+        take(n);
+        if (offset_ == until_) {
+          phase_ = Phase::Done;
+          held_.clear();
+          held_.shrink_to_fit();
+        }
+        break;
+      }
+      case Phase::Done:
+      case Phase::Refused: break;
+    }
+  }
+  // The file ended before its data chunk.
+  if (offset_ >= fileBytes_ && !accepted()) phase_ = Phase::Refused;
 }
 
 }  // namespace quorvel::Voice

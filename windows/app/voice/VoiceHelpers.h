@@ -66,4 +66,44 @@ class SpeechSynthesisSlot {
 // averaged). False, with no samples and rate 0, for anything else; never throws.
 bool ParseWav(const uint8_t* bytes, std::size_t count, SpeechAudio& audio);
 
+// Reads a WAV file that arrives in pieces, front to back, exactly as ParseWav reads it whole: the
+// frames of its first "data" chunk become mono samples as their bytes arrive, so a long speech
+// never has to be held as bytes and as samples at once. The file's size is known in advance (a
+// chunk's payload is cut at the end of the file). Never throws except for memory exhaustion.
+class WavReader {
+ public:
+  explicit WavReader(uint64_t fileBytes);
+
+  // Takes the next `count` bytes of the file and appends the samples of the frames they complete
+  // to `samples`. Bytes past the file's size, or once the reader is finished, are ignored.
+  void Read(const uint8_t* bytes, std::size_t count, std::vector<float>& samples);
+
+  // The file is no 16-bit PCM WAV, or ended before a usable "data" chunk; no sample came out.
+  bool refused() const { return phase_ == Phase::Refused; }
+  // The "data" chunk's format was accepted; its samples are (or are being) handed out.
+  bool accepted() const { return phase_ == Phase::Data || phase_ == Phase::Done; }
+  // Refused, or every frame of the data chunk handed out: later bytes change nothing.
+  bool finished() const { return phase_ == Phase::Refused || phase_ == Phase::Done; }
+  // Hz, once accepted; else 0.
+  uint32_t sampleRate() const { return accepted() ? sampleRate_ : 0; }
+
+ private:
+  enum class Phase { Riff, ChunkHeader, FormatPayload, Skip, Data, Done, Refused };
+
+  void StartChunk(uint64_t at);
+  void ChunkHeaderRead();
+  void AppendFrames(const uint8_t* frames, std::size_t count, std::vector<float>& samples) const;
+
+  uint64_t fileBytes_;
+  uint64_t offset_ = 0;   // of the next byte to arrive
+  Phase phase_ = Phase::Riff;
+  // Bytes of a header, a format payload or a frame that began in an earlier piece.
+  std::vector<uint8_t> held_;
+  std::size_t wanted_ = 12;  // bytes held_ must reach in the header and format phases
+  uint64_t until_ = 0;       // Skip: offset of the next chunk; Data: end of the last whole frame
+  uint64_t nextChunk_ = 0;   // offset of the chunk after the one whose format payload is read
+  uint16_t format_ = 0, channels_ = 0, bitsPerSample_ = 0;
+  uint32_t sampleRate_ = 0;
+};
+
 }  // namespace quorvel::Voice

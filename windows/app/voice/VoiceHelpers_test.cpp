@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -326,6 +327,8 @@ Bytes Wave(const Bytes& chunks) {
   return b;
 }
 
+// The file read whole by ParseWav; read again in pieces of a few bytes by WavReader, which must
+// come to the same outcome, rate and samples whatever the cut.
 SpeechAudio Parsed(const Bytes& file, bool expected) {
   SpeechAudio audio;
   audio.samples = {9.0f};  // left over from an earlier call: must go
@@ -334,6 +337,18 @@ SpeechAudio Parsed(const Bytes& file, bool expected) {
   if (!expected) {
     EXPECT_TRUE(audio.samples.empty());
     EXPECT_EQ(audio.sampleRate, 0u);
+  }
+  for (std::size_t piece : {1, 3, 7, 4096}) {
+    SCOPED_TRACE("pieces of " + std::to_string(piece) + " bytes");
+    WavReader reader(file.data.size());
+    std::vector<float> samples;
+    for (std::size_t at = 0; at < file.data.size(); at += piece)
+      reader.Read(file.data.data() + at, std::min(piece, file.data.size() - at), samples);
+    EXPECT_TRUE(reader.finished());
+    EXPECT_EQ(reader.accepted(), expected);
+    EXPECT_EQ(reader.refused(), !expected);
+    EXPECT_EQ(reader.sampleRate(), audio.sampleRate);
+    EXPECT_EQ(samples, audio.samples);
   }
   return audio;
 }

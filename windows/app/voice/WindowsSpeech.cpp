@@ -27,6 +27,7 @@
 #include "platform/react.h"
 #include "platform/speech.h"
 #include "platform/text.h"
+#include "platform/win32.h"
 
 using namespace plat;
 
@@ -57,9 +58,19 @@ struct Utterance {
   explicit Utterance(ReactPromise<std::string> p) : promise(std::move(p)) {}
   ReactPromise<std::string> promise;  // resolved once, by SettleUtterance
   MediaPlayer player{nullptr};        // from just before playback until settled
+  uint64_t audioBytes = 0;            // of the WAV file the player holds; set with `player`
   bool settled = false;
   SpeechSynthesisSlot synthesis;      // cancelled when the utterance is settled
 };
+
+// A WAV file at least this large (about 24 s of speech at 22 kHz) is handed back to the system
+// once its player is closed: freed into the heap, it would stay resident.
+constexpr uint64_t kLargeSpeechBytes = uint64_t{1} << 20;
+
+// Hands the memory of a freed WAV file back to the system when it was a large one.
+void ReturnSpeechMemory(uint64_t bytes) {
+  if (bytes >= kLargeSpeechBytes) HeapCompact(GetProcessHeap(), 0);
+}
 
 // Holds at most one unsettled utterance; empty while nothing speaks.
 std::mutex CurrentUtteranceMutex;
@@ -118,11 +129,13 @@ JSValue ToJsStringArray(const std::vector<std::wstring>& texts) {
 void SettleUtterance(const std::shared_ptr<Utterance>& utterance, std::string_view result) {
   if (!utterance) return;
   MediaPlayer player{nullptr};
+  uint64_t audioBytes;
   {
     std::lock_guard lock(CurrentUtteranceMutex);
     if (utterance->settled) return;
     utterance->settled = true;
     player = std::exchange(utterance->player, MediaPlayer(nullptr));
+    audioBytes = utterance->audioBytes;
     if (CurrentUtterance == utterance) CurrentUtterance.reset();
   }
   utterance->synthesis.Cancel();
@@ -132,11 +145,12 @@ void SettleUtterance(const std::shared_ptr<Utterance>& utterance, std::string_vi
     } catch (...) {
     }
     try {
-      ThreadPool::RunAsync([player] {
+      ThreadPool::RunAsync([player, audioBytes] {
         try {
           player.Close();
         } catch (...) {
         }
+        ReturnSpeechMemory(audioBytes);
       });
     } catch (...) {
     }
@@ -165,8 +179,10 @@ fire_and_forget SpeakAsync(std::shared_ptr<Utterance> utterance, std::wstring te
     SpeechSynthesizer synthesizer = CreateSynthesizer(voice, rate);
     SpeechSynthesisStream stream = co_await utterance->synthesis.Synthesize(synthesizer, text);
     synthesizer.Close();
+    const uint64_t audioBytes = stream.Size();
     if (!StillCurrent(utterance)) {
       stream.Close();
+      ReturnSpeechMemory(audioBytes);
       co_return;
     }
 
@@ -187,10 +203,15 @@ fire_and_forget SpeakAsync(std::shared_ptr<Utterance> utterance, std::wstring te
     {
       std::lock_guard lock(CurrentUtteranceMutex);
       settledMeanwhile = utterance->settled;
-      if (!settledMeanwhile) utterance->player = player;
+      if (!settledMeanwhile) {
+        utterance->player = player;
+        utterance->audioBytes = audioBytes;
+      }
     }
     if (settledMeanwhile) {
       player.Close();
+      stream.Close();
+      ReturnSpeechMemory(audioBytes);
       co_return;
     }
     player.Play();

@@ -22,6 +22,7 @@
 #include "platform/standin/access.h"
 #include "platform/standin/graphics.h"
 #include "platform/standin/scheduler.h"
+#include "platform/standin/speech_stream.h"
 #include "platform/standin/storage_model.h"
 #include "platform/storagefiles.h"
 #include "platform/testing/media.h"
@@ -316,14 +317,8 @@ MediaSource MediaSource::CreateFromUri(const Uri& uri) {
 }
 
 MediaSource MediaSource::CreateFromStream(const SpeechSynthesisStream& stream, const std::wstring& contentType) {
-  auto bytes = std::make_shared<std::vector<uint8_t>>();
-  uint64_t position = stream.Position();
-  auto size = static_cast<uint32_t>(stream.Size());
-  Buffer buffer(size);
-  stream.Seek(0);
-  auto read = stream.ReadAsync(buffer, size, InputStreamOptions::None).GetResults();
-  stream.Seek(position);
-  bytes->assign(read.data(), read.data() + read.Length());
+  // The player reads the stream's own bytes: a long speech is held once, not once more here.
+  std::shared_ptr<const std::vector<uint8_t>> bytes = standin::SynthesisStreamBytes(stream);
   MediaSource source;
   source.impl_ = std::make_shared<detail::MediaSourceImpl>();
   source.impl_->audio = std::move(bytes);

@@ -12,6 +12,7 @@
 #include "platform/standin/recorder.h"
 #include "platform/standin/scheduler.h"
 #include "platform/standin/speech_engine.h"
+#include "platform/standin/speech_stream.h"
 #include "platform/testing/speech.h"
 
 namespace plat {
@@ -71,10 +72,11 @@ struct RecognizerState {
   event<const SpeechContinuousRecognitionSession&, const SpeechContinuousRecognitionCompletedEventArgs&> completed;
 };
 
-// One synthesized WAV file; guarded by its own mutex.
+// One synthesized WAV file; guarded by its own mutex. The bytes never change once made: a media
+// source made from the stream shares them instead of copying them, and keeps them after a close.
 struct SynthesisStreamState {
   std::mutex mutex;
-  std::vector<uint8_t> bytes;
+  std::shared_ptr<const std::vector<uint8_t>> bytes;
   uint64_t position = 0;
   bool closed = false;
   ~SynthesisStreamState();
@@ -277,6 +279,9 @@ struct SpeechAccess {
   }
   static SynthesizerState& State(const SpeechSynthesizerOptions& options) { return *options.state_; }
   static SpeechSynthesisStream Stream(std::vector<uint8_t> bytes);
+  static const std::shared_ptr<SynthesisStreamState>& State(const SpeechSynthesisStream& stream) {
+    return stream.state_;
+  }
 };
 
 }  // namespace detail
@@ -624,7 +629,7 @@ SynthesisStreamState::~SynthesisStreamState() {
 SpeechSynthesisStream SpeechAccess::Stream(std::vector<uint8_t> bytes) {
   SpeechSynthesisStream stream;
   stream.state_ = std::make_shared<SynthesisStreamState>();
-  stream.state_->bytes = std::move(bytes);
+  stream.state_->bytes = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
   std::lock_guard lock(Model().mutex);
   ++Model().openStreams;
   return stream;
@@ -714,7 +719,7 @@ hstring SpeechSynthesisStream::ContentType() const {
 uint64_t SpeechSynthesisStream::Size() const {
   if (!state_) throw hresult_error(E_POINTER_HR, L"Invalid pointer");
   std::lock_guard lock(state_->mutex);
-  return OpenStream(state_).bytes.size();
+  return OpenStream(state_).bytes->size();
 }
 
 uint64_t SpeechSynthesisStream::Position() const {
@@ -735,9 +740,10 @@ IAsyncOperation<IBuffer> SpeechSynthesisStream::ReadAsync(IBuffer buffer, uint32
   {
     std::lock_guard lock(state_->mutex);
     auto& stream = OpenStream(state_);
-    uint64_t available = stream.position < stream.bytes.size() ? stream.bytes.size() - stream.position : 0;
+    const std::vector<uint8_t>& bytes = *stream.bytes;
+    uint64_t available = stream.position < bytes.size() ? bytes.size() - stream.position : 0;
     auto n = static_cast<uint32_t>(std::min<uint64_t>(available, count));
-    if (n) std::memcpy(buffer.data(), stream.bytes.data() + stream.position, n);
+    if (n) std::memcpy(buffer.data(), bytes.data() + stream.position, n);
     stream.position += n;
     buffer.Length(n);
   }
@@ -752,11 +758,22 @@ void SpeechSynthesisStream::Close() const {
     std::lock_guard lock(state_->mutex);
     if (state_->closed) return;
     state_->closed = true;
-    state_->bytes.clear();
+    state_->bytes.reset();
   }
   std::lock_guard lock(Model().mutex);
   --Model().openStreams;
 }
+
+namespace standin {
+
+std::shared_ptr<const std::vector<uint8_t>> SynthesisStreamBytes(const SpeechSynthesisStream& stream) {
+  const auto& state = SpeechAccess::State(stream);
+  if (!state) throw hresult_error(E_POINTER_HR, L"Invalid pointer");
+  std::lock_guard lock(state->mutex);
+  return OpenStream(state).bytes;
+}
+
+}  // namespace standin
 
 IAsyncOperation<SpeechSynthesisStream> SpeechSynthesizer::SynthesizeTextToStreamAsync(const hstring& text) const {
   SynthesisJob job;
