@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/http.h"
@@ -430,6 +435,149 @@ TEST_F(HttpTest, AContentLengthThatIsNoByteCountIsAnInvalidAnswer) {
   HttpRequestMessage request(HttpMethod::Get(), Uri(server.Url(L"/file.exe")));
   EXPECT_EQ(FailureOf(HttpClient().SendRequestAsync(request, HttpCompletionOption::ResponseContentRead)),
             static_cast<HRESULT>(0x80072F78));
+}
+
+namespace {
+
+// gzip of 100 000 zero bytes as Python's gzip.compress(bytes(100000), mtime=0) makes it: 132
+// bytes, the middle 95 of them zero.
+std::vector<uint8_t> GzipOfZeros() {
+  auto bytes = [](std::string_view hex) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+      out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    return out;
+  };
+  auto gzip = bytes("1f8b0800000000000203edc13101000000c2a0f54f6d0d0fa0");
+  gzip.insert(gzip.end(), 95, 0);
+  auto tail = bytes("008057037d9511d4a0860100");
+  gzip.insert(gzip.end(), tail.begin(), tail.end());
+  return gzip;
+}
+
+// The body in chunked framing, in chunks of at most `size` bytes.
+std::vector<uint8_t> Chunked(const std::vector<uint8_t>& body, size_t size) {
+  std::vector<uint8_t> out;
+  auto append = [&](std::string_view text) { out.insert(out.end(), text.begin(), text.end()); };
+  for (size_t at = 0; at < body.size(); at += size) {
+    const size_t n = std::min(size, body.size() - at);
+    char head[32];
+    std::snprintf(head, sizeof head, "%zx\r\n", n);
+    append(head);
+    out.insert(out.end(), body.begin() + static_cast<std::ptrdiff_t>(at), body.begin() + static_cast<std::ptrdiff_t>(at + n));
+    append("\r\n");
+  }
+  append("0\r\n\r\n");
+  return out;
+}
+
+}  // namespace
+
+TEST_F(HttpTest, TransferCodingsAreNamedAndOnlyTheChunkedFramingIsUndone) {
+  const auto gzip = GzipOfZeros();
+  struct Case {
+    const char* label;
+    std::vector<std::string> headers;  // Transfer-Encoding headers sent, in order
+    bool chunked;                      // the body goes in chunked framing
+    std::vector<std::wstring> codings;
+  } cases[] = {
+      {"gzip alone, ended by the close", {"gzip"}, false, {L"gzip"}},
+      {"gzip, then chunked", {"gzip, chunked"}, true, {L"gzip", L"chunked"}},
+      {"the two over two headers", {"gzip", "chunked"}, true, {L"gzip", L"chunked"}},
+      {"deflate", {"deflate"}, false, {L"deflate"}},
+      {"chunked in capitals", {"Chunked"}, true, {L"Chunked"}},
+      {"none", {}, false, {}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    server.Serve("/coded", [&](const pt::ServedRequest&) {
+      pt::ServedResponse response;
+      response.body = c.chunked ? Chunked(gzip, 50) : gzip;
+      response.sendContentLength = false;
+      for (auto& value : c.headers) response.headers.emplace_back("Transfer-Encoding", value);
+      return response;
+    });
+    auto response = Get(server.Url(L"/coded"));
+    std::vector<std::wstring> codings;
+    for (auto& coding : response.Headers().TransferEncoding()) codings.push_back(coding.Value());
+    EXPECT_EQ(codings, c.codings);
+    EXPECT_FALSE(response.Content().Headers().ContentLength());
+    // The 132 bytes sent, not the 100 000 they expand to.
+    const auto body = ReadAll(response);
+    EXPECT_EQ(body.size(), gzip.size());
+    EXPECT_TRUE(body == gzip);
+  }
+  // A length beside a transfer coding leaves the body's end in doubt: no answer.
+  server.Serve("/both", [&](const pt::ServedRequest&) {
+    pt::ServedResponse response;
+    response.body = Chunked(gzip, 50);
+    response.headers.emplace_back("Transfer-Encoding", "chunked");
+    return response;
+  });
+  HttpRequestMessage request(HttpMethod::Get(), Uri(server.Url(L"/both")));
+  EXPECT_EQ(FailureOf(HttpClient().SendRequestAsync(request, HttpCompletionOption::ResponseHeadersRead)),
+            static_cast<HRESULT>(0x80072F78));
+}
+
+TEST_F(HttpTest, AContentRangeIsReadOnlyWhenItParsesAsAByteRange) {
+  struct Case {
+    const char* value;
+    bool parses;
+    std::optional<uint64_t> first, last, length;
+  } cases[] = {
+      {"bytes 0-999/100000", true, 0, 999, 100000},
+      {"bytes 50000-74999/*", true, 50000, 74999, std::nullopt},
+      {"bytes */100", true, std::nullopt, std::nullopt, 100},
+      {"Bytes 7-7/8", true, 7, 7, 8},
+      {"bytes 0-9223372036854775806/9223372036854775807", true, 0, 9223372036854775806u, 9223372036854775807u},
+      {"bytes -5-99/100", false, {}, {}, {}},
+      {"bytes 5--99/100", false, {}, {}, {}},
+      {"bytes +5-99/100", false, {}, {}, {}},
+      {"bytes 5-4/100", false, {}, {}, {}},
+      {"bytes 0-100/100", false, {}, {}, {}},
+      {"bytes 0-99", false, {}, {}, {}},
+      {"bytes 0-99/", false, {}, {}, {}},
+      {"bytes 0-99/abc", false, {}, {}, {}},
+      {"bytes */*", false, {}, {}, {}},
+      {"bytes 0-18446744073709551616/*", false, {}, {}, {}},
+      {"items 0-99/100", false, {}, {}, {}},
+      {"0-99/100", false, {}, {}, {}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    server.Serve("/part", [&](const pt::ServedRequest&) {
+      pt::ServedResponse response;
+      response.status = 206;
+      response.body = Bytes(10);
+      response.headers.emplace_back("Content-Range", c.value);
+      return response;
+    });
+    auto range = Get(server.Url(L"/part")).Content().Headers().ContentRange();
+    ASSERT_EQ(range.has_value(), c.parses);
+    if (!range) continue;
+    EXPECT_EQ(range->FirstBytePosition(), c.first);
+    EXPECT_EQ(range->LastBytePosition(), c.last);
+    EXPECT_EQ(range->Length(), c.length);
+  }
+}
+
+TEST_F(HttpTest, ANulInTheAddressOrAHeaderIsRefusedNeverCutThere) {
+  server.Serve("/a", pt::ServeContent(Bytes(10)));
+  HttpRequestMessage request(HttpMethod::Get(), Uri(server.Url(std::wstring(L"/a\0b", 4))));
+  EXPECT_EQ(FailureOf(HttpClient().SendRequestAsync(request, HttpCompletionOption::ResponseHeadersRead)),
+            static_cast<HRESULT>(0x80072EE5));
+  EXPECT_TRUE(server.Requests().empty());
+
+  auto headers = HttpRequestMessage(HttpMethod::Get(), Uri(server.Url(L"/a"))).Headers();
+  for (auto [name, value] : {std::pair<std::wstring, std::wstring>{L"Range", std::wstring(L"bytes=1\0-", 9)},
+                             {L"Range", L"bytes=1-\r\nX-Injected: 1"},
+                             {L"Range", L"bytes=1-\nX-Injected: 1"},
+                             {std::wstring(L"Ran\0ge", 6), L"bytes=1-"},
+                             {L"X-Injected: 1\r\nRange", L"bytes=1-"}}) {
+    SCOPED_TRACE(::testing::PrintToString(to_string(name + L": " + value)));
+    EXPECT_EQ(pt::CodeOf([&] { headers.Insert(name, value); }), E_INVALIDARG);
+  }
+  EXPECT_TRUE(headers.Items().empty());
 }
 
 // A server that keeps the connection open and sends nothing more: before its headers, or after
