@@ -437,64 +437,28 @@ TEST_F(HttpTest, AContentLengthThatIsNoByteCountIsAnInvalidAnswer) {
             static_cast<HRESULT>(0x80072F78));
 }
 
-namespace {
-
-// gzip of 100 000 zero bytes as Python's gzip.compress(bytes(100000), mtime=0) makes it: 132
-// bytes, the middle 95 of them zero.
-std::vector<uint8_t> GzipOfZeros() {
-  auto bytes = [](std::string_view hex) {
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-      out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-    return out;
-  };
-  auto gzip = bytes("1f8b0800000000000203edc13101000000c2a0f54f6d0d0fa0");
-  gzip.insert(gzip.end(), 95, 0);
-  auto tail = bytes("008057037d9511d4a0860100");
-  gzip.insert(gzip.end(), tail.begin(), tail.end());
-  return gzip;
-}
-
-// The body in chunked framing, in chunks of at most `size` bytes.
-std::vector<uint8_t> Chunked(const std::vector<uint8_t>& body, size_t size) {
-  std::vector<uint8_t> out;
-  auto append = [&](std::string_view text) { out.insert(out.end(), text.begin(), text.end()); };
-  for (size_t at = 0; at < body.size(); at += size) {
-    const size_t n = std::min(size, body.size() - at);
-    char head[32];
-    std::snprintf(head, sizeof head, "%zx\r\n", n);
-    append(head);
-    out.insert(out.end(), body.begin() + static_cast<std::ptrdiff_t>(at), body.begin() + static_cast<std::ptrdiff_t>(at + n));
-    append("\r\n");
-  }
-  append("0\r\n\r\n");
-  return out;
-}
-
-}  // namespace
-
 TEST_F(HttpTest, TransferCodingsAreNamedAndOnlyTheChunkedFramingIsUndone) {
-  const auto gzip = GzipOfZeros();
+  const auto gzip = pt::GzipOf100000Zeros();
   struct Case {
     const char* label;
-    std::vector<std::string> headers;  // Transfer-Encoding headers sent, in order
-    bool chunked;                      // the body goes in chunked framing
+    std::vector<std::string> headers;  // the Transfer-Encoding headers sent
     std::vector<std::wstring> codings;
   } cases[] = {
-      {"gzip alone, ended by the close", {"gzip"}, false, {L"gzip"}},
-      {"gzip, then chunked", {"gzip, chunked"}, true, {L"gzip", L"chunked"}},
-      {"the two over two headers", {"gzip", "chunked"}, true, {L"gzip", L"chunked"}},
-      {"deflate", {"deflate"}, false, {L"deflate"}},
-      {"chunked in capitals", {"Chunked"}, true, {L"Chunked"}},
-      {"none", {}, false, {}},
+      {"gzip alone, ended by the close", {"gzip"}, {L"gzip"}},
+      {"gzip, then chunked", {"gzip, chunked"}, {L"gzip", L"chunked"}},
+      {"the two over two headers", {"gzip", "chunked"}, {L"gzip", L"chunked"}},
+      {"deflate", {"deflate"}, {L"deflate"}},
+      {"chunked in capitals", {"Chunked"}, {L"Chunked"}},
+      {"none", {}, {}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.label);
     server.Serve("/coded", [&](const pt::ServedRequest&) {
       pt::ServedResponse response;
-      response.body = c.chunked ? Chunked(gzip, 50) : gzip;
+      response.body = gzip;
+      response.chunkSize = 50;
       response.sendContentLength = false;
-      for (auto& value : c.headers) response.headers.emplace_back("Transfer-Encoding", value);
+      response.transferEncoding = c.headers;
       return response;
     });
     auto response = Get(server.Url(L"/coded"));
@@ -510,8 +474,9 @@ TEST_F(HttpTest, TransferCodingsAreNamedAndOnlyTheChunkedFramingIsUndone) {
   // A length beside a transfer coding leaves the body's end in doubt: no answer.
   server.Serve("/both", [&](const pt::ServedRequest&) {
     pt::ServedResponse response;
-    response.body = Chunked(gzip, 50);
-    response.headers.emplace_back("Transfer-Encoding", "chunked");
+    response.body = gzip;
+    response.transferEncoding = {"chunked"};
+    response.headers.emplace_back("Content-Length", "132");
     return response;
   });
   HttpRequestMessage request(HttpMethod::Get(), Uri(server.Url(L"/both")));

@@ -91,6 +91,10 @@ bool StartsWithNoCase(std::wstring_view text, std::wstring_view prefix) {
   return true;
 }
 
+bool EqualsNoCase(std::wstring_view text, std::wstring_view other) {
+  return text.size() == other.size() && StartsWithNoCase(text, other);
+}
+
 bool EndsWithNoCase(std::wstring_view text, std::wstring_view suffix) {
   return text.size() >= suffix.size() && StartsWithNoCase(text.substr(text.size() - suffix.size()), suffix);
 }
@@ -337,20 +341,16 @@ fire_and_forget DownloadAsync(ReactContext context, std::wstring name, std::wstr
       fileStream.Close();
       throw hresult_error(E_FAIL, L"El servidor contestó " + std::to_wstring(status));
     }
-    if (offset != 0 && status == 200) offset = 0;
-    // A partial answer that says it starts anywhere but at the file's end would splice a wrong
-    // part of the file in; the file is left as it was.
-    if (status == 206) {
-      std::optional<HttpContentRangeHeaderValue> range;
-      try {
-        range = response.Content().Headers().ContentRange();
-      } catch (...) {
-      }
-      if (range && range->FirstBytePosition() && *range->FirstBytePosition() != offset) {
+    // The body goes into the file as it was sent: only the chunked framing is undone on the
+    // way. Under any other transfer coding the bytes are not the file (and a gzip of zeros, say,
+    // would expand a thousandfold on the disk if anything expanded it).
+    for (const auto& coding : response.Headers().TransferEncoding()) {
+      if (!EqualsNoCase(coding.Value(), L"chunked")) {
         fileStream.Close();
-        throw hresult_error(E_FAIL, L"El servidor contestó 206 desde otra posición del archivo.");
+        throw hresult_error(E_FAIL, L"El servidor mandó el archivo con una codificación de transferencia.");
       }
     }
+    if (offset != 0 && status == 200) offset = 0;
     std::optional<uint64_t> length;
     try {
       length = response.Content().Headers().ContentLength();
@@ -364,7 +364,31 @@ fire_and_forget DownloadAsync(ReactContext context, std::wstring name, std::wstr
       fileStream.Close();
       throw hresult_error(E_FAIL, L"El servidor contestó un tamaño imposible.");
     }
-    const uint64_t total = length ? *length + offset : 0;
+    uint64_t total = length ? *length + offset : 0;
+    // A partial answer is taken only as the rest of the file from the offset asked: its range
+    // starts there and runs to the end of the file it names (or, where it names no length, its
+    // body ends the file). Any other would splice a wrong part in, or cut the file short, and
+    // still look complete; the file is left as it was.
+    std::optional<uint64_t> partEnd;  // of a partial answer: where its bytes end in the file
+    if (status == 206) {
+      std::optional<HttpContentRangeHeaderValue> range;
+      try {
+        range = response.Content().Headers().ContentRange();
+      } catch (...) {
+      }
+      const bool notTheRest = offset == 0 || !range || !range->FirstBytePosition() || !range->LastBytePosition();
+      if (!notTheRest && *range->FirstBytePosition() != offset) {
+        fileStream.Close();
+        throw hresult_error(E_FAIL, L"El servidor contestó 206 desde otra posición del archivo.");
+      }
+      const uint64_t end = notTheRest ? 0 : *range->LastBytePosition() + 1;
+      if (notTheRest || (range->Length() && *range->Length() != end) || (length && *length != end - offset)) {
+        fileStream.Close();
+        throw hresult_error(E_FAIL, L"El servidor contestó 206 con una parte que no es el resto del archivo.");
+      }
+      partEnd = end;
+      total = end;
+    }
     fileStream.Size(offset);
     fileStream.Seek(offset);
 
@@ -390,6 +414,8 @@ fire_and_forget DownloadAsync(ReactContext context, std::wstring name, std::wstr
         break;
       }
       if (!chunk || chunk.Length() == 0) break;
+      if (partEnd && chunk.Length() > *partEnd - written)
+        throw hresult_error(E_FAIL, L"El servidor contestó 206 con una parte que no es el resto del archivo.");
       co_await fileStream.WriteAsync(chunk);
       written += chunk.Length();
       if (written - lastReported >= kProgressStepBytes) {
@@ -517,7 +543,8 @@ std::wstring UrlLastSegment(const std::wstring& address) {
 }
 
 bool IsMsixUrlForVersion(const std::wstring& address, const std::wstring& version) {
-  if (address.size() <= 8 || !StartsWithNoCase(address, L"https://")) return false;
+  if (address.size() <= 8 || !StartsWithNoCase(address, L"https://") || address.find(L'\0') != std::wstring::npos)
+    return false;
   std::wstring segment = UrlLastSegment(address);
   if (!IsAllowedUpdateFileName(segment)) return false;
   if (segment.size() < 5 || !EndsWithNoCase(segment, L".msix")) return false;
@@ -737,7 +764,9 @@ class AppUpdater {
       promise.Reject(kNameNotAllowed);
       return;
     }
-    if (address.size() < 9 || !StartsWithNoCase(address, L"https://")) {
+    // An address with a NUL in it is no address: read as C text it would end there, and its
+    // beginning be fetched instead.
+    if (address.size() < 9 || !StartsWithNoCase(address, L"https://") || address.find(L'\0') != std::wstring::npos) {
       promise.Reject(L"La dirección de descarga no es https.");
       return;
     }
