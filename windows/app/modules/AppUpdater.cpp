@@ -79,6 +79,7 @@ constexpr uint64_t kProgressStepBytes = 2'097'152;
 
 constexpr const wchar_t* kNameNotAllowed = L"Nombre de archivo no permitido.";
 constexpr const wchar_t* kUpdateFileMissing = L"El archivo de la actualización no está en el equipo.";
+constexpr const wchar_t* kUpdateFileLinked = L"El archivo de la actualización es un enlace, no un archivo propio.";
 
 bool IsAsciiLetterOrDigit(wchar_t c) { return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9'); }
 
@@ -214,12 +215,33 @@ IAsyncOperation<StorageFolder> DownloadsFolderAsync() {
   co_return co_await base.CreateFolderAsync(L"updates", CreationCollisionOption::OpenIfExists);
 }
 
+// An update file is a regular file with this one name. A link in its place would have the
+// updater read, run or overwrite whatever the link names (another of the user's files, a shell),
+// and a file with a second name elsewhere (a hard link) would be cut and overwritten by a
+// download under that other name too. Both are looked at through a handle on the name itself,
+// never through the link.
+void RequireUpdateFile(const StorageFile& file) {
+  const std::wstring path = file.Path();
+  HANDLE handle = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  BY_HANDLE_FILE_INFORMATION information{};
+  const bool read = handle != INVALID_HANDLE_VALUE && GetFileInformationByHandle(handle, &information);
+  if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+  // A name that cannot be looked at is not taken for a file either.
+  if (!read || (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
+      information.nNumberOfLinks != 1)
+    throw hresult_error(E_ACCESSDENIED, kUpdateFileLinked);
+}
+
 // The file of that name in the updates folder; null when there is none (a folder of that name
-// included). `name` has passed IsAllowedUpdateFileName.
+// included). A link or a file with another name in its place raises kUpdateFileLinked. `name`
+// has passed IsAllowedUpdateFileName.
 IAsyncOperation<StorageFile> FindDownloadedFileAsync(std::wstring name) {
   StorageFolder folder = co_await DownloadsFolderAsync();
   IStorageItem item = co_await folder.TryGetItemAsync(name);
-  co_return item ? item.try_as<StorageFile>() : StorageFile();
+  StorageFile file = item ? item.try_as<StorageFile>() : StorageFile();
+  if (file) RequireUpdateFile(file);
+  co_return file;
 }
 
 // ---- downloads ----
@@ -306,7 +328,12 @@ fire_and_forget DownloadAsync(ReactContext context, std::wstring name, std::wstr
   try {
     co_await resume_background();
     StorageFolder folder = co_await DownloadsFolderAsync();
+    // Nothing is created or opened through a link in the file's place, nor a file with another
+    // name cut: checked before the file is made, and again on the file the folder gives.
+    IStorageItem existing = co_await folder.TryGetItemAsync(name);
+    if (StorageFile found = existing ? existing.try_as<StorageFile>() : StorageFile()) RequireUpdateFile(found);
     StorageFile file = co_await folder.CreateFileAsync(name, CreationCollisionOption::OpenIfExists);
+    RequireUpdateFile(file);
     IRandomAccessStream fileStream = co_await file.OpenAsync(FileAccessMode::ReadWrite);
     uint64_t offset = std::min(requestedOffset, fileStream.Size());
 

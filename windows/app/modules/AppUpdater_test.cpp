@@ -917,49 +917,93 @@ TEST_F(AppUpdaterTest, WithoutPackageIdentityFilesGoToTheTemporaryFolder) {
   EXPECT_EQ(Resolved(Download("Setup.exe", kSetupUri))["completed"], JSValue(true));
 }
 
-TEST_F(AppUpdaterTest, ALinkPlantedInTheUpdatesFolderIsRefusedAndNothingOutsideItIsWritten) {
-  const std::string stoppedOnLink = "The create operation stopped after reaching a symbolic link.";
+TEST_F(AppUpdaterTest, ALinkOrAFileWithAnotherNameInTheUpdatesFolderIsRefusedByEveryMethod) {
+  const std::string kLinked = "El archivo de la actualización es un enlace, no un archivo propio.";
   const fs::path victim = files.Root() / "victim" / "notes.txt";
   const fs::path ghost = files.Root() / "victim" / "planted.txt";
   fs::create_directories(victim.parent_path());
   pt::WriteFileBytes(victim, Bytes(64, 1));
   const auto content = Bytes(1000);
   server.Serve("/Setup.exe", pt::ServeContent(content));
+  enum class Plant { Link, HardLink };
   struct Case {
     const char* name;
     bool packaged;
+    Plant plant;
     fs::path target;
   } cases[] = {
-      {"packaged, a link to another file", true, victim},
-      {"packaged, a link to a file not made yet", true, ghost},
-      {"in the temporary folder, a link to another file", false, victim},
-      {"in the temporary folder, a link to a file not made yet", false, ghost},
+      {"packaged, a link to another file", true, Plant::Link, victim},
+      {"packaged, a link to a file not made yet", true, Plant::Link, ghost},
+      {"packaged, a link to a shell", true, Plant::Link, "/bin/sh"},
+      {"packaged, a second name of another file", true, Plant::HardLink, victim},
+      {"in the temporary folder, a link to another file", false, Plant::Link, victim},
+      {"in the temporary folder, a link to a file not made yet", false, Plant::Link, ghost},
+      {"in the temporary folder, a second name of another file", false, Plant::HardLink, victim},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     pt::SetPackageIdentity(c.packaged ? std::optional<std::wstring>(L"Quorvel.Pos") : std::nullopt);
     const fs::path folder = c.packaged ? UpdatesFolder() : files.Root() / "tmp" / "updates";
     fs::create_directories(folder);
-    fs::create_symlink(c.target, folder / "Setup.exe");
+    if (c.plant == Plant::Link) {
+      fs::create_symlink(c.target, folder / "Setup.exe");
+    } else {
+      fs::create_hard_link(c.target, folder / "Setup.exe");
+    }
     const size_t requestsBefore = server.Requests().size();
 
-    EXPECT_EQ(Rejection(Download("Setup.exe", kSetupUri)), kDownloadFailed + stoppedOnLink);
-    EXPECT_EQ(Rejection(Download("Setup.exe", kSetupUri, 10)), kDownloadFailed + stoppedOnLink);
-    const std::string hashed = Rejection(Call("hashFile", {JSValue("Setup.exe")}));
-    EXPECT_EQ(hashed, "No se pudo calcular la suma del archivo: " +
-                          (c.target == victim ? stoppedOnLink : "El archivo de la actualización no está en el equipo."));
+    for (const char* name : {"Setup.exe", "setup.EXE"}) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(Rejection(Download(name, kSetupUri)), kDownloadFailed + kLinked);
+      EXPECT_EQ(Rejection(Download(name, kSetupUri, 10)), kDownloadFailed + kLinked);
+      EXPECT_EQ(Rejection(Call("hashFile", {JSValue(name)})), "No se pudo calcular la suma del archivo: " + kLinked);
+      EXPECT_EQ(Rejection(Call("getDownloadState", {JSValue(name)})), "No se pudo leer lo que había bajado: " + kLinked);
+      EXPECT_EQ(Rejection(Call("install", {JSValue(name)})), "El archivo de la actualización no está en el equipo.");
+      EXPECT_EQ(Resolved(Call("removeFile", {JSValue(name)})), JSValue(false));
+    }
+    EXPECT_TRUE(pt::ShellExecutions().empty());
     EXPECT_EQ(pt::ReadFileBytes(victim), Bytes(64, 1));
     EXPECT_FALSE(fs::exists(ghost));
     EXPECT_EQ(server.Requests().size(), requestsBefore);
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(folder / "Setup.exe")) || fs::hard_link_count(victim) == 2);
 
-    // Removing the name takes the link away, not what it names; the next download is a file.
-    EXPECT_EQ(Resolved(Call("removeFile", {JSValue("Setup.exe")})), JSValue(c.target == victim));
+    // Once the name is the folder's own again, a download makes it a file.
     fs::remove(folder / "Setup.exe");
-    EXPECT_TRUE(fs::exists(victim));
     EXPECT_EQ(Resolved(Download("Setup.exe", kSetupUri))["completed"], JSValue(true));
     EXPECT_EQ(pt::ReadFileBytes(folder / "Setup.exe"), content);
+    EXPECT_EQ(fs::hard_link_count(victim), 1u);
     fs::remove(folder / "Setup.exe");
   }
+}
+
+TEST_F(AppUpdaterTest, UpdateNamesFindTheFileWithoutRegardToCaseAsInAWindowsFolder) {
+  const auto content = Bytes(300000);
+  server.Serve("/Setup.exe", pt::ServeContent(content));
+  const auto total = static_cast<int64_t>(content.size());
+  fs::create_directories(UpdatesFolder());
+  pt::WriteFileBytes(UpdatesFolder() / "Setup.exe", Prefix(content, 1000));
+  // A resume under another case continues the file that is there.
+  EXPECT_EQ(Resolved(Download("SETUP.exe", kSetupUri, 1000)), DownloadResult(total, total, true));
+  EXPECT_EQ(requests.Requests().back().Header(L"Range"), L"bytes=1000-");
+  const fs::path file = UpdatesFolder() / "Setup.exe";
+  EXPECT_EQ(pt::ReadFileBytes(file), content);
+
+  auto hash = HashAlgorithmProvider::OpenAlgorithm(HashAlgorithmNames::Sha256()).CreateHash();
+  hash.Append(CryptographicBuffer::CreateFromByteArray(content));
+  const JSValue digest(to_string(CryptographicBuffer::EncodeToHexString(hash.GetValueAndReset())));
+  for (const char* name : {"setup.exe", "SETUP.EXE", "Setup.exe"}) {
+    SCOPED_TRACE(name);
+    // The file keeps the name it was made with.
+    EXPECT_EQ(Resolved(Call("getDownloadState", {JSValue(name)})),
+              JSValue(JSValueObject{{"name", JSValue(name)}, {"path", JSValue(pt::WindowsPath(file))}, {"bytes", JSValue(total)}}));
+    EXPECT_EQ(Resolved(Call("hashFile", {JSValue(name)})), digest);
+  }
+  // One file all along.
+  std::set<std::string> names;
+  for (auto& entry : fs::directory_iterator(UpdatesFolder())) names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, std::set<std::string>{"Setup.exe"});
+  EXPECT_EQ(Resolved(Call("removeFile", {JSValue("setup.EXE")})), JSValue(true));
+  EXPECT_FALSE(fs::exists(file));
 }
 
 TEST_F(AppUpdaterTest, WithoutPackageIdentityATemporaryFolderOthersCouldChangeIsNotUsed) {
@@ -1380,10 +1424,14 @@ TEST_F(AppUpdaterPackageTest, InstallRunsAnInstallerSilentlyAndOpensAnyOtherFile
   EXPECT_EQ(runs[0].showCommand, SW_SHOWNORMAL);
   EXPECT_EQ(runs[1].file, pt::WindowsPath(UpdatesFolder() / "app_2.0.0.1_x64.msix"));
   EXPECT_EQ(runs[1].parameters, L"");
+  // A name in another case finds the file, as in a Windows folder, and runs it by its own name.
+  EXPECT_EQ(Resolved(Call("install", {JSValue("setup.exe")})), JSValue(true));
+  ASSERT_EQ(pt::ShellExecutions().size(), 3u);
+  EXPECT_EQ(pt::ShellExecutions()[2].file, pt::WindowsPath(UpdatesFolder() / "Setup.EXE"));
 
   EXPECT_EQ(Rejection(Call("install", {JSValue("missing.exe")})), "El archivo de la actualización no está en el equipo.");
   EXPECT_EQ(Rejection(Call("install", {JSValue("../Setup.EXE")})), kNameNotAllowed);
-  EXPECT_EQ(pt::ShellExecutions().size(), 2u);
+  EXPECT_EQ(pt::ShellExecutions().size(), 3u);
 }
 
 TEST_F(AppUpdaterPackageTest, AnInstallStillQueuedWhenTheInstanceUnloadsNeedsNoModule) {
