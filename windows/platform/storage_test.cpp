@@ -422,6 +422,13 @@ TEST_F(StorageTest, AFolderFindsANameWithoutRegardToTheCaseOfItsAsciiLetters) {
             pt::WindowsPath(folderPath / "report.pdf"));
   EXPECT_EQ(Finish(folder.TryGetItemAsync(L"REPORT.pdf")).try_as<StorageFile>().Path(), report);
   EXPECT_FALSE(Finish(folder.TryGetItemAsync(L"report.pd")));
+
+  // A NUL ends a name for the system's calls: a name or path with one is refused, never cut.
+  const std::wstring cut = std::wstring(L"report.pdf") + L'\0' + L".exe";
+  EXPECT_EQ(FailureOf(folder.CreateFileAsync(cut, CreationCollisionOption::ReplaceExisting)), E_INVALIDARG);
+  EXPECT_EQ(FailureOf(folder.TryGetItemAsync(cut)), E_INVALIDARG);
+  EXPECT_EQ(FailureOf(StorageFile::GetFileFromPathAsync(report + L'\0' + L".exe")), E_INVALIDARG);
+  EXPECT_EQ(Text(pt::ReadFileBytes(folderPath / "report.pdf")), "dos");
 }
 
 TEST_F(StorageTest, AHandleThatOnlyAsksSeesALinkItselfAndEveryNameOfAFile) {

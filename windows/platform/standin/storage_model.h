@@ -60,7 +60,7 @@ hresult_error StorageErrorFromErrno(int error);
 int OpenRegularFile(const std::string& linuxPath, int flags);
 
 // The Linux path of a full Windows path on drive Z: ("Z:\a\b" or "Z:/a/b"); nothing for any
-// other text.
+// other text, one with a NUL in it included.
 std::optional<std::string> LinuxPathOf(std::wstring_view windowsPath);
 
 // Whether another program holds the file open without sharing (a test's FileInUse).
