@@ -215,11 +215,11 @@ IAsyncOperation<StorageFolder> DownloadsFolderAsync() {
   co_return co_await base.CreateFolderAsync(L"updates", CreationCollisionOption::OpenIfExists);
 }
 
-// An update file is a regular file with this one name. A link in its place would have the
+// An update file is a file with this one name, not a link. A link in its place would have the
 // updater read, run or overwrite whatever the link names (another of the user's files, a shell),
-// and a file with a second name elsewhere (a hard link) would be cut and overwritten by a
-// download under that other name too. Both are looked at through a handle on the name itself,
-// never through the link.
+// and a download would cut and overwrite a file with a second name elsewhere (a hard link)
+// under that other name too. The name is looked at through a handle on the name itself, never
+// through the link.
 void RequireUpdateFile(const StorageFile& file) {
   const std::wstring path = file.Path();
   HANDLE handle = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
