@@ -44,7 +44,9 @@ class HttpMethod {
 class HttpRequestHeaderCollection {
  public:
   HttpRequestHeaderCollection() : headers_(std::make_shared<std::vector<std::pair<hstring, hstring>>>()) {}
-  // Adds the header, replacing one of the same name (compared without regard to case).
+  // Adds the header, replacing one of the same name (compared without regard to case). A name
+  // or value with a NUL, a carriage return or a line feed in it raises E_INVALIDARG: it would
+  // end the header there, or begin another.
   void Insert(const hstring& name, const hstring& value) const;
   const std::vector<std::pair<hstring, hstring>>& Items() const { return *headers_; }
 
@@ -65,7 +67,8 @@ class HttpRequestMessage {
   HttpRequestHeaderCollection headers_;
 };
 
-// "Content-Range: bytes first-last/length" of a partial answer.
+// "Content-Range: bytes first-last/length" of a partial answer ("bytes */length" of a refused
+// range).
 class HttpContentRangeHeaderValue {
  public:
   explicit HttpContentRangeHeaderValue(uint64_t length) : length_(length) {}
@@ -89,7 +92,8 @@ class HttpContentHeaderCollection {
   HttpContentHeaderCollection() = default;
   // Bytes in the body; nothing when the server did not say.
   std::optional<uint64_t> ContentLength() const { return contentLength_; }
-  // Nothing when the answer has no Content-Range.
+  // Nothing when the answer has no Content-Range, or one that does not parse as a byte range
+  // (digits only, first at most last, last below the length when one is given).
   std::optional<HttpContentRangeHeaderValue> ContentRange() const { return contentRange_; }
 
  private:
@@ -115,16 +119,46 @@ class IHttpContent {
   std::shared_ptr<Impl> impl_;
 };
 
+// One coding of a Transfer-Encoding header ("chunked", "gzip", ...), its name as sent.
+class HttpTransferCodingHeaderValue {
+ public:
+  hstring Value() const { return value_; }
+
+ private:
+  friend struct detail::StandinAccess;
+  explicit HttpTransferCodingHeaderValue(hstring value) : value_(std::move(value)) {}
+  hstring value_;
+};
+
+// Headers of the answer itself (besides its content's).
+class HttpResponseHeaderCollection {
+ public:
+  HttpResponseHeaderCollection() = default;
+  // The codings of the answer's Transfer-Encoding headers, in the order sent; empty without one.
+  // The body is handed on as sent but for the chunked framing, which is undone: no other coding
+  // (gzip, deflate, ...) is decoded.
+  std::vector<HttpTransferCodingHeaderValue> TransferEncoding() const { return transferEncoding_; }
+
+ private:
+  friend struct detail::StandinAccess;
+  explicit HttpResponseHeaderCollection(std::vector<HttpTransferCodingHeaderValue> codings)
+      : transferEncoding_(std::move(codings)) {}
+  std::vector<HttpTransferCodingHeaderValue> transferEncoding_;
+};
+
 class HttpResponseMessage {
  public:
   HttpResponseMessage() = default;
   HttpStatusCode StatusCode() const { return status_; }
+  HttpResponseHeaderCollection Headers() const { return headers_; }
   IHttpContent Content() const { return content_; }
 
  private:
   friend struct detail::StandinAccess;
-  HttpResponseMessage(HttpStatusCode status, IHttpContent content) : status_(status), content_(std::move(content)) {}
+  HttpResponseMessage(HttpStatusCode status, HttpResponseHeaderCollection headers, IHttpContent content)
+      : status_(status), headers_(std::move(headers)), content_(std::move(content)) {}
   HttpStatusCode status_{};
+  HttpResponseHeaderCollection headers_;
   IHttpContent content_;
 };
 

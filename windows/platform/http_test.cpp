@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/http.h"
@@ -430,6 +435,114 @@ TEST_F(HttpTest, AContentLengthThatIsNoByteCountIsAnInvalidAnswer) {
   HttpRequestMessage request(HttpMethod::Get(), Uri(server.Url(L"/file.exe")));
   EXPECT_EQ(FailureOf(HttpClient().SendRequestAsync(request, HttpCompletionOption::ResponseContentRead)),
             static_cast<HRESULT>(0x80072F78));
+}
+
+TEST_F(HttpTest, TransferCodingsAreNamedAndOnlyTheChunkedFramingIsUndone) {
+  const auto gzip = pt::GzipOf100000Zeros();
+  struct Case {
+    const char* label;
+    std::vector<std::string> headers;  // the Transfer-Encoding headers sent
+    std::vector<std::wstring> codings;
+  } cases[] = {
+      {"gzip alone, ended by the close", {"gzip"}, {L"gzip"}},
+      {"gzip, then chunked", {"gzip, chunked"}, {L"gzip", L"chunked"}},
+      {"the two over two headers", {"gzip", "chunked"}, {L"gzip", L"chunked"}},
+      {"deflate", {"deflate"}, {L"deflate"}},
+      {"chunked in capitals", {"Chunked"}, {L"Chunked"}},
+      {"none", {}, {}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    server.Serve("/coded", [&](const pt::ServedRequest&) {
+      pt::ServedResponse response;
+      response.body = gzip;
+      response.chunkSize = 50;
+      response.sendContentLength = false;
+      response.transferEncoding = c.headers;
+      return response;
+    });
+    auto response = Get(server.Url(L"/coded"));
+    std::vector<std::wstring> codings;
+    for (auto& coding : response.Headers().TransferEncoding()) codings.push_back(coding.Value());
+    EXPECT_EQ(codings, c.codings);
+    EXPECT_FALSE(response.Content().Headers().ContentLength());
+    // The 132 bytes sent, not the 100 000 they expand to.
+    const auto body = ReadAll(response);
+    EXPECT_EQ(body.size(), gzip.size());
+    EXPECT_TRUE(body == gzip);
+  }
+  // A length beside a transfer coding leaves the body's end in doubt: no answer.
+  server.Serve("/both", [&](const pt::ServedRequest&) {
+    pt::ServedResponse response;
+    response.body = gzip;
+    response.transferEncoding = {"chunked"};
+    response.headers.emplace_back("Content-Length", "132");
+    return response;
+  });
+  HttpRequestMessage request(HttpMethod::Get(), Uri(server.Url(L"/both")));
+  EXPECT_EQ(FailureOf(HttpClient().SendRequestAsync(request, HttpCompletionOption::ResponseHeadersRead)),
+            static_cast<HRESULT>(0x80072F78));
+}
+
+TEST_F(HttpTest, AContentRangeIsReadOnlyWhenItParsesAsAByteRange) {
+  struct Case {
+    const char* value;
+    bool parses;
+    std::optional<uint64_t> first, last, length;
+  } cases[] = {
+      {"bytes 0-999/100000", true, 0, 999, 100000},
+      {"bytes 50000-74999/*", true, 50000, 74999, std::nullopt},
+      {"bytes */100", true, std::nullopt, std::nullopt, 100},
+      {"Bytes 7-7/8", true, 7, 7, 8},
+      {"bytes 0-9223372036854775806/9223372036854775807", true, 0, 9223372036854775806u, 9223372036854775807u},
+      {"bytes -5-99/100", false, {}, {}, {}},
+      {"bytes 5--99/100", false, {}, {}, {}},
+      {"bytes +5-99/100", false, {}, {}, {}},
+      {"bytes 5-4/100", false, {}, {}, {}},
+      {"bytes 0-100/100", false, {}, {}, {}},
+      {"bytes 0-99", false, {}, {}, {}},
+      {"bytes 0-99/", false, {}, {}, {}},
+      {"bytes 0-99/abc", false, {}, {}, {}},
+      {"bytes */*", false, {}, {}, {}},
+      {"bytes 0-18446744073709551616/*", false, {}, {}, {}},
+      {"items 0-99/100", false, {}, {}, {}},
+      {"0-99/100", false, {}, {}, {}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    server.Serve("/part", [&](const pt::ServedRequest&) {
+      pt::ServedResponse response;
+      response.status = 206;
+      response.body = Bytes(10);
+      response.headers.emplace_back("Content-Range", c.value);
+      return response;
+    });
+    auto range = Get(server.Url(L"/part")).Content().Headers().ContentRange();
+    ASSERT_EQ(range.has_value(), c.parses);
+    if (!range) continue;
+    EXPECT_EQ(range->FirstBytePosition(), c.first);
+    EXPECT_EQ(range->LastBytePosition(), c.last);
+    EXPECT_EQ(range->Length(), c.length);
+  }
+}
+
+TEST_F(HttpTest, ANulInTheAddressOrAHeaderIsRefusedNeverCutThere) {
+  server.Serve("/a", pt::ServeContent(Bytes(10)));
+  HttpRequestMessage request(HttpMethod::Get(), Uri(server.Url(std::wstring(L"/a\0b", 4))));
+  EXPECT_EQ(FailureOf(HttpClient().SendRequestAsync(request, HttpCompletionOption::ResponseHeadersRead)),
+            static_cast<HRESULT>(0x80072EE5));
+  EXPECT_TRUE(server.Requests().empty());
+
+  auto headers = HttpRequestMessage(HttpMethod::Get(), Uri(server.Url(L"/a"))).Headers();
+  for (auto [name, value] : {std::pair<std::wstring, std::wstring>{L"Range", std::wstring(L"bytes=1\0-", 9)},
+                             {L"Range", L"bytes=1-\r\nX-Injected: 1"},
+                             {L"Range", L"bytes=1-\nX-Injected: 1"},
+                             {std::wstring(L"Ran\0ge", 6), L"bytes=1-"},
+                             {L"X-Injected: 1\r\nRange", L"bytes=1-"}}) {
+    SCOPED_TRACE(::testing::PrintToString(to_string(name + L": " + value)));
+    EXPECT_EQ(pt::CodeOf([&] { headers.Insert(name, value); }), E_INVALIDARG);
+  }
+  EXPECT_TRUE(headers.Items().empty());
 }
 
 // A server that keeps the connection open and sends nothing more: before its headers, or after

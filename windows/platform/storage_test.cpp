@@ -640,6 +640,105 @@ TEST_F(StorageTest, AFileAnotherProcessWritesIsSharedForReadingOnly) {
   EXPECT_FALSE(fs::exists(path));
 }
 
+TEST_F(StorageTest, AFolderFindsANameWithoutRegardToTheCaseOfItsAsciiLetters) {
+  const fs::path folderPath = appData.Root() / "updates";
+  fs::create_directories(folderPath / "Sub");
+  Make("updates/Report.PDF", "uno");
+  StorageFolder folder = Finish(StorageFolder::GetFolderFromPathAsync(pt::WindowsPath(folderPath)));
+  const std::wstring report = pt::WindowsPath(folderPath / "Report.PDF");
+
+  for (const wchar_t* name : {L"report.pdf", L"REPORT.PDF", L"Report.PDF"}) {
+    SCOPED_TRACE(to_string(name));
+    IStorageItem item = Finish(folder.TryGetItemAsync(name));
+    ASSERT_TRUE(item.IsOfType(StorageItemTypes::File));
+    EXPECT_EQ(item.try_as<StorageFile>().Path(), report);  // the name it was made with
+    EXPECT_EQ(Finish(folder.CreateFileAsync(name, CreationCollisionOption::OpenIfExists)).Path(), report);
+    EXPECT_EQ(FailureOf(folder.CreateFileAsync(name, CreationCollisionOption::FailIfExists)), HRESULT_ERROR_ALREADY_EXISTS);
+  }
+  EXPECT_EQ(Text(pt::ReadFileBytes(folderPath / "Report.PDF")), "uno");
+  EXPECT_EQ(Finish(folder.CreateFileAsync(L"rEPORT.pdf", CreationCollisionOption::ReplaceExisting)).Path(), report);
+  EXPECT_EQ(Text(pt::ReadFileBytes(folderPath / "Report.PDF")), "");
+  EXPECT_EQ(Finish(folder.TryGetItemAsync(L"SUB")).try_as<StorageFolder>().Path(), pt::WindowsPath(folderPath / "Sub"));
+  EXPECT_EQ(Finish(folder.CreateFolderAsync(L"sub", CreationCollisionOption::OpenIfExists)).Path(),
+            pt::WindowsPath(folderPath / "Sub"));
+  EXPECT_EQ(FailureOf(folder.CreateFolderAsync(L"SUB", CreationCollisionOption::FailIfExists)), HRESULT_ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(Entries(folderPath), (std::set<std::string>{"Report.PDF", "Sub"}));
+
+  // A new name is made as given; a name held twice (as only Linux allows) is found exactly, else
+  // by the first in byte order.
+  EXPECT_EQ(Finish(folder.CreateFileAsync(L"report.pdf.txt", CreationCollisionOption::OpenIfExists)).Path(),
+            pt::WindowsPath(folderPath / "report.pdf.txt"));
+  Make("updates/report.pdf", "dos");
+  EXPECT_EQ(Finish(folder.TryGetItemAsync(L"report.pdf")).try_as<StorageFile>().Path(),
+            pt::WindowsPath(folderPath / "report.pdf"));
+  EXPECT_EQ(Finish(folder.TryGetItemAsync(L"REPORT.pdf")).try_as<StorageFile>().Path(), report);
+  EXPECT_FALSE(Finish(folder.TryGetItemAsync(L"report.pd")));
+
+  // A NUL ends a name for the system's calls: a name or path with one is refused, never cut.
+  const std::wstring cut = std::wstring(L"report.pdf") + L'\0' + L".exe";
+  EXPECT_EQ(FailureOf(folder.CreateFileAsync(cut, CreationCollisionOption::ReplaceExisting)), E_INVALIDARG);
+  EXPECT_EQ(FailureOf(folder.TryGetItemAsync(cut)), E_INVALIDARG);
+  EXPECT_EQ(FailureOf(StorageFile::GetFileFromPathAsync(report + L'\0' + L".exe")), E_INVALIDARG);
+  EXPECT_EQ(Text(pt::ReadFileBytes(folderPath / "report.pdf")), "dos");
+}
+
+TEST_F(StorageTest, AHandleThatOnlyAsksSeesALinkItselfAndEveryNameOfAFile) {
+  const fs::path file = Make("file.exe", "contenido");
+  const fs::path second = appData.Root() / "second.exe";
+  const fs::path link = appData.Root() / "link.exe";
+  const fs::path dangling = appData.Root() / "dangling.exe";
+  fs::create_symlink(file, link);
+  fs::create_symlink(appData.Root() / "nothing", dangling);
+  auto handleTo = [](const fs::path& path, DWORD access, DWORD flags) {
+    return CreateFileW(pt::WindowsPath(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, flags, nullptr);
+  };
+  struct Seen {
+    DWORD attributes = 0, links = 0;
+    bool operator==(const Seen&) const = default;
+  };
+  auto look = [&](const fs::path& path, DWORD access, DWORD flags) -> std::optional<Seen> {
+    HANDLE handle = handleTo(path, access, flags);
+    if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION information{};
+    EXPECT_TRUE(GetFileInformationByHandle(handle, &information));
+    CloseHandle(handle);
+    return Seen{information.dwFileAttributes, information.nNumberOfLinks};
+  };
+  const Seen kOneName{FILE_ATTRIBUTE_NORMAL, 1}, kTwoNames{FILE_ATTRIBUTE_NORMAL, 2}, kLink{FILE_ATTRIBUTE_REPARSE_POINT, 1};
+  EXPECT_EQ(look(file, 0, FILE_FLAG_OPEN_REPARSE_POINT), kOneName);
+  EXPECT_EQ(look(link, 0, FILE_FLAG_OPEN_REPARSE_POINT), kLink);
+  EXPECT_EQ(look(dangling, 0, FILE_FLAG_OPEN_REPARSE_POINT), kLink);
+  EXPECT_EQ(look(link, GENERIC_READ, 0), kOneName);  // followed, without the flag
+  fs::create_hard_link(file, second);
+  EXPECT_EQ(look(file, 0, FILE_FLAG_OPEN_REPARSE_POINT), kTwoNames);
+  EXPECT_EQ(look(second, GENERIC_READ, FILE_FLAG_OPEN_REPARSE_POINT), kTwoNames);
+  HANDLE handle = handleTo(file, 0, 0);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  BY_HANDLE_FILE_INFORMATION information{};
+  ASSERT_TRUE(GetFileInformationByHandle(handle, &information));
+  EXPECT_EQ(information.nFileSizeLow, 9u);
+  EXPECT_EQ(information.nFileSizeHigh, 0u);
+  // Such a handle reads nothing.
+  char byte = 0;
+  DWORD read = 0;
+  EXPECT_FALSE(ReadFile(handle, &byte, 1, &read, nullptr));
+  EXPECT_EQ(GetLastError(), 5u);
+  CloseHandle(handle);
+
+  // Reading through a link opened itself is refused; what names nothing is not found; a folder is
+  // no file; only a reader meets another program's sharing.
+  EXPECT_EQ(handleTo(link, GENERIC_READ, FILE_FLAG_OPEN_REPARSE_POINT), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(handleTo(dangling, GENERIC_READ, 0), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), 2u);
+  EXPECT_EQ(handleTo(appData.Root(), 0, FILE_FLAG_OPEN_REPARSE_POINT), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), 5u);
+  pt::FileInUse held(file);
+  EXPECT_EQ(handleTo(file, GENERIC_READ, 0), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), 32u);
+  EXPECT_EQ(look(file, 0, FILE_FLAG_OPEN_REPARSE_POINT), kTwoNames);
+}
+
 TEST(Storage, EachTemporaryAppDataIsFreshAndGoesAwayWithItsFiles) {
   fs::path first;
   {

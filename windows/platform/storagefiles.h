@@ -3,7 +3,9 @@
 // user's temporary folder, and the Win32 calls that read a small file whole.
 //
 // A stream's reads and writes complete before they return; the folder operations run on the
-// thread pool like the rest of storage. A closed stream raises RO_E_CLOSED. Opening a file as a
+// thread pool like the rest of storage. A folder finds a name without regard to the case of its
+// ASCII letters, as a Windows folder does ("setup.exe" finds "Setup.exe", and the file keeps the
+// name it was made with); other letters are compared as they are. A closed stream raises RO_E_CLOSED. Opening a file as a
 // stream and creating a file refuse a link in the file's place (HRESULT_ERROR_STOPPED_ON_SYMLINK)
 // rather than reach what it names.
 #include <cstdint>
@@ -104,21 +106,42 @@ DWORD GetTempPathW(DWORD bufferLength, wchar_t* buffer);
 constexpr DWORD GENERIC_READ = 0x80000000;
 constexpr DWORD GENERIC_WRITE = 0x40000000;
 constexpr DWORD FILE_SHARE_READ = 0x1;
+constexpr DWORD FILE_SHARE_WRITE = 0x2;
+constexpr DWORD FILE_SHARE_DELETE = 0x4;
 constexpr DWORD CREATE_ALWAYS = 2;
 constexpr DWORD OPEN_EXISTING = 3;
+// Opens a link itself rather than what it names.
+constexpr DWORD FILE_FLAG_OPEN_REPARSE_POINT = 0x00200000;
+constexpr DWORD FILE_ATTRIBUTE_REPARSE_POINT = 0x400;
 inline const HANDLE INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
 struct LARGE_INTEGER {
   int64_t QuadPart;
 };
-// Two uses are modelled: reading an existing file (GENERIC_READ, OPEN_EXISTING) and writing a
-// file made new (GENERIC_WRITE, CREATE_ALWAYS: a file in its place is replaced by an empty one,
-// never written through another name of it). Only a regular file opens: a folder, a named pipe,
-// a socket or a device gives last error 5 (access denied) at once, and a link in the file's
-// place 681 (ERROR_STOPPED_ON_SYMLINK), never followed. INVALID_HANDLE_VALUE with the last
-// error set when the file cannot be opened. The handle is closed with CloseHandle.
+// Three uses are modelled: reading an existing file (GENERIC_READ, OPEN_EXISTING), only asking
+// about one (access 0, OPEN_EXISTING, which no other program's sharing stops), and writing a file
+// made new (GENERIC_WRITE, CREATE_ALWAYS: a file in its place is replaced by an empty one, never
+// written through another name of it). Only a regular file opens for reading or writing: a
+// folder, a named pipe, a socket or a device gives last error 5 (access denied) at once, and a
+// link in the file's place 681 (ERROR_STOPPED_ON_SYMLINK) when writing, never followed. With
+// FILE_FLAG_OPEN_REPARSE_POINT a link in the path's place is opened itself (for access 0; reading
+// through it is refused) rather than followed. INVALID_HANDLE_VALUE with the last error set when
+// the file cannot be opened. The handle is closed with CloseHandle.
 HANDLE CreateFileW(const wchar_t* path, DWORD access, DWORD shareMode, void* securityAttributes, DWORD creation,
                    DWORD flagsAndAttributes, HANDLE templateFile);
 BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size);
+struct BY_HANDLE_FILE_INFORMATION {
+  DWORD dwFileAttributes;  // FILE_ATTRIBUTE_REPARSE_POINT for a link, FILE_ATTRIBUTE_DIRECTORY, ...
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD dwVolumeSerialNumber;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  DWORD nNumberOfLinks;  // the names the file has: more than 1 for a file with hard links
+  DWORD nFileIndexHigh;
+  DWORD nFileIndexLow;
+};
+BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* information);
 // Reads up to `count` bytes from the file's position; `read` gets the count read.
 BOOL ReadFile(HANDLE file, void* buffer, DWORD count, DWORD* read, void* overlapped);
 // Writes all `count` bytes at the file's position (a handle opened for writing); `written` gets

@@ -81,6 +81,7 @@ constexpr uint64_t kProgressStepBytes = 2'097'152;
 
 constexpr const wchar_t* kNameNotAllowed = L"Nombre de archivo no permitido.";
 constexpr const wchar_t* kUpdateFileMissing = L"El archivo de la actualización no está en el equipo.";
+constexpr const wchar_t* kUpdateFileLinked = L"El archivo de la actualización es un enlace, no un archivo propio.";
 
 bool IsAsciiLetterOrDigit(wchar_t c) { return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9'); }
 
@@ -91,6 +92,10 @@ bool StartsWithNoCase(std::wstring_view text, std::wstring_view prefix) {
   for (size_t i = 0; i < prefix.size(); ++i)
     if (AsciiLower(text[i]) != AsciiLower(prefix[i])) return false;
   return true;
+}
+
+bool EqualsNoCase(std::wstring_view text, std::wstring_view other) {
+  return text.size() == other.size() && StartsWithNoCase(text, other);
 }
 
 bool EndsWithNoCase(std::wstring_view text, std::wstring_view suffix) {
@@ -212,12 +217,33 @@ IAsyncOperation<StorageFolder> DownloadsFolderAsync() {
   co_return co_await base.CreateFolderAsync(L"updates", CreationCollisionOption::OpenIfExists);
 }
 
+// An update file is a file with this one name, not a link. A link in its place would have the
+// updater read, run or overwrite whatever the link names (another of the user's files, a shell),
+// and a download would cut and overwrite a file with a second name elsewhere (a hard link)
+// under that other name too. The name is looked at through a handle on the name itself, never
+// through the link.
+void RequireUpdateFile(const StorageFile& file) {
+  const std::wstring path = file.Path();
+  HANDLE handle = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  BY_HANDLE_FILE_INFORMATION information{};
+  const bool read = handle != INVALID_HANDLE_VALUE && GetFileInformationByHandle(handle, &information);
+  if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+  // A name that cannot be looked at is not taken for a file either.
+  if (!read || (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
+      information.nNumberOfLinks != 1)
+    throw hresult_error(E_ACCESSDENIED, kUpdateFileLinked);
+}
+
 // The file of that name in the updates folder; null when there is none (a folder of that name
-// included). `name` has passed IsAllowedUpdateFileName.
+// included). A link or a file with another name in its place raises kUpdateFileLinked. `name`
+// has passed IsAllowedUpdateFileName.
 IAsyncOperation<StorageFile> FindDownloadedFileAsync(std::wstring name) {
   StorageFolder folder = co_await DownloadsFolderAsync();
   IStorageItem item = co_await folder.TryGetItemAsync(name);
-  co_return item ? item.try_as<StorageFile>() : StorageFile();
+  StorageFile file = item ? item.try_as<StorageFile>() : StorageFile();
+  if (file) RequireUpdateFile(file);
+  co_return file;
 }
 
 // ---- downloads ----
@@ -304,7 +330,12 @@ fire_and_forget DownloadAsync(ReactContext context, std::wstring name, std::wstr
   try {
     co_await resume_background();
     StorageFolder folder = co_await DownloadsFolderAsync();
+    // Nothing is created or opened through a link in the file's place, nor a file with another
+    // name cut: checked before the file is made, and again on the file the folder gives.
+    IStorageItem existing = co_await folder.TryGetItemAsync(name);
+    if (StorageFile found = existing ? existing.try_as<StorageFile>() : StorageFile()) RequireUpdateFile(found);
     StorageFile file = co_await folder.CreateFileAsync(name, CreationCollisionOption::OpenIfExists);
+    RequireUpdateFile(file);
     IRandomAccessStream fileStream = co_await file.OpenAsync(FileAccessMode::ReadWrite);
     uint64_t offset = std::min(requestedOffset, fileStream.Size());
 
@@ -339,20 +370,16 @@ fire_and_forget DownloadAsync(ReactContext context, std::wstring name, std::wstr
       fileStream.Close();
       throw hresult_error(E_FAIL, L"El servidor contestó " + std::to_wstring(status));
     }
-    if (offset != 0 && status == 200) offset = 0;
-    // A partial answer that says it starts anywhere but at the file's end would splice a wrong
-    // part of the file in; the file is left as it was.
-    if (status == 206) {
-      std::optional<HttpContentRangeHeaderValue> range;
-      try {
-        range = response.Content().Headers().ContentRange();
-      } catch (...) {
-      }
-      if (range && range->FirstBytePosition() && *range->FirstBytePosition() != offset) {
+    // The body goes into the file as it was sent: only the chunked framing is undone on the
+    // way. Under any other transfer coding the bytes are not the file (and a gzip of zeros, say,
+    // would expand a thousandfold on the disk if anything expanded it).
+    for (const auto& coding : response.Headers().TransferEncoding()) {
+      if (!EqualsNoCase(coding.Value(), L"chunked")) {
         fileStream.Close();
-        throw hresult_error(E_FAIL, L"El servidor contestó 206 desde otra posición del archivo.");
+        throw hresult_error(E_FAIL, L"El servidor mandó el archivo con una codificación de transferencia.");
       }
     }
+    if (offset != 0 && status == 200) offset = 0;
     std::optional<uint64_t> length;
     try {
       length = response.Content().Headers().ContentLength();
@@ -366,7 +393,31 @@ fire_and_forget DownloadAsync(ReactContext context, std::wstring name, std::wstr
       fileStream.Close();
       throw hresult_error(E_FAIL, L"El servidor contestó un tamaño imposible.");
     }
-    const uint64_t total = length ? *length + offset : 0;
+    uint64_t total = length ? *length + offset : 0;
+    // A partial answer is taken only as the rest of the file from the offset asked: its range
+    // starts there and runs to the end of the file it names (or, where it names no length, its
+    // body ends the file). Any other would splice a wrong part in, or cut the file short, and
+    // still look complete; the file is left as it was.
+    std::optional<uint64_t> partEnd;  // of a partial answer: where its bytes end in the file
+    if (status == 206) {
+      std::optional<HttpContentRangeHeaderValue> range;
+      try {
+        range = response.Content().Headers().ContentRange();
+      } catch (...) {
+      }
+      const bool notTheRest = offset == 0 || !range || !range->FirstBytePosition() || !range->LastBytePosition();
+      if (!notTheRest && *range->FirstBytePosition() != offset) {
+        fileStream.Close();
+        throw hresult_error(E_FAIL, L"El servidor contestó 206 desde otra posición del archivo.");
+      }
+      const uint64_t end = notTheRest ? 0 : *range->LastBytePosition() + 1;
+      if (notTheRest || (range->Length() && *range->Length() != end) || (length && *length != end - offset)) {
+        fileStream.Close();
+        throw hresult_error(E_FAIL, L"El servidor contestó 206 con una parte que no es el resto del archivo.");
+      }
+      partEnd = end;
+      total = end;
+    }
     fileStream.Size(offset);
     fileStream.Seek(offset);
 
@@ -392,6 +443,8 @@ fire_and_forget DownloadAsync(ReactContext context, std::wstring name, std::wstr
         break;
       }
       if (!chunk || chunk.Length() == 0) break;
+      if (partEnd && chunk.Length() > *partEnd - written)
+        throw hresult_error(E_FAIL, L"El servidor contestó 206 con una parte que no es el resto del archivo.");
       co_await fileStream.WriteAsync(chunk);
       written += chunk.Length();
       if (written - lastReported >= kProgressStepBytes) {
@@ -519,7 +572,8 @@ std::wstring UrlLastSegment(const std::wstring& address) {
 }
 
 bool IsMsixUrlForVersion(const std::wstring& address, const std::wstring& version) {
-  if (address.size() <= 8 || !StartsWithNoCase(address, L"https://")) return false;
+  if (address.size() <= 8 || !StartsWithNoCase(address, L"https://") || address.find(L'\0') != std::wstring::npos)
+    return false;
   std::wstring segment = UrlLastSegment(address);
   if (!IsAllowedUpdateFileName(segment)) return false;
   if (segment.size() < 5 || !EndsWithNoCase(segment, L".msix")) return false;
@@ -750,7 +804,9 @@ class AppUpdater {
       promise.Reject(kNameNotAllowed);
       return;
     }
-    if (address.size() < 9 || !StartsWithNoCase(address, L"https://")) {
+    // An address with a NUL in it is no address: read as C text it would end there, and its
+    // beginning be fetched instead.
+    if (address.size() < 9 || !StartsWithNoCase(address, L"https://") || address.find(L'\0') != std::wstring::npos) {
       promise.Reject(L"La dirección de descarga no es https.");
       return;
     }

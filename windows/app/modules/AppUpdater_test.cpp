@@ -173,6 +173,15 @@ TEST_F(AppUpdaterTest, DownloadAddressesMustBeHttpsInAnyCase) {
     SCOPED_TRACE(to_string(refused));
     EXPECT_EQ(Rejection(Download("Setup.exe", refused)), kNotHttps);
   }
+  // A NUL ends the address for anything that reads it as C text: what comes before it is served
+  // here, and must not be fetched in its place.
+  server.Serve("/Setup.exe", pt::ServeContent(Bytes(10)));
+  for (const std::wstring& cut : {kSetupUri + L'\0' + L"/../Other.exe", kSetupUri + L'\0'}) {
+    SCOPED_TRACE(::testing::PrintToString(to_string(cut)));
+    EXPECT_EQ(Rejection(Download("Setup.exe", cut)), kNotHttps);
+  }
+  EXPECT_FALSE(fs::exists(UpdatesFolder() / "Setup.exe"));
+  EXPECT_TRUE(server.Requests().empty());
   EXPECT_TRUE(requests.Requests().empty());
 
   // Nine characters in capitals pass the check and reach the network (which has no such server).
@@ -282,6 +291,117 @@ TEST_F(AppUpdaterTest, APartialAnswerFromAnotherPositionIsRefusedAndTheFileKept)
   EXPECT_EQ(Rejection(Download("Setup.exe", kSetupUri, 50000)),
             std::string(kDownloadFailed) + "El servidor contestó 206 desde otra posición del archivo.");
   EXPECT_EQ(pt::ReadFileBytes(UpdatesFolder() / "Setup.exe"), Prefix(content, 50000));
+}
+
+TEST_F(AppUpdaterTest, APartialAnswerIsUsedOnlyAsTheRestOfTheFile) {
+  const auto content = Bytes(100000);
+  const std::string kNotTheRest = "El servidor contestó 206 con una parte que no es el resto del archivo.";
+  const std::string kElsewhere = "El servidor contestó 206 desde otra posición del archivo.";
+  struct Case {
+    const char* label;
+    size_t onDisk;
+    double requested;                  // the resume offset
+    std::optional<std::string> range;  // the Content-Range sent with the 206
+    size_t from, to;                   // the body: these bytes of the content
+    bool sendLength;
+    std::optional<std::string> rejection;  // else the download resolves
+    int64_t bytes = 0, total = 0;
+    bool completed = false;
+  } cases[] = {
+      {"a part to a request without Range", 4000, 0, "bytes 0-999/100000", 0, 1000, true, kNotTheRest},
+      {"the whole file as a part, unasked", 4000, 0, "bytes 0-99999/100000", 0, 100000, true, kNotTheRest},
+      {"a part that ends before the file does", 50000, 50000, "bytes 50000-74999/100000", 50000, 75000, true, kNotTheRest},
+      {"no Content-Range, the body 1 000 bytes early", 50000, 50000, std::nullopt, 49000, 100000, true, kNotTheRest},
+      {"a Content-Range that does not parse", 50000, 50000, "bytes -5-99/100", 49000, 100000, true, kNotTheRest},
+      {"a range that names no start", 50000, 50000, "bytes */100000", 50000, 100000, true, kNotTheRest},
+      {"a range from elsewhere", 50000, 50000, "bytes 49000-99999/100000", 49000, 100000, true, kElsewhere},
+      {"a length that is not the range's", 50000, 50000, "bytes 50000-99999/100000", 50000, 60000, true, kNotTheRest},
+      {"the rest", 50000, 50000, "bytes 50000-99999/100000", 50000, 100000, true, std::nullopt, 100000, 100000, true},
+      {"the rest of a file of unknown length", 50000, 50000, "bytes 50000-99999/*", 50000, 100000, true, std::nullopt, 100000,
+       100000, true},
+      {"the rest, unsized, cut short", 50000, 50000, "bytes 50000-99999/100000", 50000, 75000, false, std::nullopt, 75000,
+       100000, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    server.Serve("/Setup.exe", [&](const pt::ServedRequest&) {
+      pt::ServedResponse response;
+      response.status = 206;
+      response.body = std::vector<uint8_t>(content.begin() + static_cast<std::ptrdiff_t>(c.from),
+                                           content.begin() + static_cast<std::ptrdiff_t>(c.to));
+      response.sendContentLength = c.sendLength;
+      if (c.range) response.headers.emplace_back("Content-Range", *c.range);
+      return response;
+    });
+    fs::create_directories(UpdatesFolder());
+    pt::WriteFileBytes(UpdatesFolder() / "Setup.exe", Prefix(content, c.onDisk));
+    const auto outcome = Download("Setup.exe", kSetupUri, c.requested);
+    if (c.rejection) {
+      EXPECT_EQ(Rejection(outcome), kDownloadFailed + *c.rejection);
+      EXPECT_EQ(pt::ReadFileBytes(UpdatesFolder() / "Setup.exe"), Prefix(content, c.onDisk));
+    } else {
+      EXPECT_EQ(Resolved(outcome), DownloadResult(c.bytes, c.total, c.completed));
+      EXPECT_EQ(pt::ReadFileBytes(UpdatesFolder() / "Setup.exe"), Prefix(content, static_cast<size_t>(c.bytes)));
+    }
+  }
+  // A body that goes on past its range is not the rest either; what came before it stays, a
+  // part of the right file.
+  server.Serve("/Setup.exe", [&](const pt::ServedRequest&) {
+    pt::ServedResponse response;
+    response.status = 206;
+    response.body = std::vector<uint8_t>(content.begin() + 50000, content.end());
+    response.sendContentLength = false;
+    response.chunkSize = 1000;
+    response.headers.emplace_back("Content-Range", "bytes 50000-89999/*");
+    return response;
+  });
+  pt::WriteFileBytes(UpdatesFolder() / "Setup.exe", Prefix(content, 50000));
+  EXPECT_EQ(Rejection(Download("Setup.exe", kSetupUri, 50000)), kDownloadFailed + kNotTheRest);
+  const auto kept = pt::ReadFileBytes(UpdatesFolder() / "Setup.exe");
+  EXPECT_GE(kept.size(), 50000u);
+  EXPECT_LE(kept.size(), 90000u);
+  EXPECT_EQ(kept, Prefix(content, kept.size()));
+}
+
+TEST_F(AppUpdaterTest, TheBodyGoesIntoTheFileAsSentAndOnlyChunkedFramingIsTaken) {
+  const auto gzip = pt::GzipOf100000Zeros();
+  const auto earlier = Bytes(4000, 5);  // a part from an earlier try
+  const std::string kCoded = "El servidor mandó el archivo con una codificación de transferencia.";
+  struct Case {
+    const char* label;
+    std::vector<std::string> transferEncoding;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool refused;
+  } cases[] = {
+      {"gzip", {"gzip"}, {}, true},
+      {"gzip, then chunked", {"gzip, chunked"}, {}, true},
+      {"deflate over two headers", {"deflate", "chunked"}, {}, true},
+      {"chunked", {"chunked"}, {}, false},
+      {"chunked in capitals", {"CHUNKED"}, {}, false},
+      {"content that is gzip, kept as it is", {}, {{"Content-Encoding", "gzip"}}, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    server.Serve("/Setup.exe", [&](const pt::ServedRequest&) {
+      pt::ServedResponse response;
+      response.body = gzip;
+      response.chunkSize = 40;
+      response.transferEncoding = c.transferEncoding;
+      response.headers = c.headers;
+      return response;
+    });
+    fs::create_directories(UpdatesFolder());
+    pt::WriteFileBytes(UpdatesFolder() / "Setup.exe", earlier);
+    const auto outcome = Download("Setup.exe", kSetupUri);
+    if (c.refused) {
+      EXPECT_EQ(Rejection(outcome), kDownloadFailed + kCoded);
+      EXPECT_EQ(pt::ReadFileBytes(UpdatesFolder() / "Setup.exe"), earlier);
+    } else {
+      const int64_t total = c.transferEncoding.empty() ? 132 : 0;
+      EXPECT_EQ(Resolved(outcome), DownloadResult(132, total, true));
+      EXPECT_TRUE(pt::ReadFileBytes(UpdatesFolder() / "Setup.exe") == gzip);
+    }
+  }
 }
 
 TEST_F(AppUpdaterTest, ARefusedStatusRejectsAndLeavesThePartialFileUntouched) {
@@ -582,24 +702,42 @@ TEST_F(AppUpdaterStallTest, TheInstanceUnloadingStopsItsDownloadAtOnceAndKeepsTh
 }
 
 TEST_F(AppUpdaterStallTest, ACancelWhileTheSendWaitsStillEndsWithTheFilesSize) {
-  // A part from an earlier try is resumed; the server holds its answer before the headers.
-  fs::create_directories(UpdatesFolder());
-  pt::WriteFileBytes(UpdatesFolder() / "Setup.exe", Prefix(content, 4000));
-  pt::ServedResponse shape;
-  shape.holdBeforeHeaders = true;
-  server.Serve("/Setup.exe", pt::ServeContent(content, true, shape));
-  auto download = StartDownload("Setup.exe", kSetupUri, 4000);
-  ASSERT_TRUE(pt::AwaitNetwork([&] { return server.HeldBodies() == 1; }));
-  pt::RunUntilIdle();
-  ASSERT_FALSE(download->done);
-  EXPECT_EQ(server.Requests().back().Header("Range"), "bytes=4000-");
+  // 4 000 bytes from an earlier try are on disk; the server holds its answer before the headers.
+  // Whatever offset was asked, the file is as it was until an answer comes, and the final event
+  // says what it holds.
+  struct Case {
+    const char* label;
+    double requested;
+    std::optional<std::string> range;
+  } cases[] = {
+      {"resumed from the file's end", 4000, "bytes=4000-"},
+      {"asked from the start", 0, std::nullopt},
+      {"asked from within the file", 1500, "bytes=1500-"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::create_directories(UpdatesFolder());
+    pt::WriteFileBytes(UpdatesFolder() / "Setup.exe", Prefix(content, 4000));
+    pt::ServedResponse shape;
+    shape.holdBeforeHeaders = true;
+    server.Serve("/Setup.exe", pt::ServeContent(content, true, shape));
+    const size_t eventsBefore = Progress().size();
+    const int heldBefore = server.HeldBodies();
+    auto download = StartDownload("Setup.exe", kSetupUri, c.requested);
+    ASSERT_TRUE(pt::AwaitNetwork([&] { return server.HeldBodies() == heldBefore + 1; }));
+    pt::RunUntilIdle();
+    ASSERT_FALSE(download->done);
+    EXPECT_EQ(server.Requests().back().Header("Range"), c.range);
 
-  EXPECT_EQ(Resolved(Call("cancel")), JSValue(true));
-  EXPECT_EQ(Rejection(Settle(download)), std::string(kDownloadFailed) + "La descarga se canceló.");
-  // One event, the final one, just before the rejection: the file's size, and no total yet.
-  ExpectSettledRightAfterItsLastProgress(instance.Js(), *download);
-  EXPECT_EQ(Progress(), (std::vector<std::pair<int64_t, int64_t>>{{4000, 0}}));
-  EXPECT_EQ(pt::ReadFileBytes(UpdatesFolder() / "Setup.exe"), Prefix(content, 4000));
+    EXPECT_EQ(Resolved(Call("cancel")), JSValue(true));
+    EXPECT_EQ(Rejection(Settle(download)), std::string(kDownloadFailed) + "La descarga se canceló.");
+    // One event, the final one, just before the rejection: the file's size, and no total yet.
+    ExpectSettledRightAfterItsLastProgress(instance.Js(), *download);
+    auto progress = Progress();
+    progress.erase(progress.begin(), progress.begin() + static_cast<std::ptrdiff_t>(eventsBefore));
+    EXPECT_EQ(progress, (std::vector<std::pair<int64_t, int64_t>>{{4000, 0}}));
+    EXPECT_EQ(pt::ReadFileBytes(UpdatesFolder() / "Setup.exe"), Prefix(content, 4000));
+  }
   ResumesAfterwards(4000);
 }
 
@@ -785,7 +923,7 @@ TEST_F(AppUpdaterTest, AnImpossibleLengthIsABadAnswerNeverACompletedDownload) {
     pt::ServedResponse response;
     response.status = 206;
     response.body = std::vector<uint8_t>(content.begin() + 6, content.end());
-    response.headers.emplace_back("Content-Range", "bytes 6-10/11");
+    response.headers.emplace_back("Content-Range", "bytes 6-9223372036854775806/9223372036854775807");
     response.sendContentLength = false;
     response.headers.emplace_back("Content-Length", "9223372036854775801");
     return response;
@@ -818,49 +956,93 @@ TEST_F(AppUpdaterTest, WithoutPackageIdentityFilesGoToTheTemporaryFolder) {
   EXPECT_EQ(Resolved(Download("Setup.exe", kSetupUri))["completed"], JSValue(true));
 }
 
-TEST_F(AppUpdaterTest, ALinkPlantedInTheUpdatesFolderIsRefusedAndNothingOutsideItIsWritten) {
-  const std::string stoppedOnLink = "The create operation stopped after reaching a symbolic link.";
+TEST_F(AppUpdaterTest, ALinkOrAFileWithAnotherNameInTheUpdatesFolderIsRefusedByEveryMethod) {
+  const std::string kLinked = "El archivo de la actualización es un enlace, no un archivo propio.";
   const fs::path victim = files.Root() / "victim" / "notes.txt";
   const fs::path ghost = files.Root() / "victim" / "planted.txt";
   fs::create_directories(victim.parent_path());
   pt::WriteFileBytes(victim, Bytes(64, 1));
   const auto content = Bytes(1000);
   server.Serve("/Setup.exe", pt::ServeContent(content));
+  enum class Plant { Link, HardLink };
   struct Case {
     const char* name;
     bool packaged;
+    Plant plant;
     fs::path target;
   } cases[] = {
-      {"packaged, a link to another file", true, victim},
-      {"packaged, a link to a file not made yet", true, ghost},
-      {"in the temporary folder, a link to another file", false, victim},
-      {"in the temporary folder, a link to a file not made yet", false, ghost},
+      {"packaged, a link to another file", true, Plant::Link, victim},
+      {"packaged, a link to a file not made yet", true, Plant::Link, ghost},
+      {"packaged, a link to a shell", true, Plant::Link, "/bin/sh"},
+      {"packaged, a second name of another file", true, Plant::HardLink, victim},
+      {"in the temporary folder, a link to another file", false, Plant::Link, victim},
+      {"in the temporary folder, a link to a file not made yet", false, Plant::Link, ghost},
+      {"in the temporary folder, a second name of another file", false, Plant::HardLink, victim},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     pt::SetPackageIdentity(c.packaged ? std::optional<std::wstring>(L"Quorvel.Pos") : std::nullopt);
     const fs::path folder = c.packaged ? UpdatesFolder() : files.Root() / "tmp" / "updates";
     fs::create_directories(folder);
-    fs::create_symlink(c.target, folder / "Setup.exe");
+    if (c.plant == Plant::Link) {
+      fs::create_symlink(c.target, folder / "Setup.exe");
+    } else {
+      fs::create_hard_link(c.target, folder / "Setup.exe");
+    }
     const size_t requestsBefore = server.Requests().size();
 
-    EXPECT_EQ(Rejection(Download("Setup.exe", kSetupUri)), kDownloadFailed + stoppedOnLink);
-    EXPECT_EQ(Rejection(Download("Setup.exe", kSetupUri, 10)), kDownloadFailed + stoppedOnLink);
-    const std::string hashed = Rejection(Call("hashFile", {JSValue("Setup.exe")}));
-    EXPECT_EQ(hashed, "No se pudo calcular la suma del archivo: " +
-                          (c.target == victim ? stoppedOnLink : "El archivo de la actualización no está en el equipo."));
+    for (const char* name : {"Setup.exe", "setup.EXE"}) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(Rejection(Download(name, kSetupUri)), kDownloadFailed + kLinked);
+      EXPECT_EQ(Rejection(Download(name, kSetupUri, 10)), kDownloadFailed + kLinked);
+      EXPECT_EQ(Rejection(Call("hashFile", {JSValue(name)})), "No se pudo calcular la suma del archivo: " + kLinked);
+      EXPECT_EQ(Rejection(Call("getDownloadState", {JSValue(name)})), "No se pudo leer lo que había bajado: " + kLinked);
+      EXPECT_EQ(Rejection(Call("install", {JSValue(name)})), "El archivo de la actualización no está en el equipo.");
+      EXPECT_EQ(Resolved(Call("removeFile", {JSValue(name)})), JSValue(false));
+    }
+    EXPECT_TRUE(pt::ShellExecutions().empty());
     EXPECT_EQ(pt::ReadFileBytes(victim), Bytes(64, 1));
     EXPECT_FALSE(fs::exists(ghost));
     EXPECT_EQ(server.Requests().size(), requestsBefore);
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(folder / "Setup.exe")) || fs::hard_link_count(victim) == 2);
 
-    // Removing the name takes the link away, not what it names; the next download is a file.
-    EXPECT_EQ(Resolved(Call("removeFile", {JSValue("Setup.exe")})), JSValue(c.target == victim));
+    // Once the name is the folder's own again, a download makes it a file.
     fs::remove(folder / "Setup.exe");
-    EXPECT_TRUE(fs::exists(victim));
     EXPECT_EQ(Resolved(Download("Setup.exe", kSetupUri))["completed"], JSValue(true));
     EXPECT_EQ(pt::ReadFileBytes(folder / "Setup.exe"), content);
+    EXPECT_EQ(fs::hard_link_count(victim), 1u);
     fs::remove(folder / "Setup.exe");
   }
+}
+
+TEST_F(AppUpdaterTest, UpdateNamesFindTheFileWithoutRegardToCaseAsInAWindowsFolder) {
+  const auto content = Bytes(300000);
+  server.Serve("/Setup.exe", pt::ServeContent(content));
+  const auto total = static_cast<int64_t>(content.size());
+  fs::create_directories(UpdatesFolder());
+  pt::WriteFileBytes(UpdatesFolder() / "Setup.exe", Prefix(content, 1000));
+  // A resume under another case continues the file that is there.
+  EXPECT_EQ(Resolved(Download("SETUP.exe", kSetupUri, 1000)), DownloadResult(total, total, true));
+  EXPECT_EQ(requests.Requests().back().Header(L"Range"), L"bytes=1000-");
+  const fs::path file = UpdatesFolder() / "Setup.exe";
+  EXPECT_EQ(pt::ReadFileBytes(file), content);
+
+  auto hash = HashAlgorithmProvider::OpenAlgorithm(HashAlgorithmNames::Sha256()).CreateHash();
+  hash.Append(CryptographicBuffer::CreateFromByteArray(content));
+  const JSValue digest(to_string(CryptographicBuffer::EncodeToHexString(hash.GetValueAndReset())));
+  for (const char* name : {"setup.exe", "SETUP.EXE", "Setup.exe"}) {
+    SCOPED_TRACE(name);
+    // The file keeps the name it was made with.
+    EXPECT_EQ(Resolved(Call("getDownloadState", {JSValue(name)})),
+              JSValue(JSValueObject{{"name", JSValue(name)}, {"path", JSValue(pt::WindowsPath(file))}, {"bytes", JSValue(total)}}));
+    EXPECT_EQ(Resolved(Call("hashFile", {JSValue(name)})), digest);
+  }
+  // One file all along.
+  std::set<std::string> names;
+  for (auto& entry : fs::directory_iterator(UpdatesFolder())) names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, std::set<std::string>{"Setup.exe"});
+  EXPECT_EQ(Resolved(Call("removeFile", {JSValue("setup.EXE")})), JSValue(true));
+  EXPECT_FALSE(fs::exists(file));
 }
 
 TEST_F(AppUpdaterTest, WithoutPackageIdentityATemporaryFolderOthersCouldChangeIsNotUsed) {
@@ -1061,6 +1243,7 @@ TEST_F(AppUpdaterPackageTest, StagePackageRefusesBadVersionsAddressesAndSystems)
       {L"https://u.example/app_1.2.3.5_x64.msix", "1.2.3.4", kBadAddress},
       {L"https://u.example/a%20b_1.2.3.4_x64.msix", "1.2.3.4", kBadAddress},
       {L"https://u.example/app_1.2.3.4_x64.msix/", "1.2.3.4", kBadAddress},
+      {std::wstring(L"https://u.example") + L'\0' + L".evil/Quorvel.Pos_1.2.3.4_x64.msix", "1.2.3.4", kBadAddress},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(to_string(c.uri) + " " + c.version);
@@ -1280,10 +1463,14 @@ TEST_F(AppUpdaterPackageTest, InstallRunsAnInstallerSilentlyAndOpensAnyOtherFile
   EXPECT_EQ(runs[0].showCommand, SW_SHOWNORMAL);
   EXPECT_EQ(runs[1].file, pt::WindowsPath(UpdatesFolder() / "app_2.0.0.1_x64.msix"));
   EXPECT_EQ(runs[1].parameters, L"");
+  // A name in another case finds the file, as in a Windows folder, and runs it by its own name.
+  EXPECT_EQ(Resolved(Call("install", {JSValue("setup.exe")})), JSValue(true));
+  ASSERT_EQ(pt::ShellExecutions().size(), 3u);
+  EXPECT_EQ(pt::ShellExecutions()[2].file, pt::WindowsPath(UpdatesFolder() / "Setup.EXE"));
 
   EXPECT_EQ(Rejection(Call("install", {JSValue("missing.exe")})), "El archivo de la actualización no está en el equipo.");
   EXPECT_EQ(Rejection(Call("install", {JSValue("../Setup.EXE")})), kNameNotAllowed);
-  EXPECT_EQ(pt::ShellExecutions().size(), 2u);
+  EXPECT_EQ(pt::ShellExecutions().size(), 3u);
 }
 
 TEST_F(AppUpdaterPackageTest, AnInstallStillQueuedWhenTheInstanceUnloadsNeedsNoModule) {

@@ -273,12 +273,16 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
         self->blockBadLength = false;
         self->blockRange.reset();
         self->blockLocation = false;
+        self->blockCodings.clear();
         std::istringstream in(line);
         std::string version;
         in >> version >> self->blockStatus;
       } else if (line.empty()) {
         const bool interim = self->blockStatus >= 100 && self->blockStatus < 200;
         const bool followed = self->blockStatus >= 300 && self->blockStatus < 400 && self->blockLocation;
+        // A length beside a transfer coding says two things about where the body ends (the
+        // coding wins, and the length lies): refused like a length that is no byte count.
+        if (self->blockLength && !self->blockCodings.empty()) self->blockBadLength = true;
         if (!interim && !followed && !self->headersIn && self->blockBadLength) {
           // A length that is no byte count leaves the body's end unknown: the answer is
           // refused and the connection dropped.
@@ -292,6 +296,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
           self->status = self->blockStatus;
           self->contentLength = self->blockLength;
           self->contentRange = self->blockRange;
+          self->transferCodings = self->blockCodings;
           self->SettleLocked(settle);
         }
       } else if (auto colon = line.find(':'); colon != std::string::npos) {
@@ -307,6 +312,16 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
           self->blockLocation = !value.empty();
         } else if (SameNameAscii(name, "Content-Range")) {
           self->blockRange = ParseContentRange(value);
+        } else if (SameNameAscii(name, "Transfer-Encoding")) {
+          // A list of codings, maybe over several headers: "gzip, chunked".
+          for (size_t start = 0; start <= value.size();) {
+            size_t comma = std::min(value.find(',', start), value.size());
+            std::string coding = value.substr(start, comma - start);
+            coding.erase(0, coding.find_first_not_of(" \t"));
+            coding.erase(std::min(coding.find_first_of(" \t;"), coding.size()));
+            if (!coding.empty()) self->blockCodings.push_back(to_hstring(coding));
+            start = comma + 1;
+          }
         }
       }
     }
@@ -341,20 +356,24 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     return n;
   }
 
-  static std::optional<HttpContentRangeHeaderValue> ParseContentRange(const std::string& value) {
-    // "bytes first-last/length", either side may be "*"
-    if (!value.starts_with("bytes ")) return std::nullopt;
+  // "bytes first-last/length", "bytes first-last/*" or "bytes */length"; nothing for any other
+  // text, so a range that does not parse is never taken for one that says nothing of its start.
+  static std::optional<HttpContentRangeHeaderValue> ParseContentRange(std::string_view value) {
+    if (value.size() < 6 || !SameNameAscii(value.substr(0, 6), "bytes ")) return std::nullopt;
+    value.remove_prefix(6);
+    value.remove_prefix(std::min(value.find_first_not_of(' '), value.size()));
+    const size_t slash = value.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    const std::string_view span = value.substr(0, slash), size = value.substr(slash + 1);
     std::optional<uint64_t> first, last, length;
-    std::string rest = value.substr(6);
-    auto slash = rest.find('/');
-    std::string span = rest.substr(0, slash);
-    try {
-      if (auto dash = span.find('-'); dash != std::string::npos && span != "*") {
-        first = std::stoull(span.substr(0, dash));
-        last = std::stoull(span.substr(dash + 1));
-      }
-      if (slash != std::string::npos && rest.substr(slash + 1) != "*") length = std::stoull(rest.substr(slash + 1));
-    } catch (...) {
+    if (size != "*" && !(length = ByteCountOf(size))) return std::nullopt;
+    if (span == "*") {
+      if (!length) return std::nullopt;
+    } else {
+      const size_t dash = span.find('-');
+      if (dash == std::string_view::npos || !(first = ByteCountOf(span.substr(0, dash))) ||
+          !(last = ByteCountOf(span.substr(dash + 1))) || *first > *last || (length && *last >= *length))
+        return std::nullopt;
     }
     return detail::StandinAccess::Make<HttpContentRangeHeaderValue>(first, last, length);
   }
@@ -479,11 +498,13 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   bool blockBadLength = false;  // a Content-Length that is no byte count, or two that differ
   std::optional<HttpContentRangeHeaderValue> blockRange;
   bool blockLocation = false;
+  std::vector<std::wstring> blockCodings;  // of its Transfer-Encoding headers
 
   bool headersIn = false;
   long status = 0;
   std::optional<uint64_t> contentLength;
   std::optional<HttpContentRangeHeaderValue> contentRange;
+  std::vector<std::wstring> transferCodings;
 
   std::deque<uint8_t> body;
   uint64_t received = 0;
@@ -590,11 +611,17 @@ HttpResponseMessage Transfer::MakeResponse() {
   content->contentLength = contentLength;
   content->contentRange = contentRange;
   content->owner = std::make_shared<TransferOwner>(shared_from_this());
-  return detail::StandinAccess::Make<HttpResponseMessage>(static_cast<HttpStatusCode>(status),
-                                                          detail::StandinAccess::Make<IHttpContent>(content));
+  std::vector<HttpTransferCodingHeaderValue> codings;
+  for (auto& coding : transferCodings) codings.push_back(detail::StandinAccess::Make<HttpTransferCodingHeaderValue>(coding));
+  return detail::StandinAccess::Make<HttpResponseMessage>(
+      static_cast<HttpStatusCode>(status), detail::StandinAccess::Make<HttpResponseHeaderCollection>(std::move(codings)),
+      detail::StandinAccess::Make<IHttpContent>(content));
 }
 
 void HttpRequestHeaderCollection::Insert(const hstring& name, const hstring& value) const {
+  for (const hstring* text : {&name, &value})
+    if (text->find_first_of(std::wstring_view(L"\0\r\n", 3)) != hstring::npos)
+      throw hresult_error(E_INVALIDARG, L"The parameter is incorrect.");
   auto same = [&](const std::pair<hstring, hstring>& header) { return SameName(header.first, name); };
   std::erase_if(*headers_, same);
   headers_->emplace_back(name, value);
@@ -635,6 +662,12 @@ IAsyncOperation<HttpResponseMessage> HttpClient::SendRequestAsync(HttpRequestMes
     loopbackOnly = m.loopbackOnly;
   }
   AsyncCompletion<HttpResponseMessage> done;
+  // curl takes the address as C text: one with a NUL in it would be cut there, and another
+  // address fetched.
+  if (uri.find(L'\0') != std::wstring::npos) {
+    done.Fail(NetworkError(CURLE_URL_MALFORMAT));
+    return done.Async();
+  }
   const std::string address = to_string(uri);
 
   if (loopbackOnly) {
@@ -669,6 +702,9 @@ IAsyncOperation<HttpResponseMessage> HttpClient::SendRequestAsync(HttpRequestMes
   curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, to_string(method).c_str());
   if (method == L"GET") curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  // The body as sent, as the system's client hands it on: curl undoes the chunked framing but
+  // would also expand a gzip or deflate transfer coding (a few KB into gigabytes), unasked.
+  curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   // Redirects are followed, never from https down to http.
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);

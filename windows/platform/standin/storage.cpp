@@ -319,6 +319,8 @@ std::optional<std::string> LinuxPathOf(std::wstring_view windowsPath) {
   if (windowsPath.size() < 3 || (windowsPath[0] != L'Z' && windowsPath[0] != L'z') || windowsPath[1] != L':' ||
       (windowsPath[2] != L'\\' && windowsPath[2] != L'/'))
     return std::nullopt;
+  // The system calls take the path as C text: one with a NUL in it would name another file.
+  if (windowsPath.find(L'\0') != std::wstring_view::npos) return std::nullopt;
   return ToLinuxPath(windowsPath);
 }
 

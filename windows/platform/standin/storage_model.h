@@ -68,7 +68,7 @@ std::string ReadRegularFile(const std::string& linuxPath, int flags = 0);
 inline bool ReadOnlyAttribute(mode_t mode) { return (mode & 0222) == 0; }
 
 // The Linux path of a full Windows path on drive Z: ("Z:\a\b" or "Z:/a/b"); nothing for any
-// other text.
+// other text, one with a NUL in it included.
 std::optional<std::string> LinuxPathOf(std::wstring_view windowsPath);
 
 // Whether another program holds the file open without sharing (a test's FileInUse).

@@ -1,9 +1,11 @@
 #include "platform/storagefiles.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string_view>
 
 #include "platform/package.h"
 #include "platform/standin/access.h"
@@ -78,10 +81,39 @@ void RequirePlainName(const hstring& name) {
     throw hresult_error(E_INVALIDARG, L"The parameter is incorrect.");
 }
 
-hstring Child(const StorageFolder& folder, const hstring& name) {
-  hstring path = folder.Path();
+hstring Child(const hstring& folder, const hstring& name) {
+  hstring path = folder;
   if (!path.empty() && path.back() != L'\\') path += L'\\';
   return path + name;
+}
+
+bool SameNameIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+// The path of the item a folder holds under `name`. A Windows folder matches names without regard
+// to case, so the name of the entry there is taken: the name itself when an entry (a link too) has
+// exactly it, else the first in byte order that differs from it only in the case of ASCII letters
+// (a Linux folder can hold both "a" and "A"; a Windows one never does). Other letters are compared
+// as they are: NTFS folds them too, through its upcase table, but no name the app gives has one.
+// The name itself when nothing matches, or the folder cannot be read (the caller's own call then
+// fails as it would).
+hstring ChildNamed(const hstring& folder, const hstring& name) {
+  const hstring exact = Child(folder, name);
+  auto onDisk = standin::LinuxPathOf(exact);
+  struct stat info {};
+  if (!onDisk || ::lstat(onDisk->c_str(), &info) == 0 || errno != ENOENT) return exact;
+  const std::string wanted = to_string(name);
+  std::optional<std::string> found;
+  if (DIR* entries = ::opendir(std::filesystem::path(*onDisk).parent_path().c_str())) {
+    while (const dirent* entry = ::readdir(entries)) {
+      std::string_view entryName = entry->d_name;
+      if (SameNameIgnoringAsciiCase(entryName, wanted) && (!found || entryName < *found)) found = std::string(entryName);
+    }
+    ::closedir(entries);
+  }
+  return found ? Child(folder, to_hstring(*found)) : exact;
 }
 
 FileHandle* FileOf(HANDLE handle) {
@@ -267,9 +299,10 @@ IAsyncOperation<StorageFolder> StorageFolder::GetFolderFromPathAsync(hstring pat
 }
 
 IAsyncOperation<StorageFolder> StorageFolder::CreateFolderAsync(hstring name, CreationCollisionOption option) const {
-  hstring path = Child(*this, name);
+  hstring folder = Path();
   co_await resume_background();
   RequirePlainName(name);
+  hstring path = ChildNamed(folder, name);
   if (option != CreationCollisionOption::OpenIfExists && option != CreationCollisionOption::FailIfExists)
     throw hresult_error(E_NOTIMPL, L"Not implemented");
   std::string onDisk = RequireLinuxPath(path);
@@ -283,9 +316,10 @@ IAsyncOperation<StorageFolder> StorageFolder::CreateFolderAsync(hstring name, Cr
 }
 
 IAsyncOperation<StorageFile> StorageFolder::CreateFileAsync(hstring name, CreationCollisionOption option) const {
-  hstring path = Child(*this, name);
+  hstring folder = Path();
   co_await resume_background();
   RequirePlainName(name);
+  hstring path = ChildNamed(folder, name);
   int flags = O_WRONLY | O_CREAT;
   switch (option) {
     case CreationCollisionOption::OpenIfExists: break;
@@ -307,15 +341,18 @@ IAsyncOperation<StorageFile> StorageFolder::CreateFileAsync(hstring name, Creati
 }
 
 IAsyncOperation<IStorageItem> StorageFolder::TryGetItemAsync(hstring name) const {
-  hstring path = Child(*this, name);
+  hstring folder = Path();
   co_await resume_background();
   RequirePlainName(name);
+  hstring path = ChildNamed(folder, name);
   std::string onDisk = RequireLinuxPath(path);
   IStorageItem item;
+  // A link is an item of the folder, as on Windows: a folder when it names one, else a file (one
+  // that names nothing too), for the caller to look at before it goes through.
   struct stat info {};
-  if (::stat(onDisk.c_str(), &info) != 0) {
+  if (::lstat(onDisk.c_str(), &info) != 0) {
     if (errno != ENOENT) throw standin::StorageErrorFromErrno(errno);
-  } else if (S_ISDIR(info.st_mode)) {
+  } else if (S_ISDIR(info.st_mode) || (S_ISLNK(info.st_mode) && ::stat(onDisk.c_str(), &info) == 0 && S_ISDIR(info.st_mode))) {
     item.folder_ = detail::StorageAccess::MakeFolder(std::move(path));
   } else {
     item.file_ = detail::StorageAccess::MakeFile(std::move(path));
@@ -386,16 +423,42 @@ DWORD GetTempPathW(DWORD bufferLength, wchar_t* buffer) {
   return length;
 }
 
-HANDLE CreateFileW(const wchar_t* path, DWORD access, DWORD, void* securityAttributes, DWORD creation, DWORD,
-                   HANDLE templateFile) {
+namespace {
+
+// A descriptor that reads and writes nothing (O_PATH), on the file or on the link in its place;
+// it waits for nothing, a named pipe's writer included. A folder is refused as access denied, as
+// Windows refuses to open one without backup semantics.
+int OpenForQuestions(const std::string& linuxPath, bool linkItself) {
+  int fd = ::open(linuxPath.c_str(), O_PATH | O_CLOEXEC | (linkItself ? O_NOFOLLOW : 0));
+  if (fd < 0) throw standin::StorageErrorFromErrno(errno);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+    ::close(fd);
+    throw standin::StorageError(E_ACCESSDENIED);
+  }
+  return fd;
+}
+
+FILETIME FileTimeOf(const timespec& time) {
+  // 100-ns ticks since 1601-01-01, the start of Windows' time line, 11 644 473 600 s before 1970.
+  const auto ticks = static_cast<uint64_t>((static_cast<int64_t>(time.tv_sec) + 11'644'473'600) * 10'000'000 + time.tv_nsec / 100);
+  return FILETIME{static_cast<DWORD>(ticks & 0xFFFFFFFFu), static_cast<DWORD>(ticks >> 32)};
+}
+
+}  // namespace
+
+HANDLE CreateFileW(const wchar_t* path, DWORD access, DWORD, void* securityAttributes, DWORD creation,
+                   DWORD flagsAndAttributes, HANDLE templateFile) {
   auto onDisk = path ? standin::LinuxPathOf(path) : std::nullopt;
-  const bool reading = access == GENERIC_READ && creation == OPEN_EXISTING;
+  const bool reading = (access == GENERIC_READ || access == 0) && creation == OPEN_EXISTING;
   const bool writing = access == GENERIC_WRITE && creation == CREATE_ALWAYS;
   if (!onDisk || !(reading || writing) || securityAttributes || templateFile) {
     SetLastError(onDisk ? kErrorInvalidParameter : kErrorPathNotFound);
     return INVALID_HANDLE_VALUE;
   }
-  if (standin::FileHeldElsewhere(*onDisk)) {
+  const bool linkItself = (flagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
+  // A handle that only asks about the file reads nothing: no other program's sharing stops it.
+  if (access != 0 && standin::FileHeldElsewhere(*onDisk)) {
     SetLastError(kErrorSharingViolation);
     return INVALID_HANDLE_VALUE;
   }
@@ -416,7 +479,9 @@ HANDLE CreateFileW(const wchar_t* path, DWORD access, DWORD, void* securityAttri
   }
   int fd = -1;
   try {
-    fd = standin::OpenRegularFile(*onDisk, reading ? O_RDONLY : O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
+    fd = writing       ? standin::OpenRegularFile(*onDisk, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW)
+         : access == 0 ? OpenForQuestions(*onDisk, linkItself)
+                       : standin::OpenRegularFile(*onDisk, O_RDONLY | (linkItself ? O_NOFOLLOW : 0));
   } catch (const hresult_error& e) {
     // The Win32 code inside the error's HRESULT (FACILITY_WIN32); anything else is a refusal.
     const auto code = static_cast<uint32_t>(e.code());
@@ -442,6 +507,33 @@ BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size) {
     return FALSE;
   }
   size->QuadPart = static_cast<int64_t>(info.st_size);
+  return TRUE;
+}
+
+BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* information) {
+  FileHandle* record = FileOf(file);
+  struct stat info {};
+  if (!record || !information) {
+    SetLastError(record ? kErrorInvalidParameter : kErrorInvalidHandle);
+    return FALSE;
+  }
+  if (::fstat(record->fd, &info) != 0) {
+    SetLastError(Win32ErrorFromErrno(errno));
+    return FALSE;
+  }
+  *information = {};
+  information->dwFileAttributes = S_ISLNK(info.st_mode)   ? FILE_ATTRIBUTE_REPARSE_POINT
+                                  : S_ISDIR(info.st_mode) ? FILE_ATTRIBUTE_DIRECTORY
+                                                          : FILE_ATTRIBUTE_NORMAL;
+  information->ftCreationTime = FileTimeOf(info.st_ctim);
+  information->ftLastAccessTime = FileTimeOf(info.st_atim);
+  information->ftLastWriteTime = FileTimeOf(info.st_mtim);
+  information->dwVolumeSerialNumber = static_cast<DWORD>(info.st_dev);
+  information->nFileSizeHigh = static_cast<DWORD>(static_cast<uint64_t>(info.st_size) >> 32);
+  information->nFileSizeLow = static_cast<DWORD>(static_cast<uint64_t>(info.st_size) & 0xFFFFFFFFu);
+  information->nNumberOfLinks = static_cast<DWORD>(info.st_nlink);
+  information->nFileIndexHigh = static_cast<DWORD>(static_cast<uint64_t>(info.st_ino) >> 32);
+  information->nFileIndexLow = static_cast<DWORD>(static_cast<uint64_t>(info.st_ino) & 0xFFFFFFFFu);
   return TRUE;
 }
 

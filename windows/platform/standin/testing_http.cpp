@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -242,10 +243,24 @@ struct LoopbackServer::Impl {
       out += "\r\n";
     }
     out += "HTTP/1.1 " + std::to_string(response.status) + " " + ReasonOf(response.status) + "\r\n";
-    if (response.sendContentLength) out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+    bool chunked = false;
+    if (!response.transferEncoding.empty()) {
+      for (auto& value : response.transferEncoding) out += "Transfer-Encoding: " + value + "\r\n";
+      std::string last = response.transferEncoding.back().substr(response.transferEncoding.back().find_last_of(',') + 1);
+      last.erase(0, last.find_first_not_of(' '));
+      chunked = SameNameAscii(last, "chunked");
+    } else if (response.sendContentLength) {
+      out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+    }
     for (auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
     out += "Connection: close\r\n\r\n";
     if (!WriteAll(ssl, out.data(), out.size())) return false;
+    auto writeBody = [&](const uint8_t* bytes, size_t n) {
+      if (!chunked) return WriteAll(ssl, bytes, n);
+      char size[24];
+      const int sizeLength = std::snprintf(size, sizeof size, "%zx\r\n", n);
+      return WriteAll(ssl, size, static_cast<size_t>(sizeLength)) && WriteAll(ssl, bytes, n) && WriteAll(ssl, "\r\n", 2);
+    };
 
     size_t sent = 0;
     const size_t end = std::min(response.body.size(), response.dropAfter.value_or(response.body.size()));
@@ -261,11 +276,13 @@ struct LoopbackServer::Impl {
       if (sent >= end) break;
       const size_t limit = holds.empty() ? end : std::min(holds.front(), end);
       const size_t n = std::min(std::max<size_t>(response.chunkSize, 1), limit - sent);
-      if (!WriteAll(ssl, response.body.data() + sent, n)) return false;
+      if (!writeBody(response.body.data() + sent, n)) return false;
       sent += n;
       if (response.pause.count() > 0) std::this_thread::sleep_for(response.pause);
     }
-    return !response.dropAfter || *response.dropAfter >= response.body.size();
+    const bool whole = !response.dropAfter || *response.dropAfter >= response.body.size();
+    if (whole && chunked && !WriteAll(ssl, "0\r\n\r\n", 5)) return false;
+    return whole;
   }
 
   // Parks the body until released; false when the server stops first. ReleaseHeld takes the
@@ -366,6 +383,20 @@ void LoopbackServer::ReleaseHeld() {
     impl_->held = 0;
   }
   impl_->released.notify_all();
+}
+
+std::vector<uint8_t> GzipOf100000Zeros() {
+  static const std::string kHead = "1f8b0800000000000203edc13101000000c2a0f54f6d0d0fa0";
+  static const std::string kTail = "008057037d9511d4a0860100";
+  auto append = [](std::vector<uint8_t>& out, const std::string& hex) {
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+      out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  };
+  std::vector<uint8_t> gzip;
+  append(gzip, kHead);
+  gzip.insert(gzip.end(), 95, 0);
+  append(gzip, kTail);
+  return gzip;
 }
 
 ServedHandler ServeContent(std::vector<uint8_t> content, bool honourRange, ServedResponse shape) {

@@ -104,6 +104,10 @@ struct ServedResponse {
   std::vector<uint8_t> body;
   bool sendContentLength = true;
   std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Length
+  // Sent as Transfer-Encoding headers, one per value in order, in place of Content-Length; when
+  // the last coding is "chunked" the body goes in chunked framing, each write one chunk. The body
+  // bytes are sent as they are: a test gives them already coded.
+  std::vector<std::string> transferEncoding;
   // Most bytes written at once, and the pause after each write (a slow server).
   size_t chunkSize = 65536;
   std::chrono::milliseconds pause{0};
@@ -118,6 +122,10 @@ struct ServedResponse {
 };
 
 using ServedHandler = std::function<ServedResponse(const ServedRequest&)>;
+
+// 100 000 zero bytes in gzip, 132 bytes (as Python's gzip.compress(bytes(100000), mtime=0) makes
+// them): a body that a client expanding it would write 750 times larger.
+std::vector<uint8_t> GzipOf100000Zeros();
 
 // A handler serving `content`: a request with "Range: bytes=N-" gets 206, the bytes from N and
 // their Content-Range (416 when N is at or past the end) unless `honourRange` is false, which
