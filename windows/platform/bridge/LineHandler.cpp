@@ -82,6 +82,18 @@ void LineHandler::Handle(testing::ReactInstanceHandle& instance, std::string_vie
     return Answer(ErrorLine(JSValue(), std::string("not JSON: ") + e.what()));
   }
   if (!request.TryGetObject()) return Answer(ErrorLine(JSValue(), "a request is one JSON object"));
+  // What carrying the line out throws (a file-system call of a sim action that fails, memory)
+  // is the line's answer: the session and every answer still pending go on.
+  try {
+    Route(instance, request);
+  } catch (const std::exception& e) {
+    Answer(ErrorLine(request["id"], e.what()));
+  } catch (...) {
+    Answer(ErrorLine(request["id"], "the line could not be carried out"));
+  }
+}
+
+void LineHandler::Route(testing::ReactInstanceHandle& instance, const JSValue& request) {
   JSValue id = request["id"];
 
   if (auto* sim = request["sim"].TryGetString()) {
@@ -100,14 +112,19 @@ void LineHandler::Handle(testing::ReactInstanceHandle& instance, std::string_vie
 
   if (auto* module = request["constants"].TryGetString()) {
     Started(false);
-    instance.Constants(*module, [this, id, name = *module](const std::optional<JSValue>& constants) {
-      struct Answered {
-        LineHandler* handler;
-        ~Answered() { handler->Finished(false); }
-      } answered{this};
-      if (!constants) return Answer(ErrorLine(id, "unknown module: " + name));
-      Answer(JSValueObject{{"id", id}, {"constants", *constants}});
-    });
+    try {
+      instance.Constants(*module, [this, id, name = *module](const std::optional<JSValue>& constants) {
+        struct Answered {
+          LineHandler* handler;
+          ~Answered() { handler->Finished(false); }
+        } answered{this};
+        if (!constants) return Answer(ErrorLine(id, "unknown module: " + name));
+        Answer(JSValueObject{{"id", id}, {"constants", *constants}});
+      });
+    } catch (...) {
+      Finished(false);  // never sent: nothing will answer it
+      throw;
+    }
     return;
   }
 
@@ -118,6 +135,14 @@ void LineHandler::Handle(testing::ReactInstanceHandle& instance, std::string_vie
   // Answered once its audio has been mixed, which the audio actions drive.
   const bool speech = *module == "LiveAudio" && *method == "speak";
   Started(speech);
+  struct NotSent {
+    LineHandler* handler;
+    bool speech;
+    bool sent = false;
+    ~NotSent() {
+      if (!sent) handler->Finished(speech);  // nothing will answer it
+    }
+  } notSent{this, speech};
   auto settled = std::make_shared<std::atomic<bool>>(false);
   instance.Call(*module, *method, std::move(args), [this, id, speech, settled](const testing::CallOutcome& outcome) {
     // A promise settles once: what a module sends after its first result is dropped, as
@@ -137,6 +162,7 @@ void LineHandler::Handle(testing::ReactInstanceHandle& instance, std::string_vie
       case Kind::UnknownMethod: return Answer(ErrorLine(id, "unknown method: " + outcome.value.AsString()));
     }
   });
+  notSent.sent = true;
 }
 
 }  // namespace plat::bridge

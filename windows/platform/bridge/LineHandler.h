@@ -38,6 +38,9 @@ class LineHandler {
   void WaitForAction();
 
  private:
+  // The line's answer, or its call or constants read under way; throws what carrying it out
+  // throws.
+  void Route(testing::ReactInstanceHandle& instance, const JSValue& request);
   void Answer(const JSValue& line);
   void Started(bool speech);
   void Finished(bool speech);

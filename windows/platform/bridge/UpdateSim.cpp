@@ -28,7 +28,9 @@ namespace {
 SimActionRegistrar serveFolder("serve-folder", [](const JSValue& request, HWND) -> std::optional<std::string> {
   SimArgs args(request);
   auto folder = args.Name("folder", Presence::Required);
-  if (folder && !std::filesystem::is_directory(*folder)) args.Refuse("folder", "a folder");
+  std::error_code unreachable;  // a link loop, a name or path too long, no way through
+  if (folder && !std::filesystem::is_directory(*folder, unreachable))
+    args.Refuse("folder", unreachable ? "a folder that can be reached (" + unreachable.message() + ")" : "a folder");
   auto port = args.Whole("port", 1, 65535, Presence::Required);
   auto dropAfter = args.Whole("dropAfter", 0, INT64_MAX);
   if (auto error = args.Error()) return error;
