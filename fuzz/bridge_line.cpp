@@ -11,8 +11,14 @@
 // Routes that would start machinery per input run against stubs: "serve-folder" (an HTTPS server
 // thread that lives until the process exits) and "microphone-tone" (up to a minute of 48 kHz audio
 // that stays queued in the simulated microphone until a graph hears it) answer ok without acting,
-// and so does "release-deployments" (which waits up to 10 s for an operation to be held).
+// and so does "release-deployments" (which waits up to 10 s for an operation to be held). A
+// "serve-folder" whose folder is no folder that can be reached (a link loop, a path or name too
+// long, nothing there) runs for real, as it refuses before any server starts.
 // Views mounted by "mountView" are unmounted after each input.
+//
+// The working folder has been removed, as when the folder a session started in goes: a relative
+// path (a "dialog" answer, a served folder) has nothing to start from. A link loop is at
+// /proc/self/cwd/../loop, which the seeds name.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +32,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -121,7 +128,17 @@ bridge::SimActions FuzzSims() {
   auto stub = [](const JSValue&, HWND) -> std::optional<std::string> { return std::nullopt; };
   for (const char* heavy : {"serve-folder", "microphone-tone", "release-deployments"}) {
     if (!sims.count(heavy)) Fail("no such sim action to stub", heavy);
-    sims[heavy].action = stub;
+    auto& action = sims[heavy].action;
+    if (std::string_view(heavy) == "serve-folder") {
+      action = [real = action, stub](const JSValue& request, HWND window) {
+        std::error_code unreachable;
+        const std::string* folder = request["folder"].TryGetString();
+        if (folder && !std::filesystem::is_directory(*folder, unreachable)) return real(request, window);
+        return stub(request, window);
+      };
+    } else {
+      action = stub;
+    }
   }
   if (!sims.count("mountView")) Fail("no such sim action to wrap", "mountView");
   auto& mount = sims["mountView"].action;
@@ -148,6 +165,20 @@ struct World {
     pt::SetJavaScriptSide(side);
     std::filesystem::remove_all(pt::LoadTestInstance(host, {std::make_shared<ProbeProvider>()}));  // never reloaded
     if (!side->instance) Fail("the probe instance did not load");
+    RemoveTheWorkingFolder();
+  }
+
+  // The working folder becomes one that is gone, beside a link loop ("loop" names itself).
+  static void RemoveTheWorkingFolder() {
+    char made[] = "/tmp/quorvel-fuzz-bridge-XXXXXX";
+    if (!mkdtemp(made)) Fail("no folder for the working folder");
+    const std::filesystem::path root = made;
+    std::error_code error;
+    std::filesystem::create_symlink("loop", root / "loop", error);
+    std::filesystem::create_directory(root / "working", error);
+    std::filesystem::current_path(root / "working", error);
+    std::filesystem::remove(root / "working", error);
+    if (error) Fail("the working folder could not be removed", error.message());
   }
 };
 

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "RequestError.h"
+
 namespace quorvel::printer {
 namespace {
 
@@ -45,7 +47,7 @@ constexpr std::array<std::array<std::uint32_t, 256>, 4> MakeGroupTables() {
 }
 constexpr auto kGroup = MakeGroupTables();
 
-[[noreturn]] void ThrowInvalidBase64() { throw std::runtime_error("El pedido no es base64 valido."); }
+[[noreturn]] void ThrowInvalidBase64() { throw RequestError("El pedido no es base64 valido."); }
 
 // Decodes `size` bytes at `in` to `out`, where `out` may equal `in`: every group of four input
 // bytes is read before its three output bytes are written, and the output index never passes the

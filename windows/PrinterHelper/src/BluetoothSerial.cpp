@@ -3,6 +3,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "RequestError.h"
 #include "SpoolerPrinting.h"
 #include "TextHelpers.h"
 
@@ -163,16 +164,16 @@ std::u16string ResolveBluetoothComPort(const std::u16string& requestedAddress, c
   for (const BluetoothDevice& device : EnumerateBluetoothDevices()) {
     if (device.address != digits) continue;
     if (!device.port.empty()) return device.port;
-    throw std::runtime_error("La impresora Bluetooth " + WideToUtf8(label) +
+    throw RequestError("La impresora Bluetooth " + WideToUtf8(label) +
                              " esta emparejada pero no tiene puerto COM de salida. Agreguelo en "
                              "Configuracion > Bluetooth > Mas opciones > Puertos COM.");
   }
-  throw std::runtime_error("La impresora Bluetooth " + WideToUtf8(label) +
+  throw RequestError("La impresora Bluetooth " + WideToUtf8(label) +
                            " no esta emparejada con este equipo. Emparejela en Configuracion > Bluetooth.");
 }
 
 void ThrowBluetoothConnectError(const std::u16string& portName, std::uint32_t code) {
-  throw std::runtime_error("No se pudo conectar con la impresora Bluetooth por " + WideToUtf8(portName) +
+  throw RequestError("No se pudo conectar con la impresora Bluetooth por " + WideToUtf8(portName) +
                            ": verifique que este encendida, emparejada y cerca del equipo. (" +
                            WindowsErrorMessage(code) + ")");
 }
@@ -210,7 +211,7 @@ void WriteToSerialPort(const std::u16string& portName, std::string_view bytes, s
         },
         [] { ThrowWindowsError(sys::LastErrorCode()); },
         [&portName] {
-          throw std::runtime_error("La impresora Bluetooth por " + WideToUtf8(portName) +
+          throw RequestError("La impresora Bluetooth por " + WideToUtf8(portName) +
                                    " no recibio los datos a tiempo.");
         });
     sys::FlushSerialPort(port);

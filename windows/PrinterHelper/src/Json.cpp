@@ -7,9 +7,11 @@
 #include <limits>
 #include <stdexcept>
 
+#include "RequestError.h"
+
 namespace quorvel::printer {
 
-void ThrowInvalidJson() { throw std::runtime_error("El pedido no es un JSON valido."); }
+void ThrowInvalidJson() { throw RequestError("El pedido no es un JSON valido."); }
 
 void JsonReader::SkipWhitespace() {
   while (!AtEnd()) {

@@ -7,6 +7,7 @@
 #include "Base64.h"
 #include "BluetoothSerial.h"
 #include "PrinterSystem.h"
+#include "RequestError.h"
 #include "SpoolerPrinting.h"
 #include "TextHelpers.h"
 
@@ -111,9 +112,9 @@ std::string HandleRawOperation(JsonObject& request) {
   const std::string printer = GetFieldText(request, "printer");
   const std::u16string printerName = Utf8ToWide(printer);
   const auto installed = FindInstalledPrinter(printerName);
-  if (!installed) throw std::runtime_error("La impresora \"" + printer + "\" no esta instalada en este equipo.");
+  if (!installed) throw RequestError("La impresora \"" + printer + "\" no esta instalada en este equipo.");
   if (installed->offline) {
-    throw std::runtime_error("Windows tiene la impresora \"" + printer + "\" marcada como sin conexion.");
+    throw RequestError("Windows tiene la impresora \"" + printer + "\" marcada como sin conexion.");
   }
   std::string storage;
   const std::string_view data = DecodeDataField(request, storage);
@@ -155,7 +156,7 @@ std::string DispatchRequest(char* line, std::size_t size, std::string& echoedId)
   if (op == "raw") return HandleRawOperation(request);
   if (op == "bt_list") return HandleBtListOperation(request);
   if (op == "serial") return HandleSerialOperation(request);
-  throw std::runtime_error("Operacion desconocida: " + op);
+  throw RequestError("Operacion desconocida: " + op);
 }
 
 std::string AnswerRequestLine(char* line, std::size_t size) {
@@ -163,6 +164,8 @@ std::string AnswerRequestLine(char* line, std::size_t size) {
   try {
     const std::string result = DispatchRequest(line, size, echoedId);
     return "{\"id\":" + echoedId + ",\"ok\":true,\"result\":" + result + "}";
+  } catch (const RequestError& failure) {
+    return "{\"id\":" + echoedId + ",\"ok\":false,\"error\":" + JsonQuote(failure.Text()) + "}";
   } catch (const std::exception& failure) {
     return "{\"id\":" + echoedId + ",\"ok\":false,\"error\":" + JsonQuote(failure.what()) + "}";
   } catch (...) {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "RequestError.h"
 #include "TextHelpers.h"
 
 namespace quorvel::printer {
@@ -108,7 +109,7 @@ std::uint32_t PrintRawToSpooler(const std::u16string& printerName, std::string_v
           return sys::WritePrinterBytes(printer, data, count, written);
         },
         [] { ThrowWindowsError(sys::LastErrorCode()); },
-        [] { throw std::runtime_error("El spooler no acepto los datos."); });
+        [] { throw RequestError("El spooler no acepto los datos."); });
     pageOpen = false;
     if (!sys::EndPage(printer)) ThrowWindowsError(sys::LastErrorCode());
     documentOpen = false;

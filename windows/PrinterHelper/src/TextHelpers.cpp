@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "PrinterSystem.h"
+#include "RequestError.h"
 
 namespace quorvel::printer {
 
@@ -41,6 +42,6 @@ std::string WindowsErrorMessage(std::uint32_t code) {
   return "Error de Windows " + std::to_string(code) + ".";
 }
 
-void ThrowWindowsError(std::uint32_t code) { throw std::runtime_error(WindowsErrorMessage(code)); }
+void ThrowWindowsError(std::uint32_t code) { throw RequestError(WindowsErrorMessage(code)); }
 
 }  // namespace quorvel::printer

@@ -190,6 +190,27 @@ TEST(RequestLoop, OperationNamesAreExactBytes) {
   }
 }
 
+TEST(RequestLoop, TextsFromTheRequestAreInsertedWholeANulIncluded) {
+  standin::TheWorld().deviceNodes = {{u"BTHENUM\\DEV_A0A0A0A0A0A0\\1", u"Barra", true, 0, 0}};  // paired, no port
+  using namespace std::string_literals;
+  const std::pair<std::string_view, std::string> cases[] = {
+      {R"({"id":1,"op":"x\u0000y"})", "Operacion desconocida: x\0y"s},
+      {R"({"id":1,"op":"raw","printer":"Co\u0000cina","data":""})",
+       "La impresora \"Co\0cina\" no esta instalada en este equipo."s},
+      {R"({"id":1,"op":"serial","address":"12:34:56:78:9A:BC","label":"Ba\u0000rra","data":""})",
+       "La impresora Bluetooth Ba\0rra no esta emparejada con este equipo. Emparejela en Configuracion > Bluetooth."s},
+      {R"({"id":1,"op":"serial","address":"A0A0A0A0A0A0","label":"Ba\u0000rra","data":""})",
+       "La impresora Bluetooth Ba\0rra esta emparejada pero no tiene puerto COM de salida. Agreguelo en "
+       "Configuracion > Bluetooth > Mas opciones > Puertos COM."s},
+  };
+  for (const auto& [json, message] : cases) {
+    SCOPED_TRACE(std::string(json));
+    const std::string answer = Answer(json);
+    EXPECT_EQ(answer, FailureEnvelope("1", message));
+    EXPECT_NE(answer.find("\\u0000"), std::string::npos) << "JsonQuote writes the NUL as \\u0000";
+  }
+}
+
 TEST(RequestLoop, RawLooksThePrinterUpBeforeTheData) {
   EXPECT_EQ(Answer(R"({"id":1,"op":"raw","printer":"Caja \"1\"","data":"***"})"),
             FailureEnvelope("1", "La impresora \"Caja \"1\"\" no esta instalada en este equipo."));

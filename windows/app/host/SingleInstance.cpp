@@ -31,6 +31,11 @@ struct ProcessHandle {
   }
 };
 
+bool HasEnded(HANDLE process) {
+  DWORD signalled = 0;
+  return CoWaitForMultipleObjects(CWMO_DISPATCH_CALLS, 0, 1, &process, &signalled) == S_OK;
+}
+
 void BringForward(HWND window, bool restoreAsync) {
   if (IsIconic(window)) restoreAsync ? ShowWindowAsync(window, SW_RESTORE) : ShowWindow(window, SW_RESTORE);
   HWND popup = GetLastActivePopup(window);
@@ -93,7 +98,12 @@ RedirectOutcome RedirectAndWait(const AppInstance& target) noexcept {
     if (FAILED(CoWaitForMultipleObjects(CWMO_DISPATCH_CALLS, kRedirectWaitMs, count, handles, &signalled)))
       return RedirectOutcome::Failed;  // the time ran out, among others
     if (signalled == 1) return RedirectOutcome::TargetEnded;
-    return state->succeeded.load() ? RedirectOutcome::HandedOver : RedirectOutcome::Failed;
+    if (state->succeeded.load()) return RedirectOutcome::HandedOver;
+    // A hand-over to a copy that is ending fails once it has gone. A waiter held back (a busy
+    // machine) finds both signalled, and the wait names the event, the lower index: the copy's
+    // end is what happened, so the key is looked up again.
+    if (process.handle && HasEnded(process.handle)) return RedirectOutcome::TargetEnded;
+    return RedirectOutcome::Failed;
   } catch (...) {
     return RedirectOutcome::Failed;
   }

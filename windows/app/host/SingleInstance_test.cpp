@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "platform/dispatch.h"
 #include "platform/react.h"
@@ -97,29 +99,48 @@ TEST(LaterCopy, HandsItsActivationToTheRunningCopyAndEnds) {
   EXPECT_TRUE(pt::FlashedWindows().empty());
 }
 
-// Registered copies that end while the later copy waits on them.
-class EndingCopies : public ::testing::TestWithParam<int> {};
+// Registered copies that end while the later copy waits on them: each copy's end alone (its
+// broken hand-over would fail 100 ms later on the platform clock, which the test holds still), or
+// its end found together with the failed hand-over, as a waiter held back by a busy machine finds
+// them. Nothing here depends on how fast the machine runs.
+class EndingCopies : public ::testing::TestWithParam<std::tuple<int, pt::HandOver>> {};
 
 TEST_P(EndingCopies, AreWaitedOutAndLookedUpAgainAtMostThreeTimes) {
-  int ending = GetParam();
+  pt::ManualClock clock;
+  auto [ending, howTheyEnd] = GetParam();
   std::vector<DWORD> copies;
   for (int i = 0; i < ending; ++i) {
     copies.push_back(pt::AddProcess(pt::CurrentImagePath()));
     pt::AddWindow(copies.back());
-    pt::HoldInstanceKey(kMainWindowInstanceKey, copies.back(), pt::HandOver::EndProcess);
+    pt::HoldInstanceKey(kMainWindowInstanceKey, copies.back(), howTheyEnd);
   }
   DWORD standingBy = pt::AddProcess(pt::CurrentImagePath());
   pt::HoldInstanceKey(kMainWindowInstanceKey, standingBy, pt::HandOver::Accept);
   if (ending < 3) pt::EndProcess(standingBy);  // the key is free once the ending copies are gone
 
-  EXPECT_FALSE(RedirectToRunningInstance()) << "this copy starts normally";
+  auto later = std::async(std::launch::async, RedirectToRunningInstance);
+  // Done at once on any machine; the bound only keeps a copy that waits for a failure that the
+  // clock holds back from hanging the test.
+  if (later.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "the later copy still waits on a copy that has ended";
+    clock.Advance(std::chrono::milliseconds(kRedirectWaitMs));
+  }
+  EXPECT_FALSE(later.get()) << "this copy starts normally";
   EXPECT_EQ(pt::HoldsInstanceKey(kMainWindowInstanceKey), ending < 3)
       << "it registers when an attempt is left, and otherwise starts without the key";
   EXPECT_EQ(pt::AcceptedActivations(standingBy), 0) << "no fourth attempt";
   for (DWORD copy : copies) EXPECT_EQ(OpenProcess(SYNCHRONIZE, FALSE, copy), nullptr) << "it had ended";
 }
 
-INSTANTIATE_TEST_SUITE_P(OneTwoOrThree, EndingCopies, ::testing::Values(1, 2, 3));
+INSTANTIATE_TEST_SUITE_P(OneTwoOrThree, EndingCopies,
+                         ::testing::Combine(::testing::Values(1, 2, 3),
+                                            ::testing::Values(pt::HandOver::EndProcess,
+                                                              pt::HandOver::EndProcessFailingWithIt)),
+                         [](const auto& named) {
+                           return std::to_string(std::get<0>(named.param)) +
+                                  (std::get<1>(named.param) == pt::HandOver::EndProcess ? "EndSeenAlone"
+                                                                                        : "EndSeenWithTheFailure");
+                         });
 
 TEST(LaterCopy, AFailedHandOverBringsTheRunningCopysWindowForwardItself) {
   struct Case {

@@ -8,12 +8,15 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "app/host/SingleInstance.h"
 #include "app/voice/MicrophoneCheck.h"
 #include "platform/composition.h"
 #include "platform/dispatch.h"
+#include "platform/json.h"
 #include "platform/text.h"
 #include "platform/testing/async.h"
 #include "platform/testing/content.h"
@@ -398,6 +401,32 @@ TEST(Process, AWindowThatWindowsDestroysEndsTheProcessWithZeroWithoutAsking) {
   EXPECT_EQ(quorvel.ReadLine(), R"({"id":2,"sim":"ok"})");
   EXPECT_EQ(quorvel.ReadLine(), std::nullopt) << "no \"appCloseRequested\"";
   EXPECT_EQ(quorvel.Wait(), 0) << "the input is still open: the window's end ended the process";
+}
+
+// A client that writes a long batch (answers far beyond what the pipes hold) before it reads
+// any answer: the input is still read while the answers wait, and every line gets its answer.
+TEST(Process, ABatchWrittenBeforeAnyAnswerIsReadIsReadWholeAndAnsweredInFull) {
+  pt::ChildProcess quorvel;
+  constexpr int kLines = 20000;  // about 0.5 MB in, 1 MB out: many times a pipe's 64 KiB
+  std::string batch;
+  for (int id = 1; id <= kLines; ++id) {
+    batch += id % 10 == 0 ? R"({"id":)" + std::to_string(id) + R"(,"module":"AppStartup","method":"getState","args":[]})"
+                          : R"({"id":)" + std::to_string(id) + R"(,"sim":"no-such-action"})";
+    batch += '\n';
+  }
+  ASSERT_TRUE(quorvel.Write(batch)) << "the host stopped reading its input while its answers waited";
+  quorvel.CloseInput();
+  std::set<int> answered;
+  for (int i = 0; i < kLines; ++i) {
+    auto line = quorvel.ReadLine();
+    ASSERT_TRUE(line) << "answers ended after " << i;
+    const JSValue answer = ParseJson(*line);
+    const int id = answer["id"].AsInt32();
+    EXPECT_EQ(answer[id % 10 == 0 ? "resolve" : "error"].IsNull(), false) << *line;
+    answered.insert(id);
+  }
+  EXPECT_EQ(answered.size(), static_cast<size_t>(kLines)) << "each line once";
+  EXPECT_EQ(quorvel.Wait(), 0);
 }
 
 TEST(Process, EndOfInputEndsTheSessionWithZero) {

@@ -89,6 +89,18 @@ void LineHandler::Handle(testing::ReactInstanceHandle& instance, std::string_vie
     return Answer(ErrorLine(JSValue(), std::string("not JSON: ") + e.what()));
   }
   if (!request.TryGetObject()) return Answer(ErrorLine(JSValue(), "a request is one JSON object"));
+  // What carrying the line out throws (a file-system call of a sim action that fails, memory)
+  // is the line's answer: the session and every answer still pending go on.
+  try {
+    Route(instance, request);
+  } catch (const std::exception& e) {
+    Answer(ErrorLine(request["id"], e.what()));
+  } catch (...) {
+    Answer(ErrorLine(request["id"], "the line could not be carried out"));
+  }
+}
+
+void LineHandler::Route(testing::ReactInstanceHandle& instance, const JSValue& request) {
   JSValue id = request["id"];
 
   if (auto* sim = request["sim"].TryGetString()) {
@@ -107,14 +119,19 @@ void LineHandler::Handle(testing::ReactInstanceHandle& instance, std::string_vie
 
   if (auto* module = request["constants"].TryGetString()) {
     Started(CallKind::Plain);
-    instance.Constants(*module, [this, id, name = *module](const std::optional<JSValue>& constants) {
-      struct Answered {
-        LineHandler* handler;
-        ~Answered() { handler->Finished(CallKind::Plain); }
-      } answered{this};
-      if (!constants) return Answer(ErrorLine(id, "unknown module: " + name));
-      Answer(JSValueObject{{"id", id}, {"constants", *constants}});
-    });
+    try {
+      instance.Constants(*module, [this, id, name = *module](const std::optional<JSValue>& constants) {
+        struct Answered {
+          LineHandler* handler;
+          ~Answered() { handler->Finished(CallKind::Plain); }
+        } answered{this};
+        if (!constants) return Answer(ErrorLine(id, "unknown module: " + name));
+        Answer(JSValueObject{{"id", id}, {"constants", *constants}});
+      });
+    } catch (...) {
+      Finished(CallKind::Plain);  // never sent: nothing will answer it
+      throw;
+    }
     return;
   }
 
@@ -128,6 +145,14 @@ void LineHandler::Handle(testing::ReactInstanceHandle& instance, std::string_vie
   if (*module == "LiveAudio" && *method == "speak") kind = CallKind::Speech;
   if (*module == "AppUpdater" && *method == "download") kind = CallKind::SessionLong;
   Started(kind);
+  struct NotSent {
+    LineHandler* handler;
+    CallKind kind;
+    bool sent = false;
+    ~NotSent() {
+      if (!sent) handler->Finished(kind);  // nothing will answer it
+    }
+  } notSent{this, kind};
   auto settled = std::make_shared<std::atomic<bool>>(false);
   instance.Call(*module, *method, std::move(args), [this, id, kind, settled](const testing::CallOutcome& outcome) {
     // A promise settles once: what a module sends after its first result is dropped, as
@@ -147,6 +172,7 @@ void LineHandler::Handle(testing::ReactInstanceHandle& instance, std::string_vie
       case Kind::UnknownMethod: return Answer(ErrorLine(id, "unknown method: " + outcome.value.AsString()));
     }
   });
+  notSent.sent = true;
 }
 
 }  // namespace plat::bridge

@@ -45,6 +45,9 @@ class LineHandler {
   void WaitForAction();
 
  private:
+  // The line's answer, or its call or constants read under way; throws what carrying it out
+  // throws.
+  void Route(testing::ReactInstanceHandle& instance, const JSValue& request);
   enum class CallKind { Plain, Speech, SessionLong };
   void Answer(const JSValue& line);
   void Started(CallKind kind);

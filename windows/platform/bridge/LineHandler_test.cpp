@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <unistd.h>
 
 #include <filesystem>
@@ -9,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -26,8 +29,8 @@ namespace pt = plat::testing;
 namespace {
 
 // "Probe": "echo" resolves with its first argument, "notify" answers nothing, "refuse" only
-// rejects, "twice" resolves and then rejects, as a module whose failure path runs after it
-// resolved would.
+// rejects, "throw" throws what a file-system call that fails throws, "twice" resolves and then
+// rejects, as a module whose failure path runs after it resolved would.
 struct ProbeProvider : IReactPackageProvider {
   void CreatePackage(IReactPackageBuilder& builder) override {
     builder.AddTurboModule(L"Probe", [](IReactModuleBuilder& module) -> std::shared_ptr<void> {
@@ -44,6 +47,11 @@ struct ProbeProvider : IReactPackageProvider {
       module.AddMethod(L"refuse", MethodReturnType::Promise,
                        [](const JSValueArray&, const MethodResultCallback&, const MethodResultCallback& reject) {
                          reject(JSValue(JSValueArray{JSValue(JSValueObject{{"message", JSValue("no")}})}));
+                       });
+      module.AddMethod(L"throw", MethodReturnType::Promise,
+                       [](const JSValueArray&, const MethodResultCallback&, const MethodResultCallback&) {
+                         throw std::filesystem::filesystem_error(
+                             "status", "/loop/a", std::make_error_code(std::errc::too_many_symbolic_link_levels));
                        });
       module.AddMethod(L"twice", MethodReturnType::Promise,
                        [](const JSValueArray&, const MethodResultCallback& resolve, const MethodResultCallback& reject) {
@@ -85,12 +93,10 @@ class LineHandlerTest : public ::testing::Test, public pt::JavaScriptSide {
   void Event(const std::string&, const std::optional<JSValue>&) override {}
   void Unloaded() override {}
 
-  // The answers the line got once the instance has done its work.
-  std::vector<std::string> Answer(std::string_view line) {
-    handler_.Handle(*instance_, line);
-    pt::RunUntilIdle();
-    return answers_.Take();
-  }
+  // The answers the line got once the instance has done its work: with the fixture's own sim
+  // actions, or with the bridge's.
+  std::vector<std::string> Answer(std::string_view line) { return AnswerBy(handler_, line); }
+  std::vector<std::string> AnswerWithBridgeSims(std::string_view line) { return AnswerBy(bridgeSims_, line); }
 
  private:
   DispatcherQueueController controller_ = DispatcherQueueController::CreateOnCurrentThread();
@@ -103,7 +109,16 @@ class LineHandlerTest : public ::testing::Test, public pt::JavaScriptSide {
                                  answers_.lines.emplace_back(line);
                                },
                                TestSims()};
+  bridge::LineHandler bridgeSims_{[this](std::string_view line) {
+                                    std::lock_guard lock(answers_.mutex);
+                                    answers_.lines.emplace_back(line);
+                                  }};
 
+  std::vector<std::string> AnswerBy(bridge::LineHandler& handler, std::string_view line) {
+    handler.Handle(*instance_, line);
+    pt::RunUntilIdle();
+    return answers_.Take();
+  }
   static bridge::SimActions TestSims();
 };
 
@@ -112,6 +127,10 @@ bridge::SimActions LineHandlerTest::TestSims() {
   sims["ok"] = {[](const JSValue&, HWND) -> std::optional<std::string> { return std::nullopt; }};
   sims["refuse"] = {[](const JSValue& request, HWND) -> std::optional<std::string> {
     return "refused " + request["what"].AsString();
+  }};
+  sims["throw"] = {[](const JSValue&, HWND) -> std::optional<std::string> {
+    throw std::filesystem::filesystem_error("status", "/loop/a",
+                                            std::make_error_code(std::errc::too_many_symbolic_link_levels));
   }};
   return sims;
 }
@@ -138,6 +157,13 @@ TEST_F(LineHandlerTest, EveryLineGetsAtMostOneAnswerCarryingItsId) {
       {R"({"id":8,"sim":"ok"})", {R"({"id":8,"sim":"ok"})"}},
       {R"({"id":9,"sim":"refuse","what":"x"})", {R"({"error":"refused x","id":9})"}},
       {R"({"id":10,"sim":"nope"})", {R"({"error":"unknown sim action: nope","id":10})"}},
+      // What carrying a line out throws is its answer, on the reader's thread or the JavaScript
+      // thread, and the next line is answered as before.
+      {R"({"id":12,"sim":"throw"})",
+       {R"({"error":"filesystem error: status: Too many levels of symbolic links [/loop/a]","id":12})"}},
+      {R"({"id":13,"module":"Probe","method":"throw"})",
+       {R"({"id":13,"reject":{"code":"EUNSPECIFIED","message":"filesystem error: status: Too many levels of symbolic links [/loop/a]","userInfo":null}})"}},
+      {R"({"id":14,"sim":"ok"})", {R"({"id":14,"sim":"ok"})"}},
       {R"({"sim":"ok"})", {R"({"id":null,"sim":"ok"})"}},
       {R"([1])", {R"({"error":"a request is one JSON object","id":null})"}},
       {"{\"id\":11,\"module\":\"\xff\"}", {R"({"error":"not JSON: invalid JSON: text is not UTF-8","id":null})"}},
@@ -146,4 +172,51 @@ TEST_F(LineHandlerTest, EveryLineGetsAtMostOneAnswerCarryingItsId) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(Answer(c.line), c.answers);
   }
+}
+
+// The bridge's own sim actions whose file-system arguments cannot be used: each answers why, and
+// the session goes on.
+TEST_F(LineHandlerTest, ASimWhoseFileSystemCallFailsAnswersWhy) {
+  char made[] = "/tmp/quorvel-sim-paths-XXXXXX";
+  const std::filesystem::path root = mkdtemp(made);
+  std::filesystem::create_symlink("b", root / "a");
+  std::filesystem::create_symlink("a", root / "b");
+  const std::string loop = (root / "a").string();
+  const std::string longPath = "/tmp/" + std::string(5000, 'a');
+  const std::string longName = "/tmp/" + std::string(300, 'b');
+  // The working folder goes, as when the folder the session started in is removed.
+  const std::filesystem::path gone = root / "working";
+  std::filesystem::create_directory(gone);
+  std::filesystem::current_path(gone);
+  std::filesystem::remove(gone);
+
+  const std::string unreachable = R"js({"error":"\"folder\" must be a folder that can be reached (%s)","id":%d})js";
+  auto serve = [](const std::string& folder, int id) {
+    return R"({"id":)" + std::to_string(id) + R"(,"sim":"serve-folder","folder":")" + folder + R"(","port":47001})";
+  };
+  auto refused = [&](const char* why, int id) {
+    char text[256];
+    std::snprintf(text, sizeof text, unreachable.c_str(), why, id);
+    return std::string(text);
+  };
+  struct Case {
+    std::string line;
+    std::string answer;
+  } cases[] = {
+      {serve(loop, 1), refused("Too many levels of symbolic links", 1)},
+      {serve(longPath, 2), refused("File name too long", 2)},
+      {serve(longName, 3), refused("File name too long", 3)},
+      {serve("build/served", 4), R"({"error":"\"folder\" must be a folder","id":4})"},
+      {R"({"id":5,"sim":"dialog","answer":"path","path":"build/cierre.pdf"})",
+       R"js({"error":"\"path\" must be a Windows path or an absolute one: the working folder cannot be read (No such file or directory)","id":5})js"},
+      {R"({"id":6,"sim":"dialog","answer":"path","path":")" + (root / "cierre.pdf").string() + R"("})",
+       R"({"id":6,"sim":"ok"})"},
+      {R"({"id":7,"sim":"dialog","answer":"path","path":"Z:\\tmp\\cierre.pdf"})", R"({"id":7,"sim":"ok"})"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 120));
+    EXPECT_EQ(AnswerWithBridgeSims(c.line), std::vector<std::string>{c.answer});
+  }
+  std::filesystem::current_path("/");
+  std::filesystem::remove_all(root);
 }

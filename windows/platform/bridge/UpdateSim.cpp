@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -30,7 +31,12 @@ namespace {
 SimActionRegistrar serveFolder("serve-folder", [](const JSValue& request, HWND) -> std::optional<std::string> {
   SimArgs args(request);
   auto folder = args.Name("folder", Presence::Required);
-  if (folder && !std::filesystem::is_directory(*folder)) args.Refuse("folder", "a folder");
+  std::error_code why;
+  if (folder && !std::filesystem::is_directory(*folder, why)) {
+    // A link loop, a name or path too long, a folder on the way that may not be entered.
+    const bool unreachable = why && why != std::errc::no_such_file_or_directory && why != std::errc::not_a_directory;
+    args.Refuse("folder", unreachable ? "a folder that can be reached (" + why.message() + ")" : "a folder");
+  }
   auto port = args.Whole("port", 1, 65535, Presence::Required);
   auto dropAfter = args.Whole("dropAfter", 0, INT64_MAX);
   auto holdAfter = args.Whole("holdAfter", 0, INT64_MAX);

@@ -160,9 +160,7 @@ HRESULT CoWaitForMultipleObjects(DWORD, DWORD timeout, DWORD count, const HANDLE
   }
 }
 
-namespace testing {
-
-void EndProcess(DWORD processId) {
+void standin::EndModelProcess(DWORD processId) {
   std::shared_ptr<standin::ProcessExit> exit;
   {
     auto& d = standin::Desktop::Get();
@@ -176,6 +174,12 @@ void EndProcess(DWORD processId) {
     exit = standin::ModelProcessExit(processId);
   }
   exit->ended = true;
+}
+
+namespace testing {
+
+void EndProcess(DWORD processId) {
+  standin::EndModelProcess(processId);
   standin::NotifyWaits();
 }
 

@@ -26,6 +26,10 @@ struct RealProcess {
 };
 std::optional<RealProcess> WatchRealProcess(DWORD processId);
 
+// Ends a process of the model (its windows go with it) without waking the waits; the caller
+// calls NotifyWaits once whatever ends with it has been done too.
+void EndModelProcess(DWORD processId);
+
 // Every change that can end a wait (an event set, a process ended, a time limit reached) calls
 // this once the change is made.
 void NotifyWaits();

@@ -22,6 +22,7 @@
 #include "platform/json.h"
 #include "platform/standin/access.h"
 #include "platform/standin/desktop.h"
+#include "platform/standin/kernel.h"
 #include "platform/standin/scheduler.h"
 #include "platform/testing/desktop.h"
 #include "platform/testing/lifecycle.h"
@@ -529,6 +530,14 @@ IAsyncAction AppInstance::RedirectActivationToAsync(const AppActivationArguments
         scheduler.Post([holder, done] {
           testing::EndProcess(holder->processId);
           FailAfterDelay(done);
+        });
+        break;
+      case testing::HandOver::EndProcessFailingWithIt:
+        scheduler.Post([holder, done] {
+          // The waits wake only once the failure has reached the waiting copy (its event set).
+          standin::EndModelProcess(holder->processId);
+          done.Fail(hresult_error(RPC_E_DISCONNECTED, L"The other copy of the program is gone."));
+          standin::NotifyWaits();
         });
         break;
     }

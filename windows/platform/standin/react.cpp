@@ -274,6 +274,17 @@ void ReactInstanceSettings::UseDeveloperSupport(bool value) const {
 
 namespace {
 
+// The message of the exception in flight.
+std::string ThrownMessage() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
 class Instance : public testing::ReactInstanceHandle, public std::enable_shared_from_this<Instance> {
  public:
   ReactContext context;
@@ -298,7 +309,10 @@ class Instance : public testing::ReactInstanceHandle, public std::enable_shared_
       auto it = record->methods.find(method);
       if (it == record->methods.end()) return done({Kind::UnknownMethod, JSValue(method)});
       if (it->second.returnType != MethodReturnType::Promise) {
-        it->second.delegate(args, nullptr, nullptr);
+        try {
+          it->second.delegate(args, nullptr, nullptr);
+        } catch (...) {  // a JavaScript exception the caller does not see: the method returns nothing
+        }
         return done({Kind::NoResult, JSValue()});
       }
       // Results travel to the JavaScript thread, like every call into JavaScript.
@@ -309,7 +323,14 @@ class Instance : public testing::ReactInstanceHandle, public std::enable_shared_
           js->Post([done, kind, value] { done({kind, value}); });
         };
       };
-      it->second.delegate(args, settle(Kind::Resolved), settle(Kind::Rejected));
+      try {
+        it->second.delegate(args, settle(Kind::Resolved), settle(Kind::Rejected));
+      } catch (...) {
+        // A method that throws rejects its promise with the error's message, and the JavaScript
+        // thread goes on.
+        settle(Kind::Rejected)(JSValue(JSValueArray{JSValue(JSValueObject{
+            {"code", JSValue("EUNSPECIFIED")}, {"message", JSValue(ThrownMessage())}, {"userInfo", JSValue()}})}));
+      }
     });
   }
 

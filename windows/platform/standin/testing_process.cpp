@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <cstdio>
@@ -111,6 +112,30 @@ void ChildProcess::WriteLine(const std::string& line) {
     p += n;
     left -= static_cast<size_t>(n);
   }
+}
+
+bool ChildProcess::Write(const std::string& text, std::chrono::milliseconds timeout) {
+  const int flags = fcntl(in_, F_GETFL);
+  fcntl(in_, F_SETFL, flags | O_NONBLOCK);
+  const char* p = text.data();
+  size_t left = text.size();
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (left > 0) {
+    auto n = write(in_, p, left);
+    if (n > 0) {
+      p += n;
+      left -= static_cast<size_t>(n);
+      deadline = std::chrono::steady_clock::now() + timeout;  // the child took some: it reads
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (wait.count() <= 0) break;
+    pollfd writable{in_, POLLOUT, 0};
+    poll(&writable, 1, static_cast<int>(wait.count()));
+  }
+  fcntl(in_, F_SETFL, flags);
+  return left == 0;
 }
 
 void ChildProcess::CloseInput() {

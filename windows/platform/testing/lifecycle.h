@@ -14,7 +14,11 @@ enum class HandOver {
                 // only comes to the front when the copy may take the foreground)
   Fail,         // the hand-over fails
   NeverAnswer,  // it stays pending
-  EndProcess,   // the copy's process ends first; the broken hand-over fails 100 ms later
+  EndProcess,   // the copy's process ends first; the broken hand-over fails 100 ms later on
+                // the platform clock (so never, under a ManualClock the test does not advance)
+  EndProcessFailingWithIt,  // the copy's process ends and the broken hand-over fails together:
+                            // a waiter watching both finds the two at its next look, as one that
+                            // a busy machine held back would
 };
 
 // The simulated process `processId` (from AddProcess) holds `key`. A holder added while another

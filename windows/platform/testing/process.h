@@ -22,6 +22,9 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   void WriteLine(const std::string& line);
+  // Writes `text` whole unless the child stops taking its input for `timeout`: false then, with
+  // what was written so far in the pipe.
+  bool Write(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
   void CloseInput();
   // The next line of standard output, or nothing when the output ended or the time ran out.
   std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(20));

@@ -340,6 +340,19 @@ TEST(WineTranscript, RawNotInstalledAndOfflineTexts) {
   EXPECT_EQ(answers[2], Failure("3", "El pedido no es base64 valido."));
 }
 
+TEST(WineTranscript, ANulInARequestTextReachesTheAnswerWhole) {
+  const HelperRun run = RunTranscript(Request(R"({"id":1,"op":"x\u0000y"})") +
+                                      Request(R"({"id":2,"op":"raw","printer":"Co\u0000cina","data":""})") +
+                                      Request(R"({"id":3,"op":"serial","address":"12:34:56:78:9A:BC","label":"Ba\u0000rra"})"));
+  const auto answers = Answers(run);
+  ASSERT_EQ(answers.size(), 3u);
+  using namespace std::string_literals;
+  EXPECT_EQ(answers[0], R"({"id":1,"ok":false,"error":"Operacion desconocida: x\u0000y"})");
+  EXPECT_EQ(answers[1], Failure("2", "La impresora \"Co\0cina\" no esta instalada en este equipo."s));
+  EXPECT_EQ(answers[2], Failure("3", "La impresora Bluetooth Ba\0rra no esta emparejada con este equipo. Emparejela en "
+                                     "Configuracion > Bluetooth."s));
+}
+
 TEST(WineTranscript, ASpoolerFailureAnswersAWindowsText) {
   const std::string answer = Answer(R"({"id":4,"op":"raw","printer":"Falla","data":"QUJD"})");
   // Wine's message texts differ from Windows': only the envelope is compared.
