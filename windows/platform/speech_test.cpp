@@ -561,7 +561,10 @@ HRESULT SpokenSoon(const SpeechSynthesizer& synthesizer, const std::wstring& tex
     HRESULT code = ResultOf(pending);
     result->set_value({code, code == S_OK ? ReadWhole(pending.GetResults()) : std::vector<uint8_t>()});
   }).detach();
-  if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return kUnanswered;
+  // The engine ends a worker that goes silent long before this; the bound only keeps a test of
+  // a fault from waiting for ever. It is wide, as a text of many KB takes tens of seconds on a
+  // loaded machine under a sanitizer.
+  if (future.wait_for(std::chrono::seconds(90)) != std::future_status::ready) return kUnanswered;
   auto [code, bytes] = future.get();
   if (wav) *wav = std::move(bytes);
   return code;
@@ -585,15 +588,17 @@ TEST(SynthesisEngine, TextsThatCrashedEspeakNgAreSpokenAndSoIsTheNextText) {
   struct Case {
     const char* name;
     std::wstring text;
+    int rounds;  // a text that crashed only now and then is tried three times; 20 KB crashed every time
   } cases[] = {
-      {"20 KB of sentences", SpanishSentences(20'000)},
-      {"4 KB of sentences", SpanishSentences(4'000)},
-      {"ending in U+007F", L"hola\u007f"},
-      {"ending in U+009F", L"hola\u009f"},
-      {"C0 and C1 controls inside", L"hola\u0001\u001b\u0085 adios\u007f adios"},
+      {"20 KB of sentences", SpanishSentences(20'000), 1},
+      {"4 KB of sentences", SpanishSentences(4'000), 3},
+      {"ending in U+007F", L"hola\u007f", 3},
+      {"ending in U+009F", L"hola\u009f", 3},
+      {"C0 and C1 controls inside", L"hola\u0001\u001b\u0085 adios\u007f adios", 3},
   };
   for (int round = 0; round < 3; ++round) {
     for (auto& c : cases) {
+      if (round >= c.rounds) continue;
       SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
       std::vector<uint8_t> wav;
       ASSERT_EQ(SpokenSoon(synthesizer, c.text, &wav), S_OK);

@@ -218,7 +218,8 @@ TEST_F(LiveAudioSpeech, TextsThatCrashedTheEngineArePlayedToTheirEndAndADeadEngi
     auto speech = Speak(text, {{"id", JSValue(name)}, {"rate", JSValue(5.0)}});
     ASSERT_FALSE(speech->done);
     EXPECT_GT(pt::SynthesisRequests().back().engineSamples, 500u);
-    Quanta(8'000);  // 80 s: longer than any of them at the fastest rate
+    // Played until it ends, at most 80 s of it: longer than any of them at the fastest rate.
+    for (int played = 0; played < 8'000 && !speech->done; played += 100) Quanta(100);
     EXPECT_EQ(Result(speech), R"({"id":")" + name + R"(","result":"done","started":true})");
   }
 
