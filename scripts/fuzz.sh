@@ -16,7 +16,8 @@ if [ ${#targets[@]} -eq 0 ]; then
   targets=(fuzz_printer_request_loop fuzz_printer_codecs fuzz_wav fuzz_standin_json fuzz_text_rules fuzz_bridge_line
            fuzz_speech_text)
 fi
-dir=build/fuzz
+# Absolute, as a target may run its inputs in a working folder of its own (or one it removed).
+dir=$PWD/build/fuzz
 launcher=()
 if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache); fi
 
