@@ -136,6 +136,13 @@ class HtmlToPdfTest : public ::testing::Test {
   }
   void StartWithMainWindow() { Start(reinterpret_cast<uintptr_t>(mainWindow_)); }
 
+  // The module over the real browser; fails the test when the headless shell is missing.
+  void StartWithChromium() {
+    if (access(pt::kDebianHeadlessShell, X_OK) != 0) GTEST_FAIL() << "chromium-headless-shell is not installed (scripts/install-deps.sh)";
+    pt::UseChromiumWebView2();
+    StartWithMainWindow();
+  }
+
   std::shared_ptr<pt::RecordingJavaScriptSide::PendingCall> Convert(JSValueArray args) {
     return instance_->Js().Call("HtmlToPdf", "convert", std::move(args));
   }
@@ -478,10 +485,8 @@ class HtmlToPdfBrowserLossTest : public HtmlToPdfTest {
   enum class Death { BrowserGroup, Renderers };
 
   void KillDuringConversions(Stage stage) {
-    if (access(pt::kDebianHeadlessShell, X_OK) != 0) GTEST_FAIL() << "chromium-headless-shell is not installed (scripts/install-deps.sh)";
     pt::ManualClock clock;
-    pt::UseChromiumWebView2();
-    StartWithMainWindow();
+    ASSERT_NO_FATAL_FAILURE(StartWithChromium());
     struct Case {
       const char* name;
       Stage stage;
@@ -565,10 +570,8 @@ TEST_F(HtmlToPdfBrowserLossTest, WhileThePagePrintsTheConversionFailsAtOnceAndTh
 // page's load has a 30 s bound. A print that never ends still fails in the end, and frees the
 // next conversion; the browser, which still answers, is kept for it.
 TEST_F(HtmlToPdfTest, APrintIsNotBoundByTheNavigationTimeLimit) {
-  if (access(pt::kDebianHeadlessShell, X_OK) != 0) GTEST_FAIL() << "chromium-headless-shell is not installed (scripts/install-deps.sh)";
   pt::ManualClock clock;
-  pt::UseChromiumWebView2();
-  StartWithMainWindow();
+  ASSERT_NO_FATAL_FAILURE(StartWithChromium());
   const size_t printsBefore = webView2_.Seen().prints.size();
   {
     pt::BrowserAnswersDelayed slowPrint("Page.printToPDF", std::chrono::seconds(90));
@@ -608,10 +611,8 @@ TEST_F(HtmlToPdfTest, APrintIsNotBoundByTheNavigationTimeLimit) {
 // is asked once more and ended 10 s later, and the print fails then. One stopped browser costs
 // one conversion.
 TEST_F(HtmlToPdfTest, ABrowserThatStopsAnsweringCostsOneConversionAndIsReplaced) {
-  if (access(pt::kDebianHeadlessShell, X_OK) != 0) GTEST_FAIL() << "chromium-headless-shell is not installed (scripts/install-deps.sh)";
   pt::ManualClock clock;
-  pt::UseChromiumWebView2();
-  StartWithMainWindow();
+  ASSERT_NO_FATAL_FAILURE(StartWithChromium());
   struct Case {
     const char* name;
     bool whilePrinting;  // else between two conversions
@@ -697,10 +698,8 @@ TEST_F(HtmlToPdfHangingPageTest, ADialogNoOneCanSeeIsDismissed) { ConvertHanging
 TEST_F(HtmlToPdfHangingPageTest, ScriptThatNeverEndsCostsAtMostOneConversion) { ConvertHangingPages(Hang::Loop); }
 
 void HtmlToPdfHangingPageTest::ConvertHangingPages(Hang hang) {
-  if (access(pt::kDebianHeadlessShell, X_OK) != 0) GTEST_FAIL() << "chromium-headless-shell is not installed (scripts/install-deps.sh)";
   pt::ManualClock clock;
-  pt::UseChromiumWebView2();
-  StartWithMainWindow();
+  ASSERT_NO_FATAL_FAILURE(StartWithChromium());
   struct Case {
     const char* name;
     std::string html;
@@ -771,10 +770,8 @@ void HtmlToPdfHangingPageTest::ConvertHangingPages(Hang hang) {
 // size outside it fails as a print that answers false, and the browser is kept; the sizes at
 // its ends print at the size asked.
 TEST_F(HtmlToPdfTest, APageSizeTheBrowserCannotPrintFailsAndKeepsTheBrowser) {
-  if (access(pt::kDebianHeadlessShell, X_OK) != 0) GTEST_FAIL() << "chromium-headless-shell is not installed (scripts/install-deps.sh)";
   pt::ManualClock clock;
-  pt::UseChromiumWebView2();
-  StartWithMainWindow();
+  ASSERT_NO_FATAL_FAILURE(StartWithChromium());
   struct Case {
     const char* name;
     double width, height;
