@@ -5,6 +5,33 @@
 // Paths are wide texts in Windows form. Storage operations run on the thread pool; awaited from
 // a thread with a dispatcher queue they resume there. Failures raise hresult_error with the
 // system's code and text (a missing file: 0x80070002, a file open elsewhere: 0x80070020).
+//
+// The app's folders:
+// - The local folder and the local cache folder are the user's alone: when a folder already on
+//   the way to them could be changed by someone else, asking for them fails with access denied
+//   (0x80070005).
+//
+// A whole-file write (FileIO::WriteBufferAsync):
+// - replaces the file as one step: a reader, a second writer or a crash meets the old content or
+//   the new, never a mix; a write that fails (a full disk: 0x80070070, "There is not enough space
+//   on the disk.") leaves the old file whole and nothing beside it;
+// - keeps the file's permissions, and its owner and group where the user may give them;
+// - writes through a link in the file's place: the file it names is replaced, the link stays;
+// - is refused with access denied before anything is written for anything but a regular file (a
+//   folder, a named pipe), a file the user may not write, a read-only file (for an
+//   administrator too), and a file in a folder the user may not write; it stays as it was.
+//
+// Files in use and odd names:
+// - A file with one of the app's streams open for writing is shared for reading only. Until the
+//   stream is closed, another process (another copy of the app) may read it but not open it for
+//   writing, replace it (CreateFileAsync with ReplaceExisting), write it whole or delete it, and
+//   this process may not write it whole or delete it: 0x80070020 (last error 32 from
+//   DeleteFileW). Streams of one process share the file for writing.
+// - Only a regular file opens as a file, whatever opens it: a folder, named pipe, socket or
+//   device in a file's place is refused with access denied at once, without waiting for a reader
+//   or a writer.
+// - DeleteAsync and DeleteFileW refuse to delete a read-only file (access denied, last error 5).
+// - A path or a name with a NUL in it is refused (E_INVALIDARG), never cut.
 #include <cstdint>
 #include <filesystem>
 #include <memory>

@@ -3,11 +3,17 @@
 // user's temporary folder, and the Win32 calls that read a small file whole.
 //
 // A stream's reads and writes complete before they return; the folder operations run on the
-// thread pool like the rest of storage. A folder finds a name without regard to the case of its
-// ASCII letters, as a Windows folder does ("setup.exe" finds "Setup.exe", and the file keeps the
-// name it was made with); other letters are compared as they are. A closed stream raises RO_E_CLOSED. Opening a file as a
-// stream and creating a file refuse a link in the file's place (HRESULT_ERROR_STOPPED_ON_SYMLINK)
-// rather than reach what it names.
+// thread pool like the rest of storage. A closed stream raises RO_E_CLOSED.
+//
+// Names and links:
+// - A folder finds a name without regard to the case of its ASCII letters, as a Windows folder
+//   does (TryGetItemAsync, CreateFileAsync, CreateFolderAsync: "setup.exe" finds "Setup.exe",
+//   and the file keeps the name it was made with); other letters are compared as they are. Full
+//   paths are taken as written.
+// - A link is an item of its folder: a file (even one that names nothing), or a folder when it
+//   names one.
+// - Opening a file as a stream and creating a file refuse a link in the file's place
+//   (HRESULT_ERROR_STOPPED_ON_SYMLINK) rather than reach what it names.
 #include <cstdint>
 #include <memory>
 

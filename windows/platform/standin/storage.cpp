@@ -1,3 +1,39 @@
+// Storage on the Linux file system, through the paths of drive Z:. What the platform refuses is
+// refused before the kernel is asked to do it.
+//
+// The app's folders:
+// - The folders made on the way to the local folder (LocalState in the app's data folder, see
+//   DefaultLocalFolder) are made 0700 whatever the umask.
+// - RequireAppDataFolder: a folder already on the way that is a link, another user's, or open to
+//   writing by its group or others refuses the local folder, the app data folder (data
+//   protection's keys) and the local cache folder with access denied. Above the home folder or
+//   $XDG_DATA_HOME a folder must be the user's or root's, and closed to writing by others or
+//   sticky (as /tmp is).
+//
+// Whole-file writes (FileReplacement):
+// - The content goes to a file of its own in the same folder, ".quorvel-write-<pid>-<n>", is
+//   flushed to the disk and renamed over the file, and the folder is flushed after the rename
+//   (the local settings are replaced the same way).
+// - The copy takes the old file's mode, and its owner and its group each where the user may give
+//   it (only root gives a file away; a user gives a group they are in).
+// - A replacement first removes the copies in its folder whose process no longer runs (killed
+//   half-way through its write): only this user's regular files, never a link, never a running
+//   process's.
+// - A file without any write permission is this system's read-only attribute, refused to root
+//   too, as Windows refuses an administrator a read-only file. In a folder the user may not write
+//   the copy cannot be made, so the file is never written in place, never left half-written.
+//
+// Sharing between processes:
+// - The first of this process's streams that opens a file for writing takes an open file
+//   description lock on it (F_OFD_SETLK, a write lock on the whole file), held for the process's
+//   streams of that file until the last closes and dropped by the kernel when the process ends.
+//   Other processes test it (F_OFD_GETLK) before they write, replace or delete the file.
+//
+// Opening files:
+// - Every open of a file by the stand-in goes through OpenRegularFile (reads, streams,
+//   CreateFileAsync, CreateFileW, the local settings, data protection's keys, the PDF WebView2
+//   writes, the bundle, a video, the file a save dialog makes; the single-instance lock keeps the
+//   same rule): never blocking, so a named pipe is refused rather than waited on.
 #include "platform/storage.h"
 
 #include <dirent.h>
