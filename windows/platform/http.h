@@ -4,6 +4,30 @@
 //
 // A send runs on the thread pool. Failures to reach the server raise hresult_error with the
 // system's code (the name cannot be resolved: 0x80072EE7; the connection broke: 0x80072EFE).
+//
+// The request:
+// - HTTP/1.1 and HTTPS against the system's certificate store; request headers go as given
+//   (Range, Cache-Control). An address with a NUL in it fails with 0x80072EE5 ("The URL is
+//   invalid") rather than fetch what comes before the NUL.
+// - Redirects are followed, at most 10, never from https down to http.
+//
+// The answer:
+// - It is the server's final header block: never a proxy's, a 1xx's or a followed redirect's (a
+//   3xx with no Location, or an empty one, is the answer). ResponseHeadersRead completes the send
+//   at it, ResponseContentRead only once the whole body is in.
+// - The body is read as it arrives.
+// - A Content-Length beside a transfer coding, one that is not a decimal count up to 2^63 - 1,
+//   or two that differ, fail the send with 0x80072F78.
+//
+// Waiting and ending:
+// - A Partial read takes what has arrived, a None read waits for its count.
+// - Closing the stream (or letting the response go) stops the transfer and fails a read that
+//   waits; cancelling the send fails it at once.
+// - A send or read that waits while nothing arrives for 60 s on the platform clock (counted from
+//   the last bytes, when bytes came during the wait) fails with 0x80072EE2 ("The operation timed
+//   out").
+// - Other failures raise the system's codes: 0x80072EFD no connection, 0x80072F8F certificate,
+//   0x80072F7C redirect.
 #include <cstdint>
 #include <memory>
 #include <optional>

@@ -1,9 +1,9 @@
-// HTTP on libcurl. Each send is one transfer on a thread of its own that runs a curl multi
-// handle: the send completes once the final headers are in (or the whole body, for
-// ResponseContentRead), and the body then flows through a bounded buffer into the stream's
-// reads. Reads and sends that have to wait complete on the thread pool. Closing the stream, or
-// letting the response and its stream go, stops the transfer. A send or read that waits while
-// nothing arrives for 60 s on the platform clock fails as timed out, as the system's client does.
+// HTTP on Debian's libcurl (libcurl4-openssl-dev), trusting the system's CA store. Each send is
+// one transfer on a thread of its own that runs a curl multi handle: the send completes once the
+// final headers are in (or the whole body, for ResponseContentRead), and the body then flows
+// through a bounded buffer into the stream's reads. Reads and sends that have to wait complete on
+// the thread pool. Closing the stream, or letting the response and its stream go, stops the
+// transfer. The receive timeout runs on the platform clock, not curl's.
 // The system's proxy is the one the environment names (https_proxy, all_proxy, no_proxy, as curl
 // reads them); the answer is always the server's, never the proxy's to the tunnel request.
 #include "platform/http.h"

@@ -5,6 +5,11 @@
 // (while an HttpRequestRecorder lives) and as the server received them (LoopbackServer::Requests).
 // A ConnectProxy stands for a network's proxy; the client goes through it while the process's
 // https_proxy names it, and test programs start with no proxy variables set.
+//
+// A send or a body read waiting for the network is outstanding work for RunUntilIdle, unless a
+// LoopbackServer holds at least as many bodies (or answers before their headers) back; what only
+// the network decides is waited for with AwaitNetwork. The client's receive timeout runs on the
+// platform clock, so a test with a ManualClock reaches it with Advance.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
