@@ -5,7 +5,7 @@
 //
 // Every object belongs to the thread that created its environment (a UI thread with a
 // dispatcher queue): calls from any other thread raise RPC_E_WRONG_THREAD, and completions and
-// events arrive on that thread.
+// events arrive on that thread. A view is hosted only in a window of that thread.
 #include <cstdint>
 #include <functional>
 #include <memory>

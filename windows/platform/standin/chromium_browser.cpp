@@ -20,6 +20,12 @@
 // page's renderer crashing (killed with it, or alone) or the page leaving its session fail the
 // load and the prints in progress at once. A page whose renderer died is not printed until a
 // navigation has loaded it again: the headless browser ends itself when asked to print it.
+//
+// A page whose script keeps its print from running (never ending after load, or holding the
+// print again once ended) fails that print with the time-out and is not printed again before it
+// loads; its renderer ends with its context, so one such page costs one conversion and the
+// browser is kept. A browser stopped while it prints leaves the check of that print's script
+// unanswered for its 30 s limit, and is then checked and ended 10 s later.
 #include <unistd.h>
 
 #include <deque>
