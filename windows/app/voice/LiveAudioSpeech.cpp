@@ -1,5 +1,8 @@
 // Synthesized speech of the live audio channel: "speak" turns text into samples at the graph rate
-// that the voice quantum mixes into the playback; every item ends exactly once.
+// that the voice quantum mixes into the playback; every item ends exactly once. A speech's audio
+// is held in one form at a time: the WAV stream is read in 64 KB pieces, each converted to the
+// graph rate as it arrives by one resampler for the whole clip (so the samples are those of a
+// single conversion), and an item's samples go when it ends.
 #include <algorithm>
 #include <atomic>
 #include <deque>

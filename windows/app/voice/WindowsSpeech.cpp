@@ -1,9 +1,9 @@
-// "WindowsSpeech": the system's speech for JavaScript. Speaks text through a media player (one
-// utterance at a time; a new "speak" ends the one before), lists the installed voices and the
-// recognition languages, runs listening sessions (one dictation in a chosen language, reported
-// as "WindowsSpeechRecognition" events) and opens the speech pages of the system settings.
-// Only one dictation runs in the process: a listening session ends whatever ran before it, a
-// live audio duplex recognizer included.
+// "WindowsSpeech": the system's speech for JavaScript. Speaks text through a media player that
+// plays the synthesizer's stream itself (one utterance at a time; a new "speak" ends the one
+// before), lists the installed voices and the recognition languages, runs listening sessions
+// (one dictation in a chosen language, reported as "WindowsSpeechRecognition" events) and opens
+// the speech pages of the system settings. Only one dictation runs in the process: a listening
+// session ends whatever ran before it, a live audio duplex recognizer included.
 #include <atomic>
 #include <chrono>
 #include <cmath>

@@ -1,3 +1,7 @@
+// Speech on the stand-in: recognizers whose sessions hear what a test (or the bridge) delivers,
+// on the machine's one microphone; synthesis by espeak-ng through the speech engine
+// (speech_engine.h), or a test's bytes or failure. Only recognizers not closed are held (the last
+// reference the system's code releases closes one), so the bridge finds the listening one.
 #include "platform/speech.h"
 
 #include <cmath>

@@ -1,3 +1,14 @@
+// The speech engine's thread and its espeak-ng worker (speech_engine.h):
+// - The engine's thread starts the worker with posix_spawn and speaks to it over a socket pair;
+//   a synthesis waiting for it takes no pool thread.
+// - A cancel reaches the worker, which stops espeak-ng at its next buffer of sound (its synth
+//   callback aborts).
+// - A worker that breaks the protocol is ended like one that died or went silent; a worker found
+//   dead before a text is replaced without failing that text.
+// - A refused start of the engine's thread or of the worker fails that text only.
+// - The worker's SIGKILL on its parent's end (PR_SET_PDEATHSIG) follows the thread that started
+//   it: the engine's thread lives as long as the process, so the worker ends with the process,
+//   and also at the close of its socket.
 #include "platform/standin/speech_engine.h"
 
 #include <espeak-ng/espeak_ng.h>
