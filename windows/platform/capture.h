@@ -1,6 +1,8 @@
 #pragma once
 // Media capture as the voice modules use it: a capture device initialised for audio of one
-// category, to learn whether the microphone can be opened, then closed again.
+// category, to learn whether the microphone can be opened, then closed again. Initialisation
+// fails with 0xC00DABE0 when the machine has no microphone and with 0x80070005 while the app's
+// access to it is denied.
 #include <memory>
 
 #include "platform/async.h"

@@ -2,6 +2,11 @@
 // Data protection for a principal named by a protection descriptor: "LOCAL=user" (the current
 // Windows user on this machine) or "LOCAL=machine" (any user of this machine). Protected bytes
 // hide the data, say whom they are for, and unprotect only for that principal and only unchanged.
+//
+// - Each Windows user is a principal of their own: bytes protected for one user answer another
+//   with NTE_BAD_KEY_STATE ("Key not valid for use in specified state.").
+// - When the principal's key cannot be made, read or trusted (another user could read or change
+//   it), protecting and unprotecting fail with 0x80090016 ("Keyset does not exist").
 #include "platform/async.h"
 #include "platform/error.h"
 #include "platform/storage.h"
