@@ -1,3 +1,17 @@
+// The executable's start-up and its shutdown chain, on the main thread.
+// - Start-up: COM apartment, the hand-over to a copy already running (and of a toast's launch),
+//   DPI awareness, dispatcher queue, React host and its settings (UI dispatcher, compositor, the
+//   two community providers activated by class name, then CompReactPackageProvider, bundle
+//   "file://<exe folder>\Bundle\" + "index.windows", developer features off), the main window
+//   (titled "Quorvel", placed on its display's work area) shown, its handle stored as the
+//   top-level window id, the instance loading (not awaited), the view host attached, then the
+//   event loop.
+// - Shutdown: when the window is destroyed the instance unloads; once it has, the UI dispatcher
+//   is told to quit the loop, and the window, the queue and the compositor are closed. Shutting
+//   the queue down runs the UI work still queued (a module's post, a continuation, a scale
+//   refresh) after the window and the instance have gone.
+// - If the unload fails, cannot be started, or has not completed 30 s later, the loop is told to
+//   quit anyway, so a process whose window is gone always ends with exit code 0.
 #include "app/host/Startup.h"
 
 #include <algorithm>

@@ -1,8 +1,8 @@
 // Package deployment: what the system stages and registers. Staging records the package the
 // address names; registering a full name that was never staged fails as the system does. A
-// registration with ForceTargetApplicationShutdown of the running package's family shuts the
-// app down while it runs: each of the app's windows gets the system's close, on its thread,
-// before the operation goes on.
+// registration with ForceTargetApplicationShutdown (0x40) of the running package's family shuts
+// the app down while it runs: each of the app's windows gets the system's close, on its thread
+// (it reaches AppWindow.Closing), before the operation goes on.
 #include "platform/deployment.h"
 
 #include <mutex>

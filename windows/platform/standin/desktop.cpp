@@ -1,3 +1,7 @@
+// The stand-in's desktop (desktop.h). The foreground right between real processes of one
+// session goes through the session folder as the link "foreground.grant" (see TakeSessionGrant
+// below): it is made under a name of its own and renamed into place, so a grant left by a copy
+// that ended without it being taken is replaced rather than holding every later copy back.
 #include "platform/standin/desktop.h"
 #include "platform/standin/storagefiles.h"
 

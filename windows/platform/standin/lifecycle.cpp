@@ -1,3 +1,6 @@
+// Application instances registered under keys; where a session's keys live is told in
+// testing/lifecycle.h. An activation goes through a key's socket between processes of the same
+// user only: both ends check the other's credentials.
 #include "platform/lifecycle.h"
 
 #include <fcntl.h>

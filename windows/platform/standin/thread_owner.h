@@ -1,8 +1,9 @@
 #pragma once
 // Objects that belong to a thread, as the platform's UI objects do: windows and their
-// presenters, islands and their content, component views, input panes, pickers (the thread of
-// their owner window), the clipboard. A call from any other thread raises RPC_E_WRONG_THREAD
-// (0x8001010E) with the platform's message.
+// presenters, islands and their content (and site bridges), component views (their event
+// subscriptions and the service that finds them included), input panes, pickers (the thread of
+// their owner window), the clipboard, WebView2's objects (the thread of their environment). A
+// call from any other thread raises RPC_E_WRONG_THREAD (0x8001010E) with the platform's message.
 #include <thread>
 
 #include "platform/dispatch.h"
