@@ -114,7 +114,7 @@ TEST(ConvertShortNumberText, ReadsRandomDigitsAsGlibcStrtod) {
     for (std::size_t d = 0; d < digits; ++d) text.push_back((hex ? "0123456789abcdef" : "0123456789")[random() % (hex ? 16 : 10)]);
     const auto span = hex ? 2400 : 700;
     const auto exponent = static_cast<long>(random() % span) - span / 2 - static_cast<long>(hex ? 4 * digits : digits);
-    text += (hex ? "p" : "e") + std::to_string(exponent);
+    text.append(hex ? "p" : "e").append(std::to_string(exponent));
     SCOPED_TRACE(text);
     ASSERT_EQ(DescribeHelperReading(text), DescribeStrtod(text));
   }
