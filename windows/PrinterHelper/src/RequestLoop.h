@@ -35,7 +35,6 @@ class LineFramer {
   bool NextLine(char*& line, std::size_t& size);
 
   std::size_t PendingSize() const { return pending_.size() - start_; }
-  std::size_t PendingCapacity() const { return pending_.capacity(); }
   std::size_t BytesMoved() const { return bytesMoved_; }
 
  private:
