@@ -1,15 +1,23 @@
 // The printer helper's base64 and flat JSON reader on any bytes, against the plain references:
 // both accept the same inputs and give the same bytes and members; the encoder matches the
-// reference encoder and decodes back; JsonQuote always gives one valid JSON string of the text.
+// reference encoder and decodes back; JsonQuote always gives one valid JSON string of the text;
+// a "wait" of the bytes reads as the strtod of glibc reads the whole text (its short text, and the
+// helper's exact conversion of it, give the same double and range error), and the milliseconds
+// and failure texts follow from that reading.
+#include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
+#include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "Base64.h"
 #include "Json.h"
+#include "NumberReading.h"
 #include "printer_reference.h"
 
 using namespace quorvel;
@@ -72,6 +80,61 @@ void CheckQuote(std::string_view input) {
   if (decoded != input) Fail("JsonQuote does not read back as the text");
 }
 
+struct Conversion {
+  double value;
+  bool rangeError;
+};
+std::optional<Conversion> Strtod(const std::string& text) {
+  char* end = nullptr;
+  errno = 0;
+  const double value = std::strtod(text.c_str(), &end);
+  if (end == text.c_str()) return std::nullopt;
+  return Conversion{value, errno == ERANGE};
+}
+
+bool SameDouble(double a, double b) {
+  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+void CheckWait(std::string_view input) {
+  const std::optional<Conversion> whole = Strtod(std::string(input));
+  const std::optional<std::string> number = printer::ShortNumberText(input);
+  if (number.has_value() != whole.has_value()) Fail("ShortNumberText converts where strtod does not, or the reverse");
+  if (number) {
+    if (number->size() > 808) Fail("the short text is not short");
+    const std::optional<Conversion> shortened = Strtod(*number);
+    if (!shortened) Fail("strtod converts nothing of the short text");
+    if (shortened->rangeError != whole->rangeError) Fail("strtod gives the short text another range error");
+    if (!SameDouble(shortened->value, whole->value)) Fail("strtod gives the short text another double");
+    const printer::DoubleReading reading = printer::ConvertShortNumberText(*number);
+    if (reading.rangeError != whole->rangeError) Fail("ConvertShortNumberText gives another range error");
+    if (!SameDouble(reading.value, whole->value)) Fail("ConvertShortNumberText gives another double");
+  }
+
+  printer::JsonObject object;
+  object.emplace("wait", printer::JsonValue{printer::JsonValueKind::String, input, false});
+  std::string expected;
+  if (input.empty()) {
+    expected = "0";
+  } else if (!whole) {
+    expected = "invalid stod argument";
+  } else if (whole->rangeError) {
+    expected = "stod argument out of range";
+  } else if (!(whole->value > -2147483649.0 && whole->value < 2147483648.0)) {
+    expected = std::to_string(std::numeric_limits<std::int32_t>::min());
+  } else {
+    expected = std::to_string(static_cast<std::int32_t>(whole->value));
+  }
+  std::string got;
+  try {
+    got = std::to_string(printer::GetWaitMilliseconds(object));
+  } catch (const std::exception& e) {
+    got = e.what();
+  }
+  if (got != expected) Fail("GetWaitMilliseconds differs from the whole text's strtod");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -79,5 +142,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CheckBase64(input);
   CheckJson(input);
   CheckQuote(input);
+  CheckWait(input);
   return 0;
 }

@@ -3,6 +3,7 @@ include(ExternalProject)
 
 set(PRINTER_CROSS_DIR ${CMAKE_CURRENT_BINARY_DIR}/cross)
 set(PRINTER_EXE ${PRINTER_CROSS_DIR}/quorvel-printer.exe)
+set(PRINTER_WAIT_CHECK_EXE ${PRINTER_CROSS_DIR}/wait-conversion-check.exe)
 set(PRINTER_WINE_PREFIX ${CMAKE_CURRENT_BINARY_DIR}/wineprefix)
 find_program(QUORVEL_WINE64 wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH REQUIRED)
 find_program(QUORVEL_WINESERVER wineserver PATHS /usr/lib/wine NO_DEFAULT_PATH REQUIRED)
@@ -15,14 +16,15 @@ ExternalProject_Add(quorvel_printer_exe
     -DCMAKE_BUILD_TYPE=Release
   BUILD_ALWAYS ON
   INSTALL_COMMAND ""
-  BUILD_BYPRODUCTS ${PRINTER_EXE})
+  BUILD_BYPRODUCTS ${PRINTER_EXE} ${PRINTER_WAIT_CHECK_EXE})
 
-add_executable(printer_helper_wine_test tests/wine/WineTranscript_test.cpp)
+add_executable(printer_helper_wine_test tests/wine/WineTranscript_test.cpp tests/WaitTexts.cpp)
 quorvel_warnings(printer_helper_wine_test)
 target_link_libraries(printer_helper_wine_test PRIVATE quorvel_printer_core quorvel_test_runner)
-target_include_directories(printer_helper_wine_test PRIVATE ${PROJECT_SOURCE_DIR}/windows/platform/testing)
+target_include_directories(printer_helper_wine_test PRIVATE ${PROJECT_SOURCE_DIR}/windows/platform/testing tests)
 target_compile_definitions(printer_helper_wine_test PRIVATE
   QUORVEL_PRINTER_EXE="${PRINTER_EXE}"
+  QUORVEL_WAIT_CHECK_EXE="${PRINTER_WAIT_CHECK_EXE}"
   QUORVEL_WINE_LOADER="${QUORVEL_WINE64}"
   QUORVEL_WINESERVER="${QUORVEL_WINESERVER}"
   QUORVEL_WINE_PREFIX="${PRINTER_WINE_PREFIX}"

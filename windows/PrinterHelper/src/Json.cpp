@@ -1,12 +1,11 @@
 #include "Json.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 
+#include "NumberReading.h"
 #include "RequestError.h"
 
 namespace quorvel::printer {
@@ -228,14 +227,13 @@ bool FieldIsInRequestBytes(const JsonObject& object, std::string_view name) {
 }
 
 std::int32_t GetWaitMilliseconds(const JsonObject& object) {
-  const std::string text = GetFieldText(object, "wait");
+  const std::string_view text = FieldView(object, "wait");
   if (text.empty()) return 0;
-  // strtod follows the C locale: the program never calls setlocale.
-  char* end = nullptr;
-  errno = 0;
-  const double value = std::strtod(text.c_str(), &end);
-  if (end == text.c_str()) throw std::invalid_argument("invalid stod argument");
-  if (errno == ERANGE) throw std::out_of_range("stod argument out of range");
+  const std::optional<std::string> number = ShortNumberText(text);
+  if (!number) throw std::invalid_argument("invalid stod argument");
+  const DoubleReading reading = ConvertShortNumberText(*number);
+  if (reading.rangeError) throw std::out_of_range("stod argument out of range");
+  const double value = reading.value;
   // Truncation toward zero stays inside int32 exactly for -2^31 - 1 < value < 2^31; the negated
   // test also catches NaN.
   if (!(value > -2147483649.0 && value < 2147483648.0)) return std::numeric_limits<std::int32_t>::min();

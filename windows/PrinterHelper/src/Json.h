@@ -67,9 +67,11 @@ std::string_view FieldView(const JsonObject& object, std::string_view name);
 // be rewritten in place.
 bool FieldIsInRequestBytes(const JsonObject& object, std::string_view name);
 
-// "wait" in ms: "" gives 0; otherwise strtod in the C locale, truncated toward zero; outside the
-// signed 32-bit range, infinity and NaN give INT32_MIN. Throws "invalid stod argument" when no
-// character converts and "stod argument out of range" on a range error of the double.
+// "wait" in ms: "" gives 0; otherwise the number at the start of the text read as strtod reads it
+// in the C locale (NumberReading.h), truncated toward zero; outside the signed 32-bit range,
+// infinity and NaN give INT32_MIN. Throws "invalid stod argument" when no character converts and
+// "stod argument out of range" on a range error of the double (overflow, or an inexact result
+// below the smallest normal double). One pass over the text; no C runtime conversion is used.
 std::int32_t GetWaitMilliseconds(const JsonObject& object);
 
 }  // namespace quorvel::printer

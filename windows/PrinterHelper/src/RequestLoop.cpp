@@ -20,28 +20,32 @@ constexpr std::string_view kUnknownFailureEnvelope =
 
 }  // namespace
 
-bool LineFramer::Append(std::string_view bytes) {
+std::size_t LineFramer::Append(std::string_view bytes) {
   if (discarding_) {
     const std::size_t lf = bytes.find('\n');
-    if (lf == std::string_view::npos) return true;
+    if (lf == std::string_view::npos) return 0;
     discarding_ = false;
     bytes.remove_prefix(lf + 1);
   }
-  try {
-    AppendPending(bytes);
-    return true;
-  } catch (...) {
-    // Only memory can run out here, and every complete line was taken before: what is pending is
-    // the start of one line. It is dropped with the rest of that line, up to its LF.
-    std::string().swap(pending_);
-    start_ = scan_ = 0;
-    discarding_ = true;
-    const std::size_t lf = bytes.find('\n');
-    if (lf != std::string_view::npos) {
-      discarding_ = false;
-      Append(bytes.substr(lf + 1));
+  std::size_t dropped = 0;
+  for (;;) {
+    try {
+      AppendPending(bytes);
+      return dropped;
+    } catch (...) {
+      // Only memory can run out here, and every complete line was taken before: what is pending
+      // is the start of one line. It is dropped with the rest of that line, up to its LF, and the
+      // bytes after that LF are tried again.
+      std::string().swap(pending_);
+      start_ = scan_ = 0;
+      ++dropped;
+      const std::size_t lf = bytes.find('\n');
+      if (lf == std::string_view::npos) {
+        discarding_ = true;
+        return dropped;
+      }
+      bytes.remove_prefix(lf + 1);
     }
-    return false;
   }
 }
 
@@ -58,12 +62,27 @@ void LineFramer::AppendPending(std::string_view bytes) {
   pending_.append(bytes);
 }
 
+void LineFramer::GiveBackSpareCapacity() {
+  const std::size_t kept = pending_.size() - start_;
+  if (pending_.capacity() <= kKeptPendingCapacity || kept > pending_.capacity() / 4) return;
+  try {
+    std::string smaller(pending_, start_);
+    pending_.swap(smaller);
+  } catch (...) {
+    return;  // memory ran out: the large buffer stays until a later line
+  }
+  bytesMoved_ += kept;
+  scan_ -= start_;
+  start_ = 0;
+}
+
 bool LineFramer::NextLine(char*& line, std::size_t& size) {
   for (;;) {
     char* const base = pending_.data();
     const auto* lf = static_cast<char*>(std::memchr(base + scan_, '\n', pending_.size() - scan_));
     if (lf == nullptr) {
       scan_ = pending_.size();
+      GiveBackSpareCapacity();
       return false;
     }
     std::size_t begin = start_;
@@ -212,8 +231,8 @@ int RunInputLoop() {
       return 0;
     }
     if (read == 0) return 0;
-    if (!framer.Append(std::string_view(block.data(), read))) {
-      // The line memory could not hold gets its one answer now.
+    // Each line memory could not hold gets its one answer now, before the lines after it.
+    for (std::size_t dropped = framer.Append(std::string_view(block.data(), read)); dropped > 0; --dropped) {
       if (!WriteOutputLine(Base64Encode(kUnknownFailureEnvelope))) return 0;
     }
     char* line = nullptr;

@@ -14,14 +14,21 @@ namespace quorvel::printer {
 // Standard input is read in blocks of this many bytes.
 inline constexpr std::uint32_t kInputBlockSize = 65536;
 
+// Pending input beyond this many bytes of capacity is given back once every complete line in it
+// is answered, so one large line does not keep its memory for the helper's life.
+inline constexpr std::size_t kKeptPendingCapacity = std::size_t{1} << 20;
+
 // Pending input split at LF. Linear in the input: the LF search goes on where the last one
 // stopped, and consumed bytes are dropped from the front only when they are at least as many as
-// the bytes kept, so every byte is moved at most about once.
+// the bytes kept, so every byte is moved at most about once. When no complete line is left, a
+// capacity above kKeptPendingCapacity that is at least four times the bytes kept is given back
+// (the bytes kept move to a buffer of their size); a copy that memory cannot hold leaves it.
 class LineFramer {
  public:
-  // False when memory ran out: the line being received is dropped, together with its bytes still
-  // to come up to its LF, and the caller answers it.
-  bool Append(std::string_view bytes);
+  // The number of lines dropped because memory ran out, each to be answered by the caller before
+  // the lines NextLine gives: the line being received is dropped, together with its bytes still
+  // to come up to its LF, and so is every later line of these bytes that memory cannot hold.
+  std::size_t Append(std::string_view bytes);
   // The next request line: the bytes before an LF, one CR before it dropped, leading blanks and
   // tabs skipped; blank lines are passed over. The bytes stay valid and writable until the next
   // call of Append or NextLine. False when no complete line is pending.
@@ -32,6 +39,7 @@ class LineFramer {
 
  private:
   void AppendPending(std::string_view bytes);
+  void GiveBackSpareCapacity();
 
   std::string pending_;
   std::size_t start_ = 0;  // first byte not yet taken as a line

@@ -1,6 +1,11 @@
 // The stand-in implementation of src/PrinterSystem.h for native tests; see StandIn.h.
+//
+// - A key, printer or serial port counts as open (openKeys, openPrinters, openSerialPorts) from
+//   the moment it is opened; when the object that carries it cannot be allocated it is closed
+//   again before std::bad_alloc leaves, as the Win32 side closes its handle.
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "PrinterSystem.h"
 #include "StandIn.h"
@@ -224,10 +229,20 @@ struct RegistryKey {
   standin::PrinterSubkey* subkey = nullptr;  // null for the printers key
 };
 
+// A key just opened gets its owner, or is closed again when the owner cannot be allocated.
+RegistryKey* OwnKey(standin::PrinterSubkey* subkey) {
+  ++TheWorld().openKeys;
+  auto* owner = new (std::nothrow) RegistryKey{subkey};
+  if (owner == nullptr) {
+    --TheWorld().openKeys;
+    throw std::bad_alloc();
+  }
+  return owner;
+}
+
 RegistryKey* OpenPrintersKey() {
   if (!TheWorld().printersKeyOpens) return nullptr;
-  ++TheWorld().openKeys;
-  return new RegistryKey{};
+  return OwnKey(nullptr);
 }
 
 std::uint32_t EnumerateSubkey(RegistryKey*, std::uint32_t index, std::uint32_t capacity, std::u16string& name) {
@@ -246,8 +261,7 @@ RegistryKey* OpenSubkey(RegistryKey*, const std::u16string& name) {
   for (auto& subkey : TheWorld().printerSubkeys) {
     if (subkey.name == name) {
       if (!subkey.opens) return nullptr;
-      ++TheWorld().openKeys;
-      return new RegistryKey{&subkey};
+      return OwnKey(&subkey);
     }
   }
   return nullptr;
@@ -285,7 +299,14 @@ PrinterConnection* OpenPrinter(const std::u16string& printerName) {
     return nullptr;
   }
   ++world.openPrinters;
-  return new PrinterConnection{printerName};
+  PrinterConnection* connection = nullptr;
+  try {
+    connection = new PrinterConnection{printerName};
+  } catch (...) {
+    --world.openPrinters;
+    throw;
+  }
+  return connection;
 }
 
 std::uint32_t StartRawDocument(PrinterConnection* printer, const std::u16string& documentName) {
@@ -411,7 +432,12 @@ SerialPort* OpenSerialPort(const std::u16string& devicePath) {
     return nullptr;
   }
   ++world.openSerialPorts;
-  return new SerialPort{&found->second};
+  auto* port = new (std::nothrow) SerialPort{&found->second};
+  if (port == nullptr) {
+    --world.openSerialPorts;
+    throw std::bad_alloc();
+  }
+  return port;
 }
 
 bool ReadLineSettings(SerialPort* port, LineSettings& settings) {

@@ -1,4 +1,5 @@
 #include "Json.h"
+#include "WaitTexts.h"
 
 #include <gtest/gtest.h>
 
@@ -211,20 +212,37 @@ const WaitCase kWaitCases[] = {
     {R"({"wait":1e-999})", 0, "stod argument out of range"},
 };
 
+void ExpectWait(const Parsed& parsed, std::int32_t wait, std::string_view error) {
+  if (error.empty()) {
+    EXPECT_EQ(GetWaitMilliseconds(parsed.object), wait);
+    return;
+  }
+  try {
+    GetWaitMilliseconds(parsed.object);
+    ADD_FAILURE() << "no failure";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string_view(e.what()), error);
+  }
+}
+
 TEST(GetWaitMilliseconds, ConvertsLikeStodAndTruncates) {
   for (const WaitCase& c : kWaitCases) {
     SCOPED_TRACE(std::string(c.json));
-    const Parsed parsed(c.json);
-    if (c.error.empty()) {
-      EXPECT_EQ(GetWaitMilliseconds(parsed.object), c.wait);
-    } else {
-      try {
-        GetWaitMilliseconds(parsed.object);
-        ADD_FAILURE() << "no failure";
-      } catch (const std::exception& e) {
-        EXPECT_EQ(std::string_view(e.what()), c.error);
-      }
-    }
+    ExpectWait(Parsed(c.json), c.wait, c.error);
+  }
+}
+
+// Each text is given as a JSON string, so control characters are escaped.
+std::string WaitRequest(std::string_view text) {
+  std::string json = R"({"wait":)";
+  json += JsonQuote(text);
+  return json + "}";
+}
+
+TEST(GetWaitMilliseconds, DigitsBeyondWhatADoubleTellsApartChangeOnlyExactness) {
+  for (const testing::LongWaitText& c : testing::LongWaitTexts()) {
+    SCOPED_TRACE(c.text.substr(0, 60) + "... (" + std::to_string(c.text.size()) + " characters)");
+    ExpectWait(Parsed(WaitRequest(c.text)), c.wait, c.error);
   }
 }
 

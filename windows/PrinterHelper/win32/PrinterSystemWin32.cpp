@@ -1,5 +1,10 @@
 // The Win32 implementation of src/PrinterSystem.h: the only file of the helper that calls the
 // registry, the spooler, SetupAPI / cfgmgr32, serial ports and the standard handles.
+//
+// - A handle is owned from the moment it is opened: when the object that carries it cannot be
+//   allocated, the handle is closed before std::bad_alloc is thrown, and a buffer the system
+//   allocated is freed before any failure leaves the function.
+// - Nothing allocates between a failed system call and the caller's LastErrorCode().
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -17,6 +22,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <new>
 
 #include "PrinterSystem.h"
 
@@ -97,7 +103,12 @@ std::u16string SystemMessageText(std::uint32_t code) {
       FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER,
                      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   std::u16string text;
-  if (length > 0 && buffer != nullptr) text.assign(reinterpret_cast<const char16_t*>(buffer), length);
+  try {
+    if (length > 0 && buffer != nullptr) text.assign(reinterpret_cast<const char16_t*>(buffer), length);
+  } catch (...) {
+    LocalFree(buffer);
+    throw;
+  }
   if (buffer != nullptr) LocalFree(buffer);
   return text;
 }
@@ -112,13 +123,23 @@ struct RegistryKey {
   HKEY key;
 };
 
+// The owner of a key just opened; the key is closed when the owner cannot be allocated.
+RegistryKey* OwnKey(HKEY key) {
+  auto* owner = new (std::nothrow) RegistryKey{key};
+  if (owner == nullptr) {
+    RegCloseKey(key);
+    throw std::bad_alloc();
+  }
+  return owner;
+}
+
 RegistryKey* OpenPrintersKey() {
   HKEY key = nullptr;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\Print\\Printers", 0, KEY_READ, &key) !=
       ERROR_SUCCESS) {
     return nullptr;
   }
-  return new RegistryKey{key};
+  return OwnKey(key);
 }
 
 std::uint32_t EnumerateSubkey(RegistryKey* key, std::uint32_t index, std::uint32_t capacity, std::u16string& name) {
@@ -133,7 +154,7 @@ std::uint32_t EnumerateSubkey(RegistryKey* key, std::uint32_t index, std::uint32
 RegistryKey* OpenSubkey(RegistryKey* parent, const std::u16string& name) {
   HKEY key = nullptr;
   if (RegOpenKeyExW(parent->key, Wide(name), 0, KEY_READ, &key) != ERROR_SUCCESS) return nullptr;
-  return new RegistryKey{key};
+  return OwnKey(key);
 }
 
 bool ReadRegistryValue(RegistryKey* key, const char16_t* valueName, std::uint32_t capacity, std::uint32_t& type,
@@ -172,7 +193,12 @@ struct PrinterConnection {
 PrinterConnection* OpenPrinter(const std::u16string& printerName) {
   HANDLE printer = nullptr;
   if (!OpenPrinterW(const_cast<wchar_t*>(Wide(printerName)), &printer, nullptr)) return nullptr;
-  return new PrinterConnection{printer};
+  auto* connection = new (std::nothrow) PrinterConnection{printer};
+  if (connection == nullptr) {
+    ::ClosePrinter(printer);
+    throw std::bad_alloc();
+  }
+  return connection;
 }
 
 std::uint32_t StartRawDocument(PrinterConnection* printer, const std::u16string& documentName) {
@@ -277,7 +303,11 @@ SerialPort* OpenSerialPort(const std::u16string& devicePath) {
   const HANDLE handle =
       CreateFileW(Wide(devicePath), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return nullptr;
-  auto* port = new SerialPort{handle, {}};
+  auto* port = new (std::nothrow) SerialPort{handle, {}};
+  if (port == nullptr) {
+    CloseHandle(handle);
+    throw std::bad_alloc();
+  }
   return port;
 }
 

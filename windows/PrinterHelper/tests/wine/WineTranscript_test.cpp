@@ -25,6 +25,7 @@
 
 #include "Base64.h"
 #include "Json.h"
+#include "WaitTexts.h"
 #include "test_runner.h"
 
 extern char** environ;
@@ -55,7 +56,8 @@ struct HelperRun {
 
 class Helper {
  public:
-  Helper() {
+  // The helper itself, or another program of the cross build.
+  explicit Helper(std::string exe = QUORVEL_PRINTER_EXE) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::abort();
     posix_spawn_file_actions_t actions;
@@ -70,7 +72,7 @@ class Helper {
     std::vector<char*> envp;
     for (auto& entry : env) envp.push_back(entry.data());
     envp.push_back(nullptr);
-    std::string loader = QUORVEL_WINE_LOADER, exe = QUORVEL_PRINTER_EXE;
+    std::string loader = QUORVEL_WINE_LOADER;
     char* argv[] = {loader.data(), exe.data(), nullptr};
     if (posix_spawn(&pid_, loader.c_str(), &actions, nullptr, argv, envp.data()) != 0) std::abort();
     posix_spawn_file_actions_destroy(&actions);
@@ -414,6 +416,103 @@ TEST(WineTranscript, WaitFailuresCarryTheStodTexts) {
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[0], Failure("1", "invalid stod argument"));
   EXPECT_EQ(answers[1], Failure("2", "stod argument out of range"));
+}
+
+// The answer to a "serial" request for the unmapped COM9 once its "wait" has been read: the port
+// cannot be opened.
+constexpr std::string_view kCom9Unreachable =
+    "No se pudo conectar con la impresora Bluetooth por COM9: verifique que este encendida, emparejada y cerca del "
+    "equipo. (";
+
+TEST(WineTranscript, EveryFormOfWaitReachesItsOutcome) {
+  const std::string zeros(30000, '0');
+  struct Case {
+    std::string wait;  // the member's JSON value
+    std::string_view error;  // empty: read, so the port is tried
+  };
+  const Case cases[] = {
+      {"\"1" + zeros + "e-30000\"", ""},
+      {"1" + zeros + "e-30000", ""},
+      {"\"1" + zeros + "\"", "stod argument out of range"},
+      {"\"0.000" + zeros + "1e30004\"", ""},
+      {"\"0x1" + zeros + "p-120000\"", ""},
+      {"\"0x1" + std::string(300, '0') + "p0\"", "stod argument out of range"},
+      {"\"1e-" + std::string(100, '9') + "\"", "stod argument out of range"},
+      {"\"0e" + std::string(100, '9') + "\"", ""},
+      {"1e-999", "stod argument out of range"},
+      {"-1e999", "stod argument out of range"},
+      {"1e-320", "stod argument out of range"},
+      {"\"0x1p-1074\"", ""},
+      {"\" \\t\\u000b15ms\"", ""},
+      {"\"-Infinity\"", ""},
+      {"\"nan(x)\"", ""},
+      {"\"0x\"", ""},
+      {"\"\"", ""},
+      {"\".\"", "invalid stod argument"},
+      {"\"- 5\"", "invalid stod argument"},
+      {"true", "invalid stod argument"},
+  };
+  std::string input;
+  for (const Case& c : cases) input += Request(R"({"id":1,"op":"serial","address":"COM9","data":"","wait":)" + c.wait + "}");
+  const HelperRun run = RunTranscript(input);
+  const auto answers = Answers(run);
+  ASSERT_EQ(answers.size(), std::size(cases));
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    SCOPED_TRACE(cases[i].wait.substr(0, 40));
+    if (cases[i].error.empty()) {
+      EXPECT_TRUE(answers[i].starts_with(R"({"id":1,"ok":false,"error":")" + std::string(kCom9Unreachable))) << answers[i];
+    } else {
+      EXPECT_EQ(answers[i], Failure("1", cases[i].error));
+    }
+  }
+}
+
+// The wait is read in one pass: a text of 800 003 characters costs what 800 kB of "data" does,
+// and holds up the request behind it no longer. A bound far above that (and far below the time
+// a conversion that grows with the square of the digits takes) is kept from the line's sending.
+TEST(WineTranscript, ALongWaitIsAnsweredPromptly) {
+  Helper helper;
+  ASSERT_TRUE(helper.ReadUntil("ready\r\n"));
+  const std::string wait = "2." + std::string(800000, '0') + "1";
+  const std::string input = Request(R"({"id":1,"op":"serial","address":"COM9","data":"","wait":")" + wait + "\"}") +
+                            Request(R"({"id":2,"op":"x"})");
+  const auto sent = Clock::now();
+  helper.Send(input, false);
+  const bool answered = helper.ReadUntil(Base64Encode(Failure("2", "Operacion desconocida: x")) + "\r\n");
+  const double seconds = std::chrono::duration<double>(Clock::now() - sent).count();
+  std::printf("800 003-character wait and the request behind it answered %.3f s after sending\n", seconds);
+  ASSERT_TRUE(answered);
+  EXPECT_LT(seconds, 5.0);
+  helper.Send("", true);
+  const auto answers = Answers(helper.Finish());
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_TRUE(answers[0].starts_with(R"({"id":1,"ok":false,"error":")" + std::string(kCom9Unreachable))) << answers[0];
+}
+
+// The reading of "wait" built as the helper ships gives, for texts of every form and length, the
+// double and range error that glibc's strtod gives for the whole text, and the same milliseconds
+// or failure text as the native build (whose long-text results the codec tests hold).
+TEST(WineRuntime, WaitTextsConvertAsGlibcConvertsTheWholeText) {
+  using namespace quorvel::printer::testing;
+  std::vector<std::string> texts = NumberForms();
+  for (const LongWaitText& c : LongWaitTexts()) texts.push_back(c.text);
+  std::string input;
+  for (const std::string& text : texts) input += Base64Encode(text) + "\n";
+  Helper check(QUORVEL_WAIT_CHECK_EXE);
+  check.Send(input, true);
+  const HelperRun run = check.Finish();
+  EXPECT_EQ(run.exitCode, 0);
+  std::vector<std::string> lines;
+  std::istringstream output(run.output);
+  for (std::string line; std::getline(output, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();  // standard output in text mode
+    lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(texts[i].substr(0, 60) + " (" + std::to_string(texts[i].size()) + " characters)");
+    EXPECT_EQ(lines[i], DescribeStrtod(texts[i]) + " " + DescribeWait(texts[i]));
+  }
 }
 
 TEST(WineTranscript, AnUnterminatedTailGetsNoAnswer) {
