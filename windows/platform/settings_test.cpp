@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/json.h"
 #include "platform/testing/errors.h"
 #include "platform/testing/settings.h"
 #include "platform/testing/storage.h"
@@ -18,9 +22,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr HRESULT kBadDb = static_cast<HRESULT>(0x800703F1);
+
+ApplicationDataContainerSettings Values() { return ApplicationData::Current().LocalSettings().Values(); }
+
 struct SettingsTest : ::testing::Test {
   pt::TemporaryAppData appData;
-  ApplicationDataContainerSettings Values() { return ApplicationData::Current().LocalSettings().Values(); }
+
+  void WriteStored(const std::string& text) {
+    fs::create_directories(pt::LocalSettingsFile().parent_path());
+    pt::WriteFileBytes(pt::LocalSettingsFile(), std::vector<uint8_t>(text.begin(), text.end()));
+  }
+  JSValue StoredJson() {
+    auto bytes = pt::ReadFileBytes(pt::LocalSettingsFile());
+    return ParseJson(std::string(bytes.begin(), bytes.end()));
+  }
 };
 
 }  // namespace
@@ -134,4 +150,115 @@ TEST_F(SettingsTest, AChangeThatRunsOutOfSpaceLeavesTheFileAsItWasAndNothingBesi
   }
   EXPECT_EQ(unbox_value<double>(Values().Lookup(L"UiScaleFactor")), 1.5);
   EXPECT_FALSE(Values().HasKey(L"WindowFullScreen"));
+}
+
+TEST_F(SettingsTest, ValuesOfTypesTheStandInDoesNotBoxHideNothingAndStayAsTheyWere) {
+  // Values of the platform's other basic types, as a container on Windows may hold them.
+  WriteStored(R"({"UiScaleFactor":["Double","1.5"],"WindowFullScreen":["Boolean",true],)"
+              R"("Volumen":["Single","7"],"Caja":["Guid","{0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0}"],)"
+              R"("Cierre":["DateTime",133500000000000000],"Punto":["Point",[1.5,2.5]]})");
+  const JSValue before = StoredJson();
+  struct Case {
+    const wchar_t* key;
+    PropertyType type;
+  } others[] = {{L"Volumen", PropertyType::Single},
+                {L"Caja", PropertyType::Guid},
+                {L"Cierre", static_cast<PropertyType>(14)},  // DateTime
+                {L"Punto", PropertyType::Point}};
+  auto values = Values();
+  EXPECT_EQ(unbox_value<double>(values.Lookup(L"UiScaleFactor")), 1.5);
+  EXPECT_TRUE(unbox_value<bool>(values.Lookup(L"WindowFullScreen")));
+  EXPECT_EQ(values.Size(), 6u);
+  for (auto& c : others) {
+    SCOPED_TRACE(plat::to_string(c.key));
+    auto stored = values.Lookup(c.key);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(dynamic_cast<const IPropertyValue&>(*stored).Type(), c.type);
+    EXPECT_EQ(pt::CodeOf([&] { unbox_value<double>(stored); }), E_NOINTERFACE);
+    EXPECT_EQ(pt::CodeOf([&] { unbox_value<std::wstring>(stored); }), E_NOINTERFACE);
+  }
+
+  EXPECT_TRUE(values.Insert(L"UiScaleFactor", box_value(2.0)));
+  EXPECT_TRUE(values.Insert(L"WindowFullScreen", box_value(false)));
+  values.Insert(L"Mesas", box_value(int32_t{12}));
+  values.Remove(L"Mesas");
+  EXPECT_EQ(unbox_value<double>(values.Lookup(L"UiScaleFactor")), 2.0);
+  EXPECT_FALSE(unbox_value<bool>(values.Lookup(L"WindowFullScreen")));
+  const JSValue after = StoredJson();
+  for (auto& c : others) {
+    SCOPED_TRACE(plat::to_string(c.key));
+    EXPECT_EQ(ToJson(after[plat::to_string(c.key)]), ToJson(before[plat::to_string(c.key)]));
+  }
+  EXPECT_EQ(after.AsObject().size(), 6u);
+}
+
+TEST_F(SettingsTest, AnEntryThatIsNotWhollyWhatItsTypeSaysIsDamagedAloneAndKeptThroughChanges) {
+  const char* damaged[] = {
+      R"(["Double","1.5garbage"])", R"(["Double"," 1.5"])",  R"(["Double","1.5 "])",   R"(["Double",""])",
+      R"(["Double",1.5])",          R"(["Double","0x1p0"])", R"(["Int32",5000000000])", R"(["Int32",-2147483649])",
+      R"(["Int32",1.0])",           R"(["Int32","7"])",      R"(["Int64",1e3])",       R"(["Int64","7"])",
+      R"(["Boolean","true"])",      R"(["Boolean",1])",      R"(["String",7])",        R"(["Frobnicate","x"])",
+      R"(["Double"])",              R"(["Double","1.5",1])", R"([])",                  R"("1.5")",
+      R"({"Double":"1.5"})",        R"(null)",
+  };
+  for (const char* entry : damaged) {
+    SCOPED_TRACE(entry);
+    WriteStored(std::string(R"({"WindowFullScreen":["Boolean",true],"UiScaleFactor":)") + entry + "}");
+    const std::string kept = ToJson(StoredJson()["UiScaleFactor"]);
+    auto values = Values();
+    EXPECT_EQ(pt::CodeOf([&] { values.TryLookup(L"UiScaleFactor"); }), kBadDb) << "read as a value";
+    EXPECT_EQ(pt::CodeOf([&] { values.Lookup(L"UiScaleFactor"); }), kBadDb);
+    EXPECT_TRUE(values.HasKey(L"UiScaleFactor"));
+    EXPECT_EQ(values.Size(), 2u);
+    EXPECT_TRUE(unbox_value<bool>(values.Lookup(L"WindowFullScreen")));
+    EXPECT_TRUE(values.Insert(L"WindowFullScreen", box_value(false)));
+    EXPECT_EQ(ToJson(StoredJson()["UiScaleFactor"]), kept) << "another change keeps it as it was";
+    EXPECT_TRUE(values.Insert(L"UiScaleFactor", box_value(1.25))) << "a change of its own replaces it";
+    EXPECT_EQ(unbox_value<double>(values.Lookup(L"UiScaleFactor")), 1.25);
+  }
+  // A value that is wholly its type reads as it is, to the ends of the type's range.
+  using Stored = std::shared_ptr<IInspectable>;
+  struct Case {
+    const char* stored;
+    std::function<bool(const Stored&)> holds;
+  } whole[] = {
+      {R"(["Int32",-2147483648])", [](const Stored& v) { return unbox_value<int32_t>(v) == INT32_MIN; }},
+      {R"(["Int32",2147483647])", [](const Stored& v) { return unbox_value<int32_t>(v) == INT32_MAX; }},
+      {R"(["Int64",-9223372036854775808])", [](const Stored& v) { return unbox_value<int64_t>(v) == INT64_MIN; }},
+      {R"(["Double","-0.5"])", [](const Stored& v) { return unbox_value<double>(v) == -0.5; }},
+      {R"(["Double","1e-300"])", [](const Stored& v) { return unbox_value<double>(v) == 1e-300; }},
+  };
+  for (auto& c : whole) {
+    SCOPED_TRACE(c.stored);
+    WriteStored(std::string(R"({"Valor":)") + c.stored + "}");
+    EXPECT_TRUE(c.holds(Values().Lookup(L"Valor")));
+  }
+}
+
+TEST_F(SettingsTest, ADamagedContainerReadsAsAnErrorAndTheNextInsertStartsItAnewKeepingTheDamagedBytes) {
+  const std::string damaged[] = {"{x", "", "[]", "null", "\"UiScaleFactor\"", std::string("{\"a\":\xff}"),
+                                 std::string("\0\0\0\0", 4), R"({"UiScaleFactor":["Double","1.5"]} {})"};
+  const auto aside = fs::path(pt::LocalSettingsFile().string() + ".damaged");
+  for (const auto& text : damaged) {
+    SCOPED_TRACE(::testing::Message() << "stored " << ::testing::PrintToString(text));
+    WriteStored(text);
+    auto values = Values();
+    EXPECT_EQ(pt::CodeOf([&] { values.TryLookup(L"UiScaleFactor"); }), kBadDb);
+    EXPECT_EQ(pt::CodeOf([&] { values.HasKey(L"UiScaleFactor"); }), kBadDb);
+    EXPECT_EQ(pt::CodeOf([&] { values.Size(); }), kBadDb);
+    EXPECT_EQ(pt::CodeOf([&] { values.Remove(L"UiScaleFactor"); }), kBadDb);
+    pt::FailSettingsWrites(true);
+    EXPECT_EQ(pt::CodeOf([&] { values.Insert(L"UiScaleFactor", box_value(2.0)); }), HRESULT_ERROR_DISK_FULL);
+    pt::FailSettingsWrites(false);
+    EXPECT_EQ(pt::ReadFileBytes(pt::LocalSettingsFile()), std::vector<uint8_t>(text.begin(), text.end()))
+        << "a change that failed left the file as it was";
+
+    EXPECT_FALSE(values.Insert(L"UiScaleFactor", box_value(2.0)));
+    EXPECT_EQ(unbox_value<double>(values.Lookup(L"UiScaleFactor")), 2.0);
+    EXPECT_EQ(values.Size(), 1u);
+    EXPECT_EQ(pt::ReadFileBytes(aside), std::vector<uint8_t>(text.begin(), text.end()));
+    EXPECT_FALSE(values.Insert(L"WindowFullScreen", box_value(true))) << "later saves work";
+    EXPECT_EQ(values.Size(), 2u);
+    fs::remove(pt::LocalSettingsFile());
+  }
 }
