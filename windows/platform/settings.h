@@ -2,10 +2,12 @@
 // App settings: named values of the Windows Runtime's basic types that the system keeps for the
 // app from one run to the next (ApplicationData::Current().LocalSettings().Values()), and the
 // boxing of such values. Settings may be read and written from any thread.
-// - One container for every process of the app: a change is kept at once and whole, and every
-//   process sees it at its next read.
+// - One container for every process of the app: a change is kept at once and whole, every
+//   process sees it at its next read, and changes are made one at a time across processes, so
+//   two copies of the app changing different values at the same moment both keep theirs.
 // - A read never waits for a change: it sees the values before it or after it, never a mix.
-// - A change that fails (a full disk) raises hresult_error and leaves every value as it was.
+// - A change that fails (a full disk, the values held by a copy that stopped running) raises
+//   hresult_error and leaves every value as it was.
 // - The container may hold values of basic types that box_value does not make (a Single, a
 //   Guid, a DateTime): such a value looks up as an IPropertyValue of its type that unboxes as
 //   none of the types here, and stays as it was through every change of other values.

@@ -2,16 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "platform/json.h"
 #include "platform/testing/errors.h"
+#include "platform/testing/process.h"
 #include "platform/testing/settings.h"
 #include "platform/testing/storage.h"
 
@@ -23,6 +31,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr HRESULT kBadDb = static_cast<HRESULT>(0x800703F1);
+constexpr HRESULT kTimeout = static_cast<HRESULT>(0x800705B4);
 
 ApplicationDataContainerSettings Values() { return ApplicationData::Current().LocalSettings().Values(); }
 
@@ -38,6 +47,33 @@ struct SettingsTest : ::testing::Test {
     return ParseJson(std::string(bytes.begin(), bytes.end()));
   }
 };
+
+// App data that this test process and the other processes it starts share, as two copies of
+// the app started by one user share theirs: the folder is the XDG_DATA_HOME of all of them.
+struct SharedSettings : ::testing::Test {
+  std::string folder = [] {
+    std::string made = (fs::temp_directory_path() / "quorvel-shared-XXXXXX").string();
+    if (!mkdtemp(made.data())) throw std::runtime_error("cannot make the shared folder");
+    setenv("XDG_DATA_HOME", made.c_str(), 1);
+    return made;
+  }();
+  std::vector<std::string> environment{"XDG_DATA_HOME=" + folder};
+  ~SharedSettings() override {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+  }
+  std::unique_ptr<pt::ChildProcess> Writer(std::vector<std::string> args) {
+    return std::make_unique<pt::ChildProcess>("platform_settings_writer", std::move(args), environment);
+  }
+  // A process that has stopped in the middle of storing VALUE under KEY.
+  std::unique_ptr<pt::ChildProcess> Holder(const std::string& key, int value) {
+    auto holder = Writer({"hold", key, std::to_string(value)});
+    EXPECT_EQ(holder->ReadLine(), "holding");
+    return holder;
+  }
+};
+
+int32_t StoredInt(const wchar_t* key) { return unbox_value<int32_t>(Values().Lookup(key)); }
 
 }  // namespace
 
@@ -143,13 +179,105 @@ TEST_F(SettingsTest, AChangeThatRunsOutOfSpaceLeavesTheFileAsItWasAndNothingBesi
     EXPECT_EQ(CodeOf([&] { Values().Insert(L"WindowFullScreen", box_value(true)); }), HRESULT_ERROR_DISK_FULL);
     EXPECT_EQ(CodeOf([&] { Values().Remove(L"UiScaleFactor"); }), HRESULT_ERROR_DISK_FULL);
     EXPECT_EQ(pt::ReadFileBytes(pt::LocalSettingsFile()), stored);
-    std::vector<std::string> names;
+    std::set<std::string> names;
     for (auto& entry : fs::directory_iterator(pt::LocalSettingsFile().parent_path()))
-      names.push_back(entry.path().filename().string());
-    EXPECT_EQ(names, std::vector<std::string>{"settings.dat"});
+      names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"settings.dat", "settings.dat.lock"}))
+        << "the file and the lock every change takes, nothing of the failed change";
   }
   EXPECT_EQ(unbox_value<double>(Values().Lookup(L"UiScaleFactor")), 1.5);
   EXPECT_FALSE(Values().HasKey(L"WindowFullScreen"));
+}
+
+TEST_F(SharedSettings, TwoProcessesChangingDifferentValuesAtOnceEachKeepEveryValueTheyStored) {
+  constexpr int kRounds = 150;
+  auto first = Writer({"change", "UiScaleFactor", std::to_string(kRounds)});
+  auto second = Writer({"change", "WindowFullScreen", std::to_string(kRounds)});
+  ASSERT_EQ(first->ReadLine(), "ready");
+  ASSERT_EQ(second->ReadLine(), "ready");
+  first->WriteLine("go");
+  second->WriteLine("go");
+  const std::string done = "done " + std::to_string(kRounds) + " lost 0";
+  EXPECT_EQ(first->ReadLine(std::chrono::seconds(90)), done) << "a change of the other process undid one of these";
+  EXPECT_EQ(second->ReadLine(std::chrono::seconds(90)), done) << "a change of the other process undid one of these";
+  EXPECT_EQ(first->Wait(), 0);
+  EXPECT_EQ(second->Wait(), 0);
+  EXPECT_EQ(StoredInt(L"UiScaleFactor"), kRounds);
+  EXPECT_EQ(StoredInt(L"WindowFullScreen"), kRounds);
+}
+
+TEST_F(SharedSettings, AProcessKilledInTheMiddleOfAChangeDoesNotHoldUpTheNext) {
+  Values().Insert(L"UiScaleFactor", box_value(int32_t{1}));
+  auto holder = Holder("WindowFullScreen", 7);
+  ASSERT_EQ(kill(holder->Pid(), SIGKILL), 0);
+  EXPECT_EQ(holder->Wait(), 128 + SIGKILL);
+  EXPECT_EQ(pt::CodeOf([] { Values().Insert(L"UiScaleFactor", box_value(int32_t{2})); }), S_OK);
+  EXPECT_EQ(StoredInt(L"UiScaleFactor"), 2);
+  EXPECT_FALSE(Values().HasKey(L"WindowFullScreen")) << "the killed change never landed";
+  // Another process's next change goes through as well.
+  auto next = Writer({"change", "WindowFullScreen", "1"});
+  ASSERT_EQ(next->ReadLine(), "ready");
+  next->WriteLine("go");
+  EXPECT_EQ(next->ReadLine(), "done 1 lost 0");
+  EXPECT_EQ(StoredInt(L"WindowFullScreen"), 1);
+}
+
+TEST_F(SharedSettings, AChangeWaitsForAStoppedProcessOnlySoLongAndUndoesNothing) {
+  Values().Insert(L"UiScaleFactor", box_value(int32_t{1}));
+  auto holder = Holder("WindowFullScreen", 7);
+  ASSERT_EQ(kill(holder->Pid(), SIGSTOP), 0);
+  EXPECT_EQ(StoredInt(L"UiScaleFactor"), 1) << "a read does not wait for the stopped change";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(pt::CodeOf([] { Values().Insert(L"UiScaleFactor", box_value(int32_t{2})); }), kTimeout)
+      << "a change went through while another process was in the middle of its own";
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::seconds(5));
+  EXPECT_LT(waited, std::chrono::seconds(20));
+  EXPECT_EQ(StoredInt(L"UiScaleFactor"), 1) << "the change that timed out changed nothing";
+
+  ASSERT_EQ(kill(holder->Pid(), SIGCONT), 0);
+  holder->CloseInput();
+  EXPECT_EQ(holder->ReadLine(), "changed");
+  EXPECT_EQ(holder->Wait(), 0);
+  Values().Insert(L"UiScaleFactor", box_value(int32_t{3}));
+  EXPECT_EQ(StoredInt(L"UiScaleFactor"), 3);
+  EXPECT_EQ(StoredInt(L"WindowFullScreen"), 7);
+}
+
+TEST_F(SettingsTest, TheLockThatChangesTakeIsNeverFollowedOrWaitedOn) {
+  const auto lock = fs::path(pt::LocalSettingsFile().string() + ".lock");
+  const auto elsewhere = appData.Root() / "elsewhere";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  } cases[] = {
+      {"a link to a file", [&] { fs::create_symlink(elsewhere, lock); pt::WriteFileBytes(elsewhere, {'x'}); }},
+      {"a link to nothing", [&] { fs::create_symlink(elsewhere, lock); }},
+      {"a named pipe", [&] { ASSERT_EQ(mkfifo(lock.c_str(), 0600), 0); }},
+      {"a folder", [&] { fs::create_directory(lock); }},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  if (geteuid() == 0)
+    all.push_back({"another user's file", [&] {
+                     pt::WriteFileBytes(lock, {});
+                     ASSERT_EQ(chown(lock.c_str(), 4242, 4242), 0);
+                   }});
+  fs::create_directories(lock.parent_path());
+  for (auto& c : all) {
+    SCOPED_TRACE(c.what);
+    c.plant();
+    {
+      pt::WaitBound bound(c.what);
+      EXPECT_EQ(pt::CodeOf([] { Values().Insert(L"UiScaleFactor", box_value(1.5)); }), E_ACCESSDENIED);
+    }
+    EXPECT_FALSE(fs::exists(pt::LocalSettingsFile()));
+    if (fs::exists(elsewhere)) EXPECT_EQ(pt::ReadFileBytes(elsewhere), std::vector<uint8_t>{'x'});
+    else EXPECT_FALSE(fs::exists(elsewhere)) << "nothing made through the link";
+    fs::remove_all(lock);
+    fs::remove(elsewhere);
+  }
+  Values().Insert(L"UiScaleFactor", box_value(1.5));
+  EXPECT_EQ(fs::status(lock).type(), fs::file_type::regular);
 }
 
 TEST_F(SettingsTest, ValuesOfTypesTheStandInDoesNotBoxHideNothingAndStayAsTheyWere) {

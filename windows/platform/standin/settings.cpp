@@ -4,7 +4,15 @@
 // ("1.5", "nan", "-inf"), Boolean and String values as themselves.
 // - Reads: each one reads the file as it is, taking no lock; a change replaces the file whole
 //   (written beside it, renamed over it), so a read sees the values before the change or after.
-// - Changes: each one is a read-change-write, one at a time within the process (a mutex).
+// - Changes: each one is a read-change-write done while holding an open file description write
+//   lock on the whole of "Settings/settings.dat.lock", so it is one step across every process of
+//   the app, and the kernel drops the lock with the process that held it: a copy killed half-way
+//   through a change never holds up the next. Within a process a mutex puts the changes in line
+//   before they ask for the lock. The lock file is a regular file of this user, opened without
+//   following a link or waiting on what is in its place; the folder is made 0700.
+// - A change waits at most kChangeWait for the lock, then fails with ERROR_TIMEOUT and changes
+//   nothing: a change takes milliseconds, so only a copy that stopped running in the middle of
+//   one (a stalled till, SIGSTOP) makes another wait that long, and the wait has an end.
 // - Entries are read one at a time. A value of a basic type not modelled here ("Single",
 //   "Guid", ...) is kept as stored and looks up as an IPropertyValue of that type. An entry that
 //   is not wholly what its type says ("Double" "1.5garbage", an "Int32" beyond its range, a type
@@ -17,14 +25,21 @@
 #include "platform/settings.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -40,6 +55,10 @@ namespace {
 
 constexpr HRESULT APPMODEL_ERROR_NO_PACKAGE = static_cast<HRESULT>(0x80073D54);
 constexpr HRESULT HRESULT_ERROR_BADDB = static_cast<HRESULT>(0x800703F1);
+constexpr HRESULT HRESULT_ERROR_TIMEOUT = static_cast<HRESULT>(0x800705B4);
+
+// The longest a change waits for another process's change to end.
+constexpr std::chrono::milliseconds kChangeWait{5000};
 
 using Value = std::variant<int32_t, int64_t, double, bool, std::wstring>;
 
@@ -47,6 +66,7 @@ struct SettingsModel {
   std::atomic<bool> unavailable{false};
   std::atomic<bool> failWrites{false};
   std::mutex changeMutex;                  // this process's changes, one at a time
+  std::function<void()> duringNextChange;  // a test's hook; guarded by changeMutex
 };
 
 SettingsModel& Model() {
@@ -182,17 +202,56 @@ void Replace(const std::filesystem::path& file, const std::string& bytes) {
 
 void Write(const std::filesystem::path& file, const JSValueObject& entries) { Replace(file, ToJson(JSValue(entries))); }
 
-// The settings held for one change: this process's changes in line.
+// The settings held for one change: this process's changes in line, then the lock that every
+// process of the app takes for a change, released when this ends (or the process does).
 class ChangeHold {
  public:
   explicit ChangeHold(const std::filesystem::path& file) : inProcess_(Model().changeMutex) {
     if (auto error = standin::MakeFolders(file.parent_path(), 0700)) throw standin::StorageErrorFromErrno(error.value());
+    const std::string lockFile = file.string() + ".lock";
+    try {
+      fd_ = standin::OpenRegularFile(lockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY);
+    } catch (const hresult_error& e) {
+      if (e.code() == HRESULT_ERROR_STOPPED_ON_SYMLINK) throw standin::StorageError(E_ACCESSDENIED);
+      throw;
+    }
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0 || info.st_uid != ::geteuid()) {
+      ::close(fd_);
+      throw standin::StorageError(E_ACCESSDENIED);
+    }
+    // Asked again and again rather than waited on in the kernel, so the wait has an end. The
+    // pauses grow from 1 ms to 16 ms: a change of another process takes milliseconds.
+    const auto giveUp = std::chrono::steady_clock::now() + kChangeWait;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+      struct flock whole {};
+      whole.l_type = F_WRLCK;
+      whole.l_whence = SEEK_SET;
+      if (::fcntl(fd_, F_OFD_SETLK, &whole) == 0) break;
+      const int error = errno;
+      if (error == EINTR) continue;
+      if ((error != EAGAIN && error != EACCES) || std::chrono::steady_clock::now() >= giveUp) {
+        ::close(fd_);
+        if (error != EAGAIN && error != EACCES) throw standin::StorageErrorFromErrno(error);
+        throw hresult_error(HRESULT_ERROR_TIMEOUT, L"This operation returned because the timeout period expired.");
+      }
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(16));
+    }
   }
+  ~ChangeHold() { ::close(fd_); }
   ChangeHold(const ChangeHold&) = delete;
   ChangeHold& operator=(const ChangeHold&) = delete;
 
+  // Runs a test's hook for this change, once, while the settings are held.
+  void ReachedWrite() {
+    if (auto hook = std::exchange(Model().duringNextChange, nullptr)) hook();
+  }
+
  private:
   std::lock_guard<std::mutex> inProcess_;
+  int fd_ = -1;
 };
 
 std::optional<Value> Unbox(const std::shared_ptr<IInspectable>& value) {
@@ -253,6 +312,7 @@ bool ApplicationDataContainerSettings::Insert(const std::wstring& key, const std
   if (!unboxed || key.empty()) throw hresult_error(E_INVALIDARG, L"The parameter is incorrect.");
   ChangeHold hold(store_->file);
   auto stored = ReadStored(store_->file);
+  hold.ReachedWrite();
   if (!stored.entries) {
     Replace(store_->file.string() + ".damaged", *stored.text);
     stored.entries.emplace();
@@ -265,6 +325,7 @@ bool ApplicationDataContainerSettings::Insert(const std::wstring& key, const std
 void ApplicationDataContainerSettings::Remove(const std::wstring& key) const {
   ChangeHold hold(store_->file);
   auto stored = ReadStored(store_->file);
+  hold.ReachedWrite();
   if (!stored.entries) ThrowDamaged();
   if (!stored.entries->erase(to_string(key))) ThrowNoSuchKey();
   Write(store_->file, *stored.entries);
@@ -281,6 +342,11 @@ void SetLocalSettingsUnavailable(bool unavailable) { Model().unavailable = unava
 void FailSettingsWrites(bool fail) { Model().failWrites = fail; }
 
 std::filesystem::path LocalSettingsFile() { return SettingsFileNow(); }
+
+void DuringNextSettingsChange(std::function<void()> hook) {
+  std::lock_guard lock(Model().changeMutex);
+  Model().duringNextChange = std::move(hook);
+}
 
 }  // namespace testing
 
