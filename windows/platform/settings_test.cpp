@@ -276,8 +276,13 @@ TEST_F(SettingsTest, TheLockThatChangesTakeIsNeverFollowedOrWaitedOn) {
     fs::remove_all(lock);
     fs::remove(elsewhere);
   }
+  // One that others may open is closed to them: whoever may open it may lock it and keep every
+  // change waiting.
+  pt::WriteFileBytes(lock, {});
+  fs::permissions(lock, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   Values().Insert(L"UiScaleFactor", box_value(1.5));
   EXPECT_EQ(fs::status(lock).type(), fs::file_type::regular);
+  EXPECT_EQ(fs::status(lock).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(SettingsTest, ValuesOfTypesTheStandInDoesNotBoxHideNothingAndStayAsTheyWere) {

@@ -8,8 +8,9 @@
 //   lock on the whole of "Settings/settings.dat.lock", so it is one step across every process of
 //   the app, and the kernel drops the lock with the process that held it: a copy killed half-way
 //   through a change never holds up the next. Within a process a mutex puts the changes in line
-//   before they ask for the lock. The lock file is a regular file of this user, opened without
-//   following a link or waiting on what is in its place; the folder is made 0700.
+//   before they ask for the lock. The lock file is a regular file of this user, 0600 (whoever
+//   may open it may lock it), opened without following a link or waiting on what is in its
+//   place; the folder is made 0700.
 // - A change waits at most kChangeWait for the lock, then fails with ERROR_TIMEOUT and changes
 //   nothing: a change takes milliseconds, so only a copy that stopped running in the middle of
 //   one (a stalled till, SIGSTOP) makes another wait that long, and the wait has an end.
@@ -219,6 +220,13 @@ class ChangeHold {
     if (::fstat(fd_, &info) != 0 || info.st_uid != ::geteuid()) {
       ::close(fd_);
       throw standin::StorageError(E_ACCESSDENIED);
+    }
+    // Anyone who may open the lock file may lock it and keep every change waiting: only this
+    // user may (a folder made by an older copy may be open to others).
+    if ((info.st_mode & 07777) != 0600 && ::fchmod(fd_, 0600) != 0) {
+      const int error = errno;
+      ::close(fd_);
+      throw standin::StorageErrorFromErrno(error);
     }
     // Asked again and again rather than waited on in the kernel, so the wait has an end. The
     // pauses grow from 1 ms to 16 ms: a change of another process takes milliseconds.
