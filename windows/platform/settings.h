@@ -2,6 +2,19 @@
 // App settings: named values of the Windows Runtime's basic types that the system keeps for the
 // app from one run to the next (ApplicationData::Current().LocalSettings().Values()), and the
 // boxing of such values. Settings may be read and written from any thread.
+// - One container for every process of the app: a change is kept at once and whole, every
+//   process sees it at its next read, and changes are made one at a time across processes, so
+//   two copies of the app changing different values at the same moment both keep theirs.
+// - A read never waits for a change: it sees the values before it or after it, never a mix.
+// - A change that fails (a full disk, the values held by a copy that stopped running) raises
+//   hresult_error and leaves every value as it was.
+// - The container may hold values of basic types that box_value does not make (a Single, a
+//   Guid, a DateTime): such a value looks up as an IPropertyValue of its type that unboxes as
+//   none of the types here, and stays as it was through every change of other values.
+// - A damaged value raises hresult_error (ERROR_BADDB, 0x800703F1) when its key is looked up,
+//   and only then: the other values read and change as usual. A container damaged as a whole
+//   raises it for every read and removal; the next Insert starts the container anew, holding
+//   only the value inserted, so the damage costs the values it held, never a later change.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,7 +29,28 @@ namespace plat {
 
 constexpr HRESULT E_BOUNDS = static_cast<HRESULT>(0x8000000B);
 
-enum class PropertyType : int32_t { Empty = 0, Int32 = 4, Int64 = 6, Double = 9, Boolean = 11, String = 12 };
+// The platform's numbering. Only Int32, Int64, Double, Boolean and String box and unbox here; a
+// stored value of another type reports it through IPropertyValue::Type.
+enum class PropertyType : int32_t {
+  Empty = 0,
+  UInt8 = 1,
+  Int16 = 2,
+  UInt16 = 3,
+  Int32 = 4,
+  UInt32 = 5,
+  Int64 = 6,
+  UInt64 = 7,
+  Single = 8,
+  Double = 9,
+  Char16 = 10,
+  Boolean = 11,
+  String = 12,
+  // 14 and 15 are DateTime and TimeSpan, whose names here are the types themselves.
+  Guid = 16,
+  Point = 17,
+  Size = 18,
+  Rect = 19,
+};
 
 // A boxed value of one of the basic types.
 struct IPropertyValue : IInspectable {
@@ -71,11 +105,11 @@ struct StandinAccess;
 struct SettingsStore;
 }
 
-// The values of a settings container. Changes are kept at once and seen by every process of the
-// app. Only boxed basic values can be stored (E_INVALIDARG otherwise).
+// The values of a settings container. Only boxed basic values can be stored (E_INVALIDARG
+// otherwise).
 class ApplicationDataContainerSettings {
  public:
-  // Null when there is no such key.
+  // Null when there is no such key; raises hresult_error (ERROR_BADDB) for a damaged value.
   std::shared_ptr<IInspectable> TryLookup(const std::wstring& key) const;
   // Raises hresult_error (E_BOUNDS) when there is no such key.
   std::shared_ptr<IInspectable> Lookup(const std::wstring& key) const;

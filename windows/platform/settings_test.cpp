@@ -2,12 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <limits>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "platform/json.h"
 #include "platform/testing/errors.h"
+#include "platform/testing/process.h"
 #include "platform/testing/settings.h"
 #include "platform/testing/storage.h"
 
@@ -18,10 +30,50 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr HRESULT kBadDb = static_cast<HRESULT>(0x800703F1);
+constexpr HRESULT kTimeout = static_cast<HRESULT>(0x800705B4);
+
+ApplicationDataContainerSettings Values() { return ApplicationData::Current().LocalSettings().Values(); }
+
 struct SettingsTest : ::testing::Test {
   pt::TemporaryAppData appData;
-  ApplicationDataContainerSettings Values() { return ApplicationData::Current().LocalSettings().Values(); }
+
+  void WriteStored(const std::string& text) {
+    fs::create_directories(pt::LocalSettingsFile().parent_path());
+    pt::WriteFileBytes(pt::LocalSettingsFile(), std::vector<uint8_t>(text.begin(), text.end()));
+  }
+  JSValue StoredJson() {
+    auto bytes = pt::ReadFileBytes(pt::LocalSettingsFile());
+    return ParseJson(std::string(bytes.begin(), bytes.end()));
+  }
 };
+
+// App data that this test process and the other processes it starts share, as two copies of
+// the app started by one user share theirs: the folder is the XDG_DATA_HOME of all of them.
+struct SharedSettings : ::testing::Test {
+  std::string folder = [] {
+    std::string made = (fs::temp_directory_path() / "quorvel-shared-XXXXXX").string();
+    if (!mkdtemp(made.data())) throw std::runtime_error("cannot make the shared folder");
+    setenv("XDG_DATA_HOME", made.c_str(), 1);
+    return made;
+  }();
+  std::vector<std::string> environment{"XDG_DATA_HOME=" + folder};
+  ~SharedSettings() override {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+  }
+  std::unique_ptr<pt::ChildProcess> Writer(std::vector<std::string> args) {
+    return std::make_unique<pt::ChildProcess>("platform_settings_writer", std::move(args), environment);
+  }
+  // A process that has stopped in the middle of storing VALUE under KEY.
+  std::unique_ptr<pt::ChildProcess> Holder(const std::string& key, int value) {
+    auto holder = Writer({"hold", key, std::to_string(value)});
+    EXPECT_EQ(holder->ReadLine(), "holding");
+    return holder;
+  }
+};
+
+int32_t StoredInt(const wchar_t* key) { return unbox_value<int32_t>(Values().Lookup(key)); }
 
 }  // namespace
 
@@ -127,11 +179,219 @@ TEST_F(SettingsTest, AChangeThatRunsOutOfSpaceLeavesTheFileAsItWasAndNothingBesi
     EXPECT_EQ(CodeOf([&] { Values().Insert(L"WindowFullScreen", box_value(true)); }), HRESULT_ERROR_DISK_FULL);
     EXPECT_EQ(CodeOf([&] { Values().Remove(L"UiScaleFactor"); }), HRESULT_ERROR_DISK_FULL);
     EXPECT_EQ(pt::ReadFileBytes(pt::LocalSettingsFile()), stored);
-    std::vector<std::string> names;
+    std::set<std::string> names;
     for (auto& entry : fs::directory_iterator(pt::LocalSettingsFile().parent_path()))
-      names.push_back(entry.path().filename().string());
-    EXPECT_EQ(names, std::vector<std::string>{"settings.dat"});
+      names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"settings.dat", "settings.dat.lock"}))
+        << "the file and the lock every change takes, nothing of the failed change";
   }
   EXPECT_EQ(unbox_value<double>(Values().Lookup(L"UiScaleFactor")), 1.5);
   EXPECT_FALSE(Values().HasKey(L"WindowFullScreen"));
+}
+
+TEST_F(SharedSettings, TwoProcessesChangingDifferentValuesAtOnceEachKeepEveryValueTheyStored) {
+  constexpr int kRounds = 150;
+  auto first = Writer({"change", "UiScaleFactor", std::to_string(kRounds)});
+  auto second = Writer({"change", "WindowFullScreen", std::to_string(kRounds)});
+  ASSERT_EQ(first->ReadLine(), "ready");
+  ASSERT_EQ(second->ReadLine(), "ready");
+  first->WriteLine("go");
+  second->WriteLine("go");
+  const std::string done = "done " + std::to_string(kRounds) + " lost 0";
+  EXPECT_EQ(first->ReadLine(std::chrono::seconds(90)), done) << "a change of the other process undid one of these";
+  EXPECT_EQ(second->ReadLine(std::chrono::seconds(90)), done) << "a change of the other process undid one of these";
+  EXPECT_EQ(first->Wait(), 0);
+  EXPECT_EQ(second->Wait(), 0);
+  EXPECT_EQ(StoredInt(L"UiScaleFactor"), kRounds);
+  EXPECT_EQ(StoredInt(L"WindowFullScreen"), kRounds);
+}
+
+TEST_F(SharedSettings, AProcessKilledInTheMiddleOfAChangeDoesNotHoldUpTheNext) {
+  Values().Insert(L"UiScaleFactor", box_value(int32_t{1}));
+  auto holder = Holder("WindowFullScreen", 7);
+  ASSERT_EQ(kill(holder->Pid(), SIGKILL), 0);
+  EXPECT_EQ(holder->Wait(), 128 + SIGKILL);
+  EXPECT_EQ(pt::CodeOf([] { Values().Insert(L"UiScaleFactor", box_value(int32_t{2})); }), S_OK);
+  EXPECT_EQ(StoredInt(L"UiScaleFactor"), 2);
+  EXPECT_FALSE(Values().HasKey(L"WindowFullScreen")) << "the killed change never landed";
+  // Another process's next change goes through as well.
+  auto next = Writer({"change", "WindowFullScreen", "1"});
+  ASSERT_EQ(next->ReadLine(), "ready");
+  next->WriteLine("go");
+  EXPECT_EQ(next->ReadLine(), "done 1 lost 0");
+  EXPECT_EQ(StoredInt(L"WindowFullScreen"), 1);
+}
+
+TEST_F(SharedSettings, AChangeWaitsForAStoppedProcessOnlySoLongAndUndoesNothing) {
+  Values().Insert(L"UiScaleFactor", box_value(int32_t{1}));
+  auto holder = Holder("WindowFullScreen", 7);
+  ASSERT_EQ(kill(holder->Pid(), SIGSTOP), 0);
+  EXPECT_EQ(StoredInt(L"UiScaleFactor"), 1) << "a read does not wait for the stopped change";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(pt::CodeOf([] { Values().Insert(L"UiScaleFactor", box_value(int32_t{2})); }), kTimeout)
+      << "a change went through while another process was in the middle of its own";
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::seconds(5));
+  EXPECT_LT(waited, std::chrono::seconds(20));
+  EXPECT_EQ(StoredInt(L"UiScaleFactor"), 1) << "the change that timed out changed nothing";
+
+  ASSERT_EQ(kill(holder->Pid(), SIGCONT), 0);
+  holder->CloseInput();
+  EXPECT_EQ(holder->ReadLine(), "changed");
+  EXPECT_EQ(holder->Wait(), 0);
+  Values().Insert(L"UiScaleFactor", box_value(int32_t{3}));
+  EXPECT_EQ(StoredInt(L"UiScaleFactor"), 3);
+  EXPECT_EQ(StoredInt(L"WindowFullScreen"), 7);
+}
+
+TEST_F(SettingsTest, TheLockThatChangesTakeIsNeverFollowedOrWaitedOn) {
+  const auto lock = fs::path(pt::LocalSettingsFile().string() + ".lock");
+  const auto elsewhere = appData.Root() / "elsewhere";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  } cases[] = {
+      {"a link to a file", [&] { fs::create_symlink(elsewhere, lock); pt::WriteFileBytes(elsewhere, {'x'}); }},
+      {"a link to nothing", [&] { fs::create_symlink(elsewhere, lock); }},
+      {"a named pipe", [&] { ASSERT_EQ(mkfifo(lock.c_str(), 0600), 0); }},
+      {"a folder", [&] { fs::create_directory(lock); }},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  if (geteuid() == 0)
+    all.push_back({"another user's file", [&] {
+                     pt::WriteFileBytes(lock, {});
+                     ASSERT_EQ(chown(lock.c_str(), 4242, 4242), 0);
+                   }});
+  fs::create_directories(lock.parent_path());
+  for (auto& c : all) {
+    SCOPED_TRACE(c.what);
+    c.plant();
+    {
+      pt::WaitBound bound(c.what);
+      EXPECT_EQ(pt::CodeOf([] { Values().Insert(L"UiScaleFactor", box_value(1.5)); }), E_ACCESSDENIED);
+    }
+    EXPECT_FALSE(fs::exists(pt::LocalSettingsFile()));
+    if (fs::exists(elsewhere)) EXPECT_EQ(pt::ReadFileBytes(elsewhere), std::vector<uint8_t>{'x'});
+    else EXPECT_FALSE(fs::exists(elsewhere)) << "nothing made through the link";
+    fs::remove_all(lock);
+    fs::remove(elsewhere);
+  }
+  // One that others may open is closed to them: whoever may open it may lock it and keep every
+  // change waiting.
+  pt::WriteFileBytes(lock, {});
+  fs::permissions(lock, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  Values().Insert(L"UiScaleFactor", box_value(1.5));
+  EXPECT_EQ(fs::status(lock).type(), fs::file_type::regular);
+  EXPECT_EQ(fs::status(lock).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(SettingsTest, ValuesOfTypesTheStandInDoesNotBoxHideNothingAndStayAsTheyWere) {
+  // Values of the platform's other basic types, as a container on Windows may hold them.
+  WriteStored(R"({"UiScaleFactor":["Double","1.5"],"WindowFullScreen":["Boolean",true],)"
+              R"("Volumen":["Single","7"],"Caja":["Guid","{0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0}"],)"
+              R"("Cierre":["DateTime",133500000000000000],"Punto":["Point",[1.5,2.5]]})");
+  const JSValue before = StoredJson();
+  struct Case {
+    const wchar_t* key;
+    PropertyType type;
+  } others[] = {{L"Volumen", PropertyType::Single},
+                {L"Caja", PropertyType::Guid},
+                {L"Cierre", static_cast<PropertyType>(14)},  // DateTime
+                {L"Punto", PropertyType::Point}};
+  auto values = Values();
+  EXPECT_EQ(unbox_value<double>(values.Lookup(L"UiScaleFactor")), 1.5);
+  EXPECT_TRUE(unbox_value<bool>(values.Lookup(L"WindowFullScreen")));
+  EXPECT_EQ(values.Size(), 6u);
+  for (auto& c : others) {
+    SCOPED_TRACE(plat::to_string(c.key));
+    auto stored = values.Lookup(c.key);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(dynamic_cast<const IPropertyValue&>(*stored).Type(), c.type);
+    EXPECT_EQ(pt::CodeOf([&] { unbox_value<double>(stored); }), E_NOINTERFACE);
+    EXPECT_EQ(pt::CodeOf([&] { unbox_value<std::wstring>(stored); }), E_NOINTERFACE);
+  }
+
+  EXPECT_TRUE(values.Insert(L"UiScaleFactor", box_value(2.0)));
+  EXPECT_TRUE(values.Insert(L"WindowFullScreen", box_value(false)));
+  values.Insert(L"Mesas", box_value(int32_t{12}));
+  values.Remove(L"Mesas");
+  EXPECT_EQ(unbox_value<double>(values.Lookup(L"UiScaleFactor")), 2.0);
+  EXPECT_FALSE(unbox_value<bool>(values.Lookup(L"WindowFullScreen")));
+  const JSValue after = StoredJson();
+  for (auto& c : others) {
+    SCOPED_TRACE(plat::to_string(c.key));
+    EXPECT_EQ(ToJson(after[plat::to_string(c.key)]), ToJson(before[plat::to_string(c.key)]));
+  }
+  EXPECT_EQ(after.AsObject().size(), 6u);
+}
+
+TEST_F(SettingsTest, AnEntryThatIsNotWhollyWhatItsTypeSaysIsDamagedAloneAndKeptThroughChanges) {
+  const char* damaged[] = {
+      R"(["Double","1.5garbage"])", R"(["Double"," 1.5"])",  R"(["Double","1.5 "])",   R"(["Double",""])",
+      R"(["Double",1.5])",          R"(["Double","0x1p0"])", R"(["Int32",5000000000])", R"(["Int32",-2147483649])",
+      R"(["Int32",1.0])",           R"(["Int32","7"])",      R"(["Int64",1e3])",       R"(["Int64","7"])",
+      R"(["Boolean","true"])",      R"(["Boolean",1])",      R"(["String",7])",        R"(["Frobnicate","x"])",
+      R"(["Double"])",              R"(["Double","1.5",1])", R"([])",                  R"("1.5")",
+      R"({"Double":"1.5"})",        R"(null)",
+  };
+  for (const char* entry : damaged) {
+    SCOPED_TRACE(entry);
+    WriteStored(std::string(R"({"WindowFullScreen":["Boolean",true],"UiScaleFactor":)") + entry + "}");
+    const std::string kept = ToJson(StoredJson()["UiScaleFactor"]);
+    auto values = Values();
+    EXPECT_EQ(pt::CodeOf([&] { values.TryLookup(L"UiScaleFactor"); }), kBadDb) << "read as a value";
+    EXPECT_EQ(pt::CodeOf([&] { values.Lookup(L"UiScaleFactor"); }), kBadDb);
+    EXPECT_TRUE(values.HasKey(L"UiScaleFactor"));
+    EXPECT_EQ(values.Size(), 2u);
+    EXPECT_TRUE(unbox_value<bool>(values.Lookup(L"WindowFullScreen")));
+    EXPECT_TRUE(values.Insert(L"WindowFullScreen", box_value(false)));
+    EXPECT_EQ(ToJson(StoredJson()["UiScaleFactor"]), kept) << "another change keeps it as it was";
+    EXPECT_TRUE(values.Insert(L"UiScaleFactor", box_value(1.25))) << "a change of its own replaces it";
+    EXPECT_EQ(unbox_value<double>(values.Lookup(L"UiScaleFactor")), 1.25);
+  }
+  // A value that is wholly its type reads as it is, to the ends of the type's range.
+  using Stored = std::shared_ptr<IInspectable>;
+  struct Case {
+    const char* stored;
+    std::function<bool(const Stored&)> holds;
+  } whole[] = {
+      {R"(["Int32",-2147483648])", [](const Stored& v) { return unbox_value<int32_t>(v) == INT32_MIN; }},
+      {R"(["Int32",2147483647])", [](const Stored& v) { return unbox_value<int32_t>(v) == INT32_MAX; }},
+      {R"(["Int64",-9223372036854775808])", [](const Stored& v) { return unbox_value<int64_t>(v) == INT64_MIN; }},
+      {R"(["Double","-0.5"])", [](const Stored& v) { return unbox_value<double>(v) == -0.5; }},
+      {R"(["Double","1e-300"])", [](const Stored& v) { return unbox_value<double>(v) == 1e-300; }},
+  };
+  for (auto& c : whole) {
+    SCOPED_TRACE(c.stored);
+    WriteStored(std::string(R"({"Valor":)") + c.stored + "}");
+    EXPECT_TRUE(c.holds(Values().Lookup(L"Valor")));
+  }
+}
+
+TEST_F(SettingsTest, ADamagedContainerReadsAsAnErrorAndTheNextInsertStartsItAnewKeepingTheDamagedBytes) {
+  const std::string damaged[] = {"{x", "", "[]", "null", "\"UiScaleFactor\"", std::string("{\"a\":\xff}"),
+                                 std::string("\0\0\0\0", 4), R"({"UiScaleFactor":["Double","1.5"]} {})"};
+  const auto aside = fs::path(pt::LocalSettingsFile().string() + ".damaged");
+  for (const auto& text : damaged) {
+    SCOPED_TRACE(::testing::Message() << "stored " << ::testing::PrintToString(text));
+    WriteStored(text);
+    auto values = Values();
+    EXPECT_EQ(pt::CodeOf([&] { values.TryLookup(L"UiScaleFactor"); }), kBadDb);
+    EXPECT_EQ(pt::CodeOf([&] { values.HasKey(L"UiScaleFactor"); }), kBadDb);
+    EXPECT_EQ(pt::CodeOf([&] { values.Size(); }), kBadDb);
+    EXPECT_EQ(pt::CodeOf([&] { values.Remove(L"UiScaleFactor"); }), kBadDb);
+    pt::FailSettingsWrites(true);
+    EXPECT_EQ(pt::CodeOf([&] { values.Insert(L"UiScaleFactor", box_value(2.0)); }), HRESULT_ERROR_DISK_FULL);
+    pt::FailSettingsWrites(false);
+    EXPECT_EQ(pt::ReadFileBytes(pt::LocalSettingsFile()), std::vector<uint8_t>(text.begin(), text.end()))
+        << "a change that failed left the file as it was";
+
+    EXPECT_FALSE(values.Insert(L"UiScaleFactor", box_value(2.0)));
+    EXPECT_EQ(unbox_value<double>(values.Lookup(L"UiScaleFactor")), 2.0);
+    EXPECT_EQ(values.Size(), 1u);
+    EXPECT_EQ(pt::ReadFileBytes(aside), std::vector<uint8_t>(text.begin(), text.end()));
+    EXPECT_FALSE(values.Insert(L"WindowFullScreen", box_value(true))) << "later saves work";
+    EXPECT_EQ(values.Size(), 2u);
+    fs::remove(pt::LocalSettingsFile());
+  }
 }

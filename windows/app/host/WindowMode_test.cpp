@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "app/host/ModuleRegistry.h"
 #include "platform/dispatch.h"
+#include "platform/json.h"
 #include "platform/presenters.h"
 #include "platform/settings.h"
 #include "platform/testing/async.h"
@@ -350,4 +354,67 @@ TEST(FullScreenProcess, F11AndJavaScriptSwitchTheWindowAndThePreferenceHoldsAtTh
                 R"({"error":"\"key\" must be \"F11\", a letter or a virtual-key number","id":5})",
                 R"({"event":"windowFullScreenChanged","payload":{"fullScreen":false}})"}));
   EXPECT_EQ(again.Wait(), 0);
+}
+
+namespace {
+
+// The settings file of the copies whose XDG_DATA_HOME is `data`, as JSON.
+JSValue CopiesSettings(const pt::TemporaryAppData& data) {
+  auto bytes = pt::ReadFileBytes(data.Root() / "Quorvel" / "Settings" / "settings.dat");
+  return ParseJson(std::string(bytes.begin(), bytes.end()));
+}
+
+}  // namespace
+
+TEST(SharedSettingsProcess, TwoCopiesOnOneDataFolderChangingTheirSettingsAtOnceEachKeepWhatTheyAnswered) {
+  pt::TemporaryAppData data;  // the copies' XDG_DATA_HOME; each copy is a user session of its own
+  std::vector<std::string> environment{"XDG_DATA_HOME=" + data.Root().string()};
+  pt::ChildProcess scaling("Quorvel", {}, environment);
+  pt::ChildProcess switching("Quorvel", {}, environment);
+  for (int round = 1; round <= 20; ++round) {
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    const double factor = 0.5 + round / 16.0;
+    const bool fullScreen = round % 2 == 1;
+    const std::string id = std::to_string(round);
+    scaling.WriteLine(R"({"id":)" + id + R"(,"module":"UiScale","method":"setScaleFactor","args":[)" + ToJson(JSValue(factor)) +
+                      "]}");
+    switching.WriteLine(R"({"id":)" + id + R"(,"module":"WindowMode","method":"setFullScreen","args":[)" +
+                        (fullScreen ? "true" : "false") + "]}");
+    auto scaled = scaling.ReadLineContaining(R"("id":)" + id);
+    auto switched = switching.ReadLineContaining(R"("id":)" + id);
+    ASSERT_TRUE(scaled && switched);
+    const double answered = ParseJson(*scaled)["resolve"].AsDouble();
+    EXPECT_EQ(answered, factor);
+    EXPECT_EQ(*switched, R"({"id":)" + id + R"(,"resolve":)" + (fullScreen ? "true" : "false") + "}");
+    const JSValue stored = CopiesSettings(data);
+    EXPECT_EQ(std::strtod(stored["UiScaleFactor"][1].AsString().c_str(), nullptr), answered) << ToJson(stored);
+    EXPECT_EQ(ToJson(stored["WindowFullScreen"]), fullScreen ? R"(["Boolean",true])" : R"(["Boolean",false])");
+  }
+  scaling.CloseInput();
+  switching.CloseInput();
+  EXPECT_EQ(scaling.Wait(), 0);
+  EXPECT_EQ(switching.Wait(), 0);
+}
+
+TEST(SharedSettingsProcess, ASettingOfATypeTheAppDoesNotUseHidesNoneOfItsOwn) {
+  pt::TemporaryAppData data;  // the child's XDG_DATA_HOME
+  std::vector<std::string> environment{"XDG_DATA_HOME=" + data.Root().string()};
+  const auto file = data.Root() / "Quorvel" / "Settings" / "settings.dat";
+  std::filesystem::create_directories(file.parent_path());
+  const std::string text =
+      R"({"UiScaleFactor":["Double","1.5"],"Volumen":["Single","7"],"WindowFullScreen":["Boolean",true]})";
+  pt::WriteFileBytes(file, std::vector<uint8_t>(text.begin(), text.end()));
+  pt::ChildProcess quorvel("Quorvel", {}, environment);
+  quorvel.WriteLine(R"({"id":1,"constants":"UiScale"})");
+  EXPECT_EQ(quorvel.ReadLine(), R"({"constants":{"appliedScaleFactor":1.5},"id":1})");
+  quorvel.WriteLine(R"({"id":2,"module":"WindowMode","method":"isFullScreen","args":[]})");
+  EXPECT_EQ(quorvel.ReadLineContaining(R"("id":2)"), R"({"id":2,"resolve":true})");
+  quorvel.WriteLine(R"({"id":3,"module":"UiScale","method":"setScaleFactor","args":[1.25]})");
+  EXPECT_EQ(quorvel.ReadLineContaining(R"("id":3)"), R"({"id":3,"resolve":1.25})");
+  quorvel.WriteLine(R"({"id":4,"module":"WindowMode","method":"setFullScreen","args":[false]})");
+  EXPECT_EQ(quorvel.ReadLineContaining(R"("id":4)"), R"({"id":4,"resolve":false})");
+  quorvel.CloseInput();
+  EXPECT_EQ(quorvel.Wait(), 0);
+  EXPECT_EQ(ToJson(CopiesSettings(data)),
+            R"({"UiScaleFactor":["Double","1.25"],"Volumen":["Single","7"],"WindowFullScreen":["Boolean",false]})");
 }

@@ -1,16 +1,47 @@
 // The app's local settings, kept in "Settings/settings.dat" beside the local folder (as a
-// package's settings sit beside its LocalState), one JSON object of typed values. Every operation
-// reads the file and every change replaces it whole, so the values survive the process, every
-// process of the app sees the others' changes, and a change that fails leaves the old values.
+// package's settings sit beside its LocalState): one JSON object, {"<name>":["<type>",<value>]},
+// Int32 and Int64 values as JSON integers, a Double as the shortest text that reads back exactly
+// ("1.5", "nan", "-inf"), Boolean and String values as themselves.
+// - Reads: each one reads the file as it is, taking no lock; a change replaces the file whole
+//   (written beside it, renamed over it), so a read sees the values before the change or after.
+// - Changes: each one is a read-change-write done while holding an open file description write
+//   lock on the whole of "Settings/settings.dat.lock", so it is one step across every process of
+//   the app, and the kernel drops the lock with the process that held it: a copy killed half-way
+//   through a change never holds up the next. Within a process a mutex puts the changes in line
+//   before they ask for the lock. The lock file is a regular file of this user, 0600 (whoever
+//   may open it may lock it), opened without following a link or waiting on what is in its
+//   place; the folder is made 0700.
+// - A change waits at most kChangeWait for the lock, then fails with ERROR_TIMEOUT and changes
+//   nothing: a change takes milliseconds, so only a copy that stopped running in the middle of
+//   one (a stalled till, SIGSTOP) makes another wait that long, and the wait has an end.
+// - Entries are read one at a time. A value of a basic type not modelled here ("Single",
+//   "Guid", ...) is kept as stored and looks up as an IPropertyValue of that type. An entry that
+//   is not wholly what its type says ("Double" "1.5garbage", an "Int32" beyond its range, a type
+//   name the platform has not, anything but a [type, value] pair) raises ERROR_BADDB for its key
+//   alone. Every change of other values writes both back as they were.
+// - A file that is not one JSON object is a damaged container: reads and removals raise
+//   ERROR_BADDB (as Windows does for a settings store it cannot load), and the next Insert keeps
+//   its bytes in "Settings/settings.dat.damaged" (replacing an older copy) and starts a container
+//   holding only the inserted value, so the damage costs the values it held, never later saves.
 #include "platform/settings.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
-#include <map>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <string_view>
+#include <thread>
+#include <utility>
 #include <variant>
 
 #include "platform/json.h"
@@ -25,14 +56,18 @@ namespace {
 
 constexpr HRESULT APPMODEL_ERROR_NO_PACKAGE = static_cast<HRESULT>(0x80073D54);
 constexpr HRESULT HRESULT_ERROR_BADDB = static_cast<HRESULT>(0x800703F1);
+constexpr HRESULT HRESULT_ERROR_TIMEOUT = static_cast<HRESULT>(0x800705B4);
+
+// The longest a change waits for another process's change to end.
+constexpr std::chrono::milliseconds kChangeWait{5000};
 
 using Value = std::variant<int32_t, int64_t, double, bool, std::wstring>;
-using Values = std::map<std::wstring, Value>;
 
 struct SettingsModel {
-  std::mutex mutex;  // one operation at a time in this process
-  bool unavailable = false;
-  bool failWrites = false;
+  std::atomic<bool> unavailable{false};
+  std::atomic<bool> failWrites{false};
+  std::mutex changeMutex;                  // this process's changes, one at a time
+  std::function<void()> duringNextChange;  // a test's hook; guarded by changeMutex
 };
 
 SettingsModel& Model() {
@@ -40,12 +75,82 @@ SettingsModel& Model() {
   return *model;
 }
 
+// In the order of Value's alternatives.
 constexpr const char* kTypeNames[] = {"Int32", "Int64", "Double", "Boolean", "String"};
+
+// The platform's basic types that a stored value may have and that are not modelled here.
+struct OtherType {
+  std::string_view name;
+  PropertyType type;
+};
+constexpr OtherType kOtherTypes[] = {
+    {"UInt8", PropertyType::UInt8},       {"Int16", PropertyType::Int16},   {"UInt16", PropertyType::UInt16},
+    {"UInt32", PropertyType::UInt32},     {"UInt64", PropertyType::UInt64}, {"Single", PropertyType::Single},
+    {"Char16", PropertyType::Char16},     {"DateTime", static_cast<PropertyType>(14)},
+    {"TimeSpan", static_cast<PropertyType>(15)}, {"Guid", PropertyType::Guid}, {"Point", PropertyType::Point},
+    {"Size", PropertyType::Size},         {"Rect", PropertyType::Rect},
+};
+
+// A stored value of a type not modelled here: it reports its type and unboxes as nothing.
+struct UnmodelledValue final : IPropertyValue {
+  explicit UnmodelledValue(PropertyType stored) : type(stored) {}
+  PropertyType Type() const override { return type; }
+  PropertyType type;
+};
+
+[[noreturn]] void ThrowDamaged() {
+  throw hresult_error(HRESULT_ERROR_BADDB, L"The configuration registry database is corrupt.");
+}
 
 std::string DoubleText(double value) {
   char text[64];
   auto end = std::to_chars(text, text + sizeof text, value).ptr;
   return std::string(text, end);
+}
+
+// The number the whole text is, or nothing: "1.5garbage" and " 1.5" are not 1.5.
+std::optional<double> WholeDouble(const std::string& text) {
+  double value = 0;
+  const char* end = text.data() + text.size();
+  auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (error != std::errc() || stop != end) return std::nullopt;
+  return value;
+}
+
+// The value a stored entry holds; raises ERROR_BADDB for an entry that is not wholly one.
+std::shared_ptr<IInspectable> Decode(const JSValue& entry) {
+  const JSValueArray* pair = entry.TryGetArray();
+  const std::string* type = pair && pair->size() == 2 ? (*pair)[0].TryGetString() : nullptr;
+  if (!type) ThrowDamaged();
+  const JSValue& v = (*pair)[1];
+  if (*type == "Int32") {
+    if (const int64_t* i = v.TryGetInt64(); i && *i >= INT32_MIN && *i <= INT32_MAX)
+      return box_value(static_cast<int32_t>(*i));
+  } else if (*type == "Int64") {
+    if (const int64_t* i = v.TryGetInt64()) return box_value(*i);
+  } else if (*type == "Double") {
+    if (const std::string* text = v.TryGetString())
+      if (auto d = WholeDouble(*text)) return box_value(*d);
+  } else if (*type == "Boolean") {
+    if (const bool* b = v.TryGetBoolean()) return box_value(*b);
+  } else if (*type == "String") {
+    if (const std::string* text = v.TryGetString()) return box_value(to_hstring(*text));
+  } else {
+    for (const auto& other : kOtherTypes)
+      if (*type == other.name) return std::make_shared<UnmodelledValue>(other.type);
+  }
+  ThrowDamaged();
+}
+
+JSValue Encode(const Value& value) {
+  JSValue v = std::visit(
+      [](const auto& x) -> JSValue {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, double>) return JSValue(DoubleText(x));
+        else return JSValue(x);
+      },
+      value);
+  return JSValueArray{JSValue(kTypeNames[value.index()]), std::move(v)};
 }
 
 // The file's whole content; nothing when there is no file. A link, a named pipe or anything else
@@ -61,68 +166,101 @@ std::optional<std::string> ReadAll(const std::filesystem::path& file) {
   }
 }
 
-Values Read(const std::filesystem::path& file) {
-  const auto text = ReadAll(file);
-  if (!text) return {};
-  Values values;
+// What the settings file holds.
+struct Stored {
+  std::optional<std::string> text;       // nothing when there is no file
+  std::optional<JSValueObject> entries;  // by UTF-8 name; nothing when the file is damaged
+};
+
+Stored ReadStored(const std::filesystem::path& file) {
+  Stored stored{ReadAll(file), JSValueObject{}};
+  if (!stored.text) return stored;
   try {
-    JSValue stored = ParseJson(*text);
-    if (!stored.TryGetObject()) throw std::invalid_argument("not an object");
-    for (auto& [name, entry] : *stored.TryGetObject()) {
-      const auto* type = entry[0].TryGetString();
-      const JSValue& v = entry[1];
-      std::wstring key = to_hstring(name);
-      if (!type) throw std::invalid_argument("no type");
-      if (*type == "Int32" && v.TryGetInt64()) {
-        values[key] = static_cast<int32_t>(*v.TryGetInt64());
-      } else if (*type == "Int64" && v.TryGetInt64()) {
-        values[key] = *v.TryGetInt64();
-      } else if (*type == "Double" && v.TryGetString()) {
-        double d = 0;
-        const std::string& s = *v.TryGetString();
-        if (std::from_chars(s.data(), s.data() + s.size(), d).ec != std::errc()) throw std::invalid_argument("double");
-        values[key] = d;
-      } else if (*type == "Boolean" && v.TryGetBoolean()) {
-        values[key] = *v.TryGetBoolean();
-      } else if (*type == "String" && v.TryGetString()) {
-        values[key] = to_hstring(*v.TryGetString());
-      } else {
-        throw std::invalid_argument("bad value");
-      }
-    }
+    JSValue parsed = ParseJson(*stored.text);
+    if (JSValueObject* entries = parsed.TryGetObject()) stored.entries = std::move(*entries);
+    else stored.entries.reset();
   } catch (const std::invalid_argument&) {
-    throw hresult_error(HRESULT_ERROR_BADDB, L"The configuration registry database is corrupt.");
+    stored.entries.reset();
   }
-  return values;
+  return stored;
 }
 
-void Write(const std::filesystem::path& file, const Values& values) {
+// The entries, for a read; raises ERROR_BADDB for a damaged container.
+JSValueObject ReadEntries(const std::filesystem::path& file) {
+  auto stored = ReadStored(file);
+  if (!stored.entries) ThrowDamaged();
+  return std::move(*stored.entries);
+}
+
+// Puts the bytes in the place of `file`: written beside it and renamed over it, so a failed
+// write (a full disk) leaves the old content and nothing of its own.
+void Replace(const std::filesystem::path& file, const std::string& bytes) {
   if (Model().failWrites) throw standin::StorageError(HRESULT_ERROR_DISK_FULL);
-  JSValueObject stored;
-  for (auto& [key, value] : values) {
-    JSValue v = std::visit(
-        [](const auto& x) -> JSValue {
-          using T = std::decay_t<decltype(x)>;
-          if constexpr (std::is_same_v<T, double>) return JSValue(DoubleText(x));
-          else return JSValue(x);
-        },
-        value);
-    stored[to_string(key)] = JSValueArray{JSValue(kTypeNames[value.index()]), std::move(v)};
-  }
-  std::error_code error;
-  std::filesystem::create_directories(file.parent_path(), error);
-  if (error) throw standin::StorageErrorFromErrno(error.value());
-  // Written beside the file and renamed over it: a failed write (a full disk) leaves the old
-  // values, and nothing of its own.
-  const std::string text = ToJson(JSValue(std::move(stored)));
   standin::FileReplacement replacement(file.string());
-  replacement.Write(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  replacement.Write(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   replacement.Commit();
 }
 
-std::shared_ptr<IInspectable> Box(const Value& value) {
-  return std::visit([](const auto& x) { return box_value(x); }, value);
-}
+void Write(const std::filesystem::path& file, const JSValueObject& entries) { Replace(file, ToJson(JSValue(entries))); }
+
+// The settings held for one change: this process's changes in line, then the lock that every
+// process of the app takes for a change, released when this ends (or the process does).
+class ChangeHold {
+ public:
+  explicit ChangeHold(const std::filesystem::path& file) : inProcess_(Model().changeMutex) {
+    if (auto error = standin::MakeFolders(file.parent_path(), 0700)) throw standin::StorageErrorFromErrno(error.value());
+    const std::string lockFile = file.string() + ".lock";
+    try {
+      fd_ = standin::OpenRegularFile(lockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY);
+    } catch (const hresult_error& e) {
+      if (e.code() == HRESULT_ERROR_STOPPED_ON_SYMLINK) throw standin::StorageError(E_ACCESSDENIED);
+      throw;
+    }
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0 || info.st_uid != ::geteuid()) {
+      ::close(fd_);
+      throw standin::StorageError(E_ACCESSDENIED);
+    }
+    // Anyone who may open the lock file may lock it and keep every change waiting: only this
+    // user may (a folder made by an older copy may be open to others).
+    if ((info.st_mode & 07777) != 0600 && ::fchmod(fd_, 0600) != 0) {
+      const int error = errno;
+      ::close(fd_);
+      throw standin::StorageErrorFromErrno(error);
+    }
+    // Asked again and again rather than waited on in the kernel, so the wait has an end. The
+    // pauses grow from 1 ms to 16 ms: a change of another process takes milliseconds.
+    const auto giveUp = std::chrono::steady_clock::now() + kChangeWait;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+      struct flock whole {};
+      whole.l_type = F_WRLCK;
+      whole.l_whence = SEEK_SET;
+      if (::fcntl(fd_, F_OFD_SETLK, &whole) == 0) break;
+      const int error = errno;
+      if (error == EINTR) continue;
+      if ((error != EAGAIN && error != EACCES) || std::chrono::steady_clock::now() >= giveUp) {
+        ::close(fd_);
+        if (error != EAGAIN && error != EACCES) throw standin::StorageErrorFromErrno(error);
+        throw hresult_error(HRESULT_ERROR_TIMEOUT, L"This operation returned because the timeout period expired.");
+      }
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(16));
+    }
+  }
+  ~ChangeHold() { ::close(fd_); }
+  ChangeHold(const ChangeHold&) = delete;
+  ChangeHold& operator=(const ChangeHold&) = delete;
+
+  // Runs a test's hook for this change, once, while the settings are held.
+  void ReachedWrite() {
+    if (auto hook = std::exchange(Model().duringNextChange, nullptr)) hook();
+  }
+
+ private:
+  std::lock_guard<std::mutex> inProcess_;
+  int fd_ = -1;
+};
 
 std::optional<Value> Unbox(const std::shared_ptr<IInspectable>& value) {
   if (auto* v = dynamic_cast<const detail::BoxedValue<int32_t>*>(value.get())) return v->value;
@@ -139,6 +277,10 @@ std::filesystem::path SettingsFileNow() {
   return std::filesystem::path(*local).parent_path() / "Settings" / "settings.dat";
 }
 
+[[noreturn]] void ThrowNoSuchKey() {
+  throw hresult_error(E_BOUNDS, L"The operation attempted to access data outside the valid range");
+}
+
 }  // namespace
 
 namespace detail {
@@ -148,10 +290,7 @@ struct SettingsStore {
 }  // namespace detail
 
 ApplicationDataContainer ApplicationData::LocalSettings() const {
-  {
-    std::lock_guard lock(Model().mutex);
-    if (Model().unavailable) throw hresult_error(APPMODEL_ERROR_NO_PACKAGE, L"The process has no package identity.");
-  }
+  if (Model().unavailable) throw hresult_error(APPMODEL_ERROR_NO_PACKAGE, L"The process has no package identity.");
   return detail::StandinAccess::Make<ApplicationDataContainer>(
       std::make_shared<detail::SettingsStore>(detail::SettingsStore{SettingsFileNow()}));
 }
@@ -161,56 +300,61 @@ ApplicationDataContainerSettings ApplicationDataContainer::Values() const {
 }
 
 std::shared_ptr<IInspectable> ApplicationDataContainerSettings::TryLookup(const std::wstring& key) const {
-  std::lock_guard lock(Model().mutex);
-  auto values = Read(store_->file);
-  auto it = values.find(key);
-  return it == values.end() ? nullptr : Box(it->second);
+  auto entries = ReadEntries(store_->file);
+  auto it = entries.find(to_string(key));
+  return it == entries.end() ? nullptr : Decode(it->second);
 }
 
 std::shared_ptr<IInspectable> ApplicationDataContainerSettings::Lookup(const std::wstring& key) const {
   auto value = TryLookup(key);
-  if (!value) throw hresult_error(E_BOUNDS, L"The operation attempted to access data outside the valid range");
+  if (!value) ThrowNoSuchKey();
   return value;
 }
 
-bool ApplicationDataContainerSettings::HasKey(const std::wstring& key) const { return TryLookup(key) != nullptr; }
+bool ApplicationDataContainerSettings::HasKey(const std::wstring& key) const {
+  return ReadEntries(store_->file).count(to_string(key)) != 0;
+}
 
 bool ApplicationDataContainerSettings::Insert(const std::wstring& key, const std::shared_ptr<IInspectable>& value) const {
   auto unboxed = Unbox(value);
   if (!unboxed || key.empty()) throw hresult_error(E_INVALIDARG, L"The parameter is incorrect.");
-  std::lock_guard lock(Model().mutex);
-  auto values = Read(store_->file);
-  bool replaced = values.count(key) != 0;
-  values[key] = *unboxed;
-  Write(store_->file, values);
-  return replaced;
+  ChangeHold hold(store_->file);
+  auto stored = ReadStored(store_->file);
+  hold.ReachedWrite();
+  if (!stored.entries) {
+    Replace(store_->file.string() + ".damaged", *stored.text);
+    stored.entries.emplace();
+  }
+  auto [at, added] = stored.entries->insert_or_assign(to_string(key), Encode(*unboxed));
+  Write(store_->file, *stored.entries);
+  return !added;
 }
 
 void ApplicationDataContainerSettings::Remove(const std::wstring& key) const {
-  std::lock_guard lock(Model().mutex);
-  auto values = Read(store_->file);
-  if (!values.erase(key)) throw hresult_error(E_BOUNDS, L"The operation attempted to access data outside the valid range");
-  Write(store_->file, values);
+  ChangeHold hold(store_->file);
+  auto stored = ReadStored(store_->file);
+  hold.ReachedWrite();
+  if (!stored.entries) ThrowDamaged();
+  if (!stored.entries->erase(to_string(key))) ThrowNoSuchKey();
+  Write(store_->file, *stored.entries);
 }
 
 uint32_t ApplicationDataContainerSettings::Size() const {
-  std::lock_guard lock(Model().mutex);
-  return static_cast<uint32_t>(Read(store_->file).size());
+  return static_cast<uint32_t>(ReadEntries(store_->file).size());
 }
 
 namespace testing {
 
-void SetLocalSettingsUnavailable(bool unavailable) {
-  std::lock_guard lock(Model().mutex);
-  Model().unavailable = unavailable;
-}
+void SetLocalSettingsUnavailable(bool unavailable) { Model().unavailable = unavailable; }
 
-void FailSettingsWrites(bool fail) {
-  std::lock_guard lock(Model().mutex);
-  Model().failWrites = fail;
-}
+void FailSettingsWrites(bool fail) { Model().failWrites = fail; }
 
 std::filesystem::path LocalSettingsFile() { return SettingsFileNow(); }
+
+void DuringNextSettingsChange(std::function<void()> hook) {
+  std::lock_guard lock(Model().changeMutex);
+  Model().duringNextChange = std::move(hook);
+}
 
 }  // namespace testing
 

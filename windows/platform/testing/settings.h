@@ -2,6 +2,7 @@
 // Test controls for the app's settings. The local settings live beside the local folder, so a
 // testing::TemporaryAppData gives a test settings of its own.
 #include <filesystem>
+#include <functional>
 
 #include "platform/settings.h"
 
@@ -14,5 +15,9 @@ void SetLocalSettingsUnavailable(bool unavailable);
 void FailSettingsWrites(bool fail);
 // The file (a Linux path) the local settings are kept in now.
 std::filesystem::path LocalSettingsFile();
+// Runs once, on the thread making the next change of the settings in this process, while that
+// change holds the settings for every process of the app: after it read the values, before it
+// writes them. A test stops or kills the process there.
+void DuringNextSettingsChange(std::function<void()> hook);
 
 }  // namespace plat::testing
