@@ -690,6 +690,31 @@ TEST(SynthesisEngine, AWorkerThatDiesOrHangsFailsItsTextAndTheNextTextStartsAnot
   }
 }
 
+// The answer limit is for a worker without a text: one that has taken its text may pause longer
+// than that (a loaded machine, a debugger) and still speaks it to the end, within the silence
+// limit.
+TEST(SynthesisEngine, AWorkerThatPausesLongerThanItsAnswerLimitOnItsTextStillSpeaksIt) {
+  pt::SpeechRecorder speechRecorder;
+  pt::UseEngineVoices();
+  SpeechSynthesizer synthesizer;
+  synthesizer.Voice(VoiceOfLanguage(L"es"));
+  ASSERT_EQ(SpokenSoon(synthesizer, L"hola"), S_OK);
+  const int worker = pt::EngineWorkerProcess();
+  ASSERT_GT(worker, 0);
+  constexpr auto kAnswerLimit = std::chrono::milliseconds(100);
+  pt::SetEngineAnswerLimit(kAnswerLimit);
+  pt::HoldNextEngineSpeech();
+  auto speech = synthesizer.SynthesizeTextToStreamAsync(L"hola adios adios adios");
+  ASSERT_TRUE(pt::AwaitEngineSpeechHeld());
+  ASSERT_EQ(kill(worker, SIGSTOP), 0);
+  pt::ReleaseEngineSpeech();
+  std::this_thread::sleep_for(4 * kAnswerLimit);  // a pause the answer limit would not allow
+  ASSERT_EQ(kill(worker, SIGCONT), 0);
+  ASSERT_EQ(ResultOf(speech), S_OK);
+  EXPECT_GT(Wav(ReadWhole(speech.GetResults())).Seconds(), 0.8);
+  EXPECT_EQ(pt::EngineWorkerProcess(), worker);
+}
+
 // Under a capped thread count neither espeak-ng's thread here nor its worker can start: that
 // text fails, the voices are still listed, and once the cap lifts the next text is spoken.
 TEST(SynthesisEngine, ARefusedStartFailsThatTextAndTheNextTextAfterTheRefusalIsSpoken) {

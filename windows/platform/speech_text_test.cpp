@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/speechworker/speech_text.h"
@@ -56,6 +57,10 @@ TEST(SpeechText, PiecesEndAtTheLastSentenceThenClauseThenBlankThenCodePointInRea
       {"empty", "", 10, {}},
       {"a sentence end wins over later clauses and blanks", "uno. dos, tres cuatro", 16, {"uno. ", "dos, tres cuatro"}},
       {"the blanks after the end go with it", "uno.   dos tres", 10, {"uno.   ", "dos tres"}},
+      {"spaces after the end run past the bound", "uno." + std::string(12, ' ') + "dos", 10,
+       {"uno.      ", "      dos"}},
+      {"line ends and spaces after the end run past the bound", "listo.\n \n \n \n \n \nmesa", 8,
+       {"listo.\n ", "\n \n \n \n ", "\nmesa"}},
       {"a line end ends a sentence", "uno dos\ntres cuatro", 12, {"uno dos\n", "tres cuatro"}},
       {"a full stop inside a number is no end", "son 3.50 euros", 10, {"son 3.50 ", "euros"}},
       {"a clause end without a sentence end", "uno, dos tres cuatro", 12, {"uno, ", "dos tres ", "cuatro"}},
@@ -70,12 +75,20 @@ TEST(SpeechText, PiecesEndAtTheLastSentenceThenClauseThenBlankThenCodePointInRea
   }
 }
 
-// The texts: 20 KB of Spanish sentences, and one line of 20 KB without a blank.
+// 20 KB of Spanish sentences, one line of 20 KB without a blank, and a sentence end just before
+// the bound followed by 1 500 blanks.
 TEST(SpeechText, LongTextsBecomeBoundedPiecesThatTogetherAreTheText) {
-  std::string sentences, unbroken;
+  std::string sentences, unbroken, blanks;
   for (int i = 0; sentences.size() < 20'000; ++i) sentences += i % 9 == 8 ? "tostadas. " : "mesa cuatro caf\xc3\xa9 ";
   for (int i = 0; unbroken.size() < 20'000; ++i) unbroken += "\xc3\xb1";
-  for (const std::string* text : {&sentences, &unbroken}) {
+  while (blanks.size() < 990) blanks += "mesa ";
+  blanks += "lista.";
+  for (int i = 0; i < 750; ++i) blanks += i % 3 ? " \n" : "\r\n";
+  blanks += "gracias.";
+  const std::pair<const char*, const std::string*> texts[] = {
+      {"sentences", &sentences}, {"no blank", &unbroken}, {"blanks after a sentence end", &blanks}};
+  for (auto [name, text] : texts) {
+    SCOPED_TRACE(name);
     auto pieces = SpeechPieces(*text);
     std::string joined;
     for (size_t i = 0; i < pieces.size(); ++i) {

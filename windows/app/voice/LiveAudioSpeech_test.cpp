@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -235,6 +236,52 @@ TEST_F(LiveAudioSpeech, TextsThatCrashedTheEngineArePlayedToTheirEndAndADeadEngi
   auto next = Speak("hola adios", {{"id", JSValue("sigue")}});
   Quanta(300);
   EXPECT_EQ(Result(next), R"({"id":"sigue","result":"done","started":true})");
+}
+
+// An engine stopped (SIGSTOP) while it waits for a text, or while it speaks one that is then
+// stopped, costs no item and no wait for its silence limit: the next item goes to a new engine
+// at once and plays, and the stopped one is ended and reaped.
+TEST_F(LiveAudioSpeech, AStoppedEngineIsReplacedAndTheNextItemPlaysWithoutWaitingForItsSilence) {
+  StartSession();
+  // Far longer than a well engine takes to answer, or a new one to start and speak a short
+  // text, even on a loaded machine: an item that waited for the silence limit shows.
+  constexpr auto kSilenceLimit = std::chrono::seconds(8);
+  pt::SetEngineSilenceLimit(kSilenceLimit);
+  struct Case {
+    const char* name;
+    bool speaking;  // else the engine has no text when it is stopped
+  } cases[] = {{"stopped while idle", false}, {"stopped while it speaks, then stopSpeaking", true}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto first = Speak("hola", {{"id", JSValue("primero")}});  // an engine that has spoken runs
+    Quanta(300);
+    ASSERT_EQ(Result(first), R"({"id":"primero","result":"done","started":true})");
+    const int engine = pt::EngineWorkerProcess();
+    ASSERT_GT(engine, 0);
+    std::shared_ptr<pt::RecordingJavaScriptSide::PendingCall> longSpeech;
+    if (c.speaking) {
+      pt::HoldNextEngineSpeech();
+      longSpeech = Speak(pt::LongAnnouncement(), {{"id", JSValue("largo")}});
+      ASSERT_TRUE(pt::AwaitEngineSpeechHeld());
+    }
+    ASSERT_EQ(kill(engine, SIGSTOP), 0);
+    const auto stopped = std::chrono::steady_clock::now();
+    if (c.speaking) {
+      Resolve("stopSpeaking");
+      EXPECT_EQ(Result(longSpeech), R"({"id":"largo","result":"stopped","started":false})");
+    }
+    auto next = Speak("hola adios", {{"id", JSValue("siguiente")}});  // waits for the engine
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, kSilenceLimit);
+    Quanta(300);
+    EXPECT_EQ(Result(next), R"({"id":"siguiente","result":"done","started":true})");
+    EXPECT_NE(pt::EngineWorkerProcess(), engine);
+    EXPECT_TRUE(kill(engine, 0) != 0 && errno == ESRCH) << "the stopped engine is reaped";
+    if (c.speaking) {
+      auto requests = pt::SynthesisRequests();
+      ASSERT_GE(requests.size(), 2u);
+      EXPECT_TRUE(requests[requests.size() - 2].stopped) << "the cancel ended it, not the engine's fault";
+    }
+  }
 }
 
 // A long announcement cut short: espeak-ng stops speaking it and the next item is synthesized

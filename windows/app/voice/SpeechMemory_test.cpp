@@ -1,14 +1,17 @@
 // How many copies of a speech's audio the two speech outputs hold: this program counts every byte
 // that operator new hands out and takes back, so that a copy more (a buffer read whole, a source
 // copied from its stream, a conversion kept beside its input) shows as a measured amount, the
-// same on every machine.
+// same on every machine. Where the C library's malloc serves it (not under a sanitizer), it also
+// reads how much of the freed audio stays resident.
 #include <gtest/gtest.h>
 #include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -196,10 +199,34 @@ TEST_F(SpeechMemory, WindowsSpeechPlaysTheSynthesizersStreamWithoutACopy) {
   EXPECT_LT(LiveMiB(before), 0.5) << "a closed player keeps nothing";
 }
 
-// Each way a large clip or playback queue ends hands the freed memory back to the system; a
-// short speech does not pay for that.
+// Anonymous memory resident in this process, in MiB (RssAnon of /proc/self/status).
+double ResidentMiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("RssAnon:", 0) == 0) return std::strtod(line.c_str() + 8, nullptr) / 1024.0;
+  ADD_FAILURE() << "no RssAnon in /proc/self/status";
+  return 0;
+}
+
+// The C library hands the top of an arena back by itself when a free leaves enough there, but
+// blocks freed below live ones stay resident until the heap is compacted. Which of the two a
+// clip's blocks meet depends on what else was allocated meanwhile; with that trimming off, freed
+// memory leaves the process only through a compaction, wherever the blocks fell. The sanitizers
+// bring allocators of their own, which neither setting nor compaction reaches.
+bool OnlyCompactionHandsMemoryBack() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return false;
+#else
+  return mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max()) == 1;
+#endif
+}
+
+// Each way a large clip or playback queue ends hands the freed memory back to the system (the
+// resident memory is back near where it stood before the audio came); a short speech does not
+// pay for that.
 TEST_F(SpeechMemory, FreedAudioOfMinutesIsHandedBackToTheSystemAndASecondsIsNot) {
   pt::HeapRecorder heap;
+  const bool measured = OnlyCompactionHandsMemoryBack();
   pt::SetAudioGraphFormat(24000, 1, 240);
   pt::SetSynthesizedBytes(L"larga", Wav(600'000, 12000));  // 50 s; 1 200 000 samples at the graph
   pt::SetSynthesizedBytes(L"corta", Wav(12'000, 12000));   // 1 s
@@ -243,32 +270,43 @@ TEST_F(SpeechMemory, FreedAudioOfMinutesIsHandedBackToTheSystemAndASecondsIsNot)
     };
   };
 
-  // Counted from once the audio is held until it has ended.
+  // Counted from once the audio is held until it has ended. The large cases hold at least
+  // `heldMiB` while their audio lives: 1 200 000 samples at the graph rate, or the 50 s file.
+  constexpr double kSamplesMiB = 4.0 * 1'200'000 / kMiB, kFileMiB = 2.0 * 600'000 / kMiB;
   struct Case {
     const char* name;
     bool session;
     std::function<void()> start, end;
     bool handedBack;
+    double heldMiB;
   } cases[] = {
-      {"LiveAudio speech played to its end", true, liveStart("larga"), [&] { playOut(6000); }, true},
-      {"LiveAudio speech stopped", true, liveStart("larga"), [&] { Call("LiveAudio", "stopSpeaking"); }, true},
-      {"LiveAudio speech replaced", true, liveStart("larga"), [&] { Call("LiveAudio", "speak", {JSValue(""), JSValue(locales)}); }, true},
-      {"LiveAudio short speech", true, liveStart("corta"), [&] { playOut(1000); }, false},
-      {"playback flushed", false, enqueue, [&] { Call("LiveAudio", "flushPlayback"); }, true},
-      {"playback played out", false, enqueue, [&] { playOut(6000); }, true},
-      {"WindowsSpeech speech played to its end", false, windowsStart("larga"), advance(60), true},
-      {"WindowsSpeech speech stopped", false, windowsStart("larga"), [&] { Call("WindowsSpeech", "stopSpeaking"); }, true},
-      {"WindowsSpeech short speech", false, windowsStart("corta"), advance(2), false},
+      {"LiveAudio speech played to its end", true, liveStart("larga"), [&] { playOut(6000); }, true, kSamplesMiB},
+      {"LiveAudio speech stopped", true, liveStart("larga"), [&] { Call("LiveAudio", "stopSpeaking"); }, true, kSamplesMiB},
+      {"LiveAudio speech replaced", true, liveStart("larga"),
+       [&] { Call("LiveAudio", "speak", {JSValue(""), JSValue(locales)}); }, true, kSamplesMiB},
+      {"LiveAudio short speech", true, liveStart("corta"), [&] { playOut(1000); }, false, 0},
+      {"playback flushed", false, enqueue, [&] { Call("LiveAudio", "flushPlayback"); }, true, kSamplesMiB},
+      {"playback played out", false, enqueue, [&] { playOut(6000); }, true, kSamplesMiB},
+      {"WindowsSpeech speech played to its end", false, windowsStart("larga"), advance(60), true, kFileMiB},
+      {"WindowsSpeech speech stopped", false, windowsStart("larga"), [&] { Call("WindowsSpeech", "stopSpeaking"); }, true,
+       kFileMiB},
+      {"WindowsSpeech short speech", false, windowsStart("corta"), advance(2), false, 0},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     session(c.session);
+    const double residentBefore = ResidentMiB();
     c.start();
     pt::RunUntilIdle();
+    const double residentHeld = ResidentMiB();
     const int before = pt::HeapCompactions();
     c.end();
     pt::RunUntilIdle();
     EXPECT_EQ(pt::HeapCompactions() > before, c.handedBack);
+    if (measured && c.handedBack) {
+      EXPECT_GT(residentHeld - residentBefore, c.heldMiB * 0.95) << "the audio was resident while it lived";
+      EXPECT_LT(ResidentMiB() - residentBefore, 0.5) << "its memory left the process";
+    }
   }
   session(false);
 }

@@ -4,6 +4,8 @@
 //   to the worker:   'S' speak: u32 words a minute, u32 voice length, voice identifier, UTF-8 text
 //                    'C' cancel the speech being spoken (ignored between speeches)
 //   from the worker: 'R' ready: u32 sample rate in Hz, 0 when espeak-ng could not start
+//                    'K' the speak frame was read whole: the text is the worker's now (first,
+//                        before anything else of that speech)
 //                    'V' the languages of the voice espeak-ng speaks the text with
 //                    'A' sound: 16-bit little-endian samples
 //                    'E' end of the speech: one byte, a `SpeechEnd`

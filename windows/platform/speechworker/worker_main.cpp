@@ -75,6 +75,7 @@ int main(int argc, char** argv) {
   std::string voiceSet, payload, sound;
   for (;;) {
     if (ReadFrame(payload) != 'S' || payload.size() < 8) continue;
+    SendAll(sw::Frame('K', {}));
     const uint32_t wordsPerMinute = sw::ReadU32(payload.data());
     const uint32_t voiceLength = sw::ReadU32(payload.data() + 4);
     if (voiceLength > payload.size() - 8) _exit(1);

@@ -1,5 +1,12 @@
-// The process heap is the C library's: compacting it trims every malloc arena, handing whole free
-// pages back to the kernel (blocks freed in the middle of an arena included).
+// The process heap is the C library's malloc:
+// - one arena serves every thread, as one heap serves a Windows process: set before any thread
+//   starts (when the program loads), as the C library gives each new thread an arena of its own
+//   otherwise;
+// - compacting it (malloc_trim) hands every whole free page back to the kernel, those of blocks
+//   freed below live ones and those at the arena's top alike. Of the arenas of other threads the
+//   C library trims only the blocks inside, never the top, so their freed memory could stay
+//   resident after a compaction;
+// - the result is the free space malloc still keeps (mallinfo2's fordblks).
 #include <malloc.h>
 
 #include "platform/standin/recorder.h"
@@ -21,6 +28,10 @@ constexpr DWORD ERROR_INVALID_HANDLE = 6;
 
 // A handle no kernel object has, as the heap's own.
 HANDLE ProcessHeapHandle() { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(0x40000)); }
+
+// Static: in place before main, so before the program's threads. (Under a sanitizer its own
+// allocator serves the program, and this does nothing.)
+[[maybe_unused]] const bool OneArena = mallopt(M_ARENA_MAX, 1) == 1;
 
 standin::RecordKeeper<testing::HeapRecords>& Kept() { return standin::RecordKeeper<testing::HeapRecords>::Get(); }
 

@@ -1089,6 +1089,8 @@ int EngineWorkerProcess() { return static_cast<int>(standin::EngineWorkerProcess
 
 void SetEngineSilenceLimit(std::chrono::milliseconds limit) { standin::SetEngineSilenceLimit(limit); }
 
+void SetEngineAnswerLimit(std::chrono::milliseconds limit) { standin::SetEngineAnswerLimit(limit); }
+
 std::vector<SynthesisRequest> SynthesisRequests() {
   return Kept().Read([](const SpeechRecords& kept) {
     std::vector<SynthesisRequest> requests;

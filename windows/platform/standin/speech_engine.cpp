@@ -3,8 +3,13 @@
 //   a synthesis waiting for it takes no pool thread.
 // - A cancel reaches the worker, which stops espeak-ng at its next buffer of sound (its synth
 //   callback aborts).
-// - A worker that breaks the protocol is ended like one that died or went silent; a worker found
-//   dead before a text is replaced without failing that text.
+// - A worker that has just said it is ready has the silence limit to take a text; an idle one,
+//   which may have been stopped or hung since its last speech, only the answer limit. A text it
+//   did not take (it ended, or did not acknowledge the text in time) goes to a new worker, once.
+// - One that has taken a text may keep silent up to the silence limit at a time; past that, or
+//   when it ends or breaks the protocol, it is ended and reaped and that text fails.
+// - Once a text is cancelled its worker has the answer limit to end the speech; past that it is
+//   ended and reaped and the text ends stopped, so the next text waits no longer for it.
 // - A refused start of the engine's thread or of the worker fails that text only.
 // - The worker's SIGKILL on its parent's end (PR_SET_PDEATHSIG) follows the thread that started
 //   it: the engine's thread lives as long as the process, so the worker ends with the process,
@@ -32,6 +37,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -58,6 +64,12 @@ constexpr HRESULT kOutOfMemory = static_cast<HRESULT>(0x8007000E);
 // The worker's silence that ends it as hung: no byte for this long while it has a text or
 // starts. A piece of text takes espeak-ng well under a second; 15 s is far past a loaded machine.
 constexpr std::chrono::milliseconds kWorkerSilenceLimit{15'000};
+// How long a worker may take to answer when answering costs it no work: to take a text handed to
+// it while idle, or to end a speech once it is cancelled (its next buffer of sound). Past this it
+// is taken for stopped or hung: ended, and a text it had not taken goes to a new worker.
+constexpr std::chrono::milliseconds kWorkerAnswerLimit{1'000};
+
+using Clock = std::chrono::steady_clock;
 
 // What espeak-ng's data lists; read once, never changed after.
 struct ListedVoices {
@@ -95,6 +107,7 @@ struct EngineQueue {
   bool counted = false;            // counted as outstanding work for run-until-idle
   int failStarts = 0;              // a test's refusal of the next starts (an errno), 0 for none
   std::chrono::milliseconds silenceLimit = kWorkerSilenceLimit;
+  std::chrono::milliseconds answerLimit = kWorkerAnswerLimit;
   pid_t workerPid = 0;             // the worker running now, 0 for none
   // Written by a cancel to wake the engine's thread while it waits for the worker; -1 when it
   // could not be made (the thread then looks at the cancel flag every 10 ms).
@@ -287,10 +300,22 @@ namespace sw = speechworker;
   throw hresult_error(code, L"The speech synthesizer could not be started: " + to_hstring(std::strerror(error)));
 }
 
-// The worker ended (or broke the protocol) while it had a text.
-class WorkerEnded : public hresult_error {
+// The worker failed the engine: it ended, broke the protocol or went silent.
+class WorkerFault : public hresult_error {
  public:
-  WorkerEnded() : hresult_error(E_FAIL, L"The speech synthesizer ended while it was speaking.") {}
+  using hresult_error::hresult_error;
+};
+
+// The worker ended (or broke the protocol) while it had a text.
+class WorkerEnded : public WorkerFault {
+ public:
+  WorkerEnded() : WorkerFault(E_FAIL, L"The speech synthesizer ended while it was speaking.") {}
+};
+
+// The worker sent nothing within its bound: stopped or hung.
+class WorkerUnanswered : public WorkerFault {
+ public:
+  WorkerUnanswered() : WorkerFault(E_FAIL, L"The speech synthesizer stopped answering.") {}
 };
 
 [[noreturn]] void ThrowEngineEnded() { throw WorkerEnded(); }
@@ -315,15 +340,21 @@ std::chrono::milliseconds SilenceLimit() {
   return q.silenceLimit;
 }
 
+Clock::time_point AnswerDeadline() {
+  auto& q = TheQueue();
+  std::lock_guard lock(q.mutex);
+  return Clock::now() + q.answerLimit;
+}
+
 // Waits until the worker's socket is ready for `events`, or the text is cancelled (when
-// `cancellable` is set). False after the silence limit passed with neither.
-bool AwaitWorker(short events, const QueuedSpeech* cancellable) {
-  const auto limit = SilenceLimit();
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+// `cancellable` is set). False once `deadline` passed with neither; without one, once the
+// silence limit passed from now.
+bool AwaitWorker(short events, const QueuedSpeech* cancellable, std::optional<Clock::time_point> deadline) {
+  if (!deadline) deadline = Clock::now() + SilenceLimit();
   const int wake = TheQueue().wake;
   for (;;) {
     if (cancellable && cancellable->cancelled) return true;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
     if (left.count() < 0) return false;
     pollfd fds[2] = {{TheWorker.socket, events, 0}, {wake, POLLIN, 0}};
     const bool woken = cancellable && wake >= 0;
@@ -338,14 +369,15 @@ bool AwaitWorker(short events, const QueuedSpeech* cancellable) {
   }
 }
 
-// Sends all of `bytes`; a worker that takes none of them within the silence limit is hung.
-void SendToWorker(std::string_view bytes) {
+// Sends all of `bytes` by `deadline` (without one, a worker that takes none of them within the
+// silence limit is hung).
+void SendToWorker(std::string_view bytes, std::optional<Clock::time_point> deadline) {
   while (!bytes.empty()) {
     ssize_t sent = send(TheWorker.socket, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent > 0) {
       bytes.remove_prefix(static_cast<size_t>(sent));
     } else if (sent < 0 && (errno == EAGAIN || errno == EINTR)) {
-      if (!AwaitWorker(POLLOUT, nullptr)) throw hresult_error(E_FAIL, L"The speech synthesizer stopped answering.");
+      if (!AwaitWorker(POLLOUT, nullptr, deadline)) throw WorkerUnanswered();
     } else {
       ThrowEngineEnded();
     }
@@ -357,7 +389,9 @@ class WorkerReader {
  public:
   // The next whole frame: its kind and payload. The payload stays valid until the next call.
   // `cancellable`: returns 0 as soon as that text is cancelled, so the cancel can be sent.
-  char Next(std::string_view& payload, const QueuedSpeech* cancellable) {
+  // `deadline`: the frame is due by then, else within the silence limit of each wait.
+  char Next(std::string_view& payload, const QueuedSpeech* cancellable,
+            std::optional<Clock::time_point> deadline = std::nullopt) {
     buffer_.erase(0, consumed_);
     consumed_ = 0;
     for (;;) {
@@ -370,7 +404,7 @@ class WorkerReader {
           return buffer_[0];
         }
       }
-      if (!AwaitWorker(POLLIN, cancelSeen_ ? nullptr : cancellable)) throw hresult_error(E_FAIL, L"The speech synthesizer stopped answering.");
+      if (!AwaitWorker(POLLIN, cancelSeen_ ? nullptr : cancellable, deadline)) throw WorkerUnanswered();
       if (cancellable && cancellable->cancelled && !cancelSeen_) {
         cancelSeen_ = true;
         return 0;
@@ -464,8 +498,12 @@ bool WorkerIdleAndWell() {
   return poll(&fd, 1, 0) == 0;
 }
 
-// Hands the text to the worker and collects its sound until it ends the speech.
-sw::SpeechEnd SpeakOnWorker(QueuedSpeech& speech, EngineSpeechOutcome& outcome) {
+// Hands the text to the worker and collects its sound until it ends the speech. The worker
+// acknowledges the text by `takeBy` (else WorkerUnanswered, with `taken` still false); from then
+// on it may keep silent up to the silence limit at a time; once the text is cancelled it has the
+// answer limit to end the speech.
+sw::SpeechEnd SpeakOnWorker(QueuedSpeech& speech, EngineSpeechOutcome& outcome, Clock::time_point takeBy,
+                            bool& taken) {
   const double rate = speech.rate > 0 ? speech.rate : 1.0;
   std::string request;
   sw::AppendU32(request, static_cast<uint32_t>(std::lround(kNormalWordsPerMinute * std::min(rate, 100.0))));
@@ -473,14 +511,23 @@ sw::SpeechEnd SpeakOnWorker(QueuedSpeech& speech, EngineSpeechOutcome& outcome) 
   request += speech.voice;
   request += to_string(speech.text);
   speech.wav.assign(kWavHeaderBytes, 0);
-  SendToWorker(sw::Frame('S', request));
+  SendToWorker(sw::Frame('S', request), takeBy);
   WorkerReader reader;
   std::string_view payload;
+  std::optional<Clock::time_point> dueBy = takeBy, endBy;  // the next frame's; the speech's end's
   sw::SpeechEnd end = sw::SpeechEnd::Failed;
   for (bool ended = false; !ended;) {
-    switch (reader.Next(payload, &speech)) {
+    const char kind = reader.Next(payload, &speech, dueBy);
+    if (kind != 0 && (kind == 'K') == taken) ThrowEngineEnded();  // the acknowledgement comes first, once
+    switch (kind) {
       case 0:  // cancelled: the worker stops at its next buffer of sound
-        SendToWorker(sw::Frame('C', {}));
+        endBy = AnswerDeadline();
+        dueBy = taken ? endBy : std::min(*dueBy, *endBy);
+        SendToWorker(sw::Frame('C', {}), dueBy);
+        break;
+      case 'K':
+        taken = true;
+        dueBy = endBy;
         break;
       case 'V':
         outcome.voiceLanguages = std::string(payload);
@@ -516,19 +563,22 @@ EngineSpeechOutcome SpeakQueued(QueuedSpeech& speech) {
   try {
     sw::SpeechEnd end;
     for (int attempt = 0;; ++attempt) {
+      // A worker that has just said it is ready has the silence limit to take the text; an idle
+      // one, which may have been stopped or hung since, only the answer limit.
       const bool reused = WorkerIdleAndWell();
       if (!reused) {
         EndWorker();
         StartWorker();
       }
+      const Clock::time_point takeBy = reused ? AnswerDeadline() : Clock::now() + SilenceLimit();
+      bool taken = false;
       try {
-        end = SpeakOnWorker(speech, outcome);
+        end = SpeakOnWorker(speech, outcome, takeBy, taken);
         break;
-      } catch (const WorkerEnded&) {
-        // A worker that ended just before this text came, unseen while it had none, costs no
-        // text: a new one gets it. One that ended on the text fails it.
-        const bool unheard = outcome.voiceLanguages.empty() && speech.samples == 0 && !speech.cancelled;
-        if (!reused || !unheard || attempt > 0) throw;
+      } catch (const WorkerFault&) {
+        // An idle worker found ended or not answering before it took the text costs no text: a
+        // new one gets it, once. One that ended or went silent on the text fails it.
+        if (taken || !reused || attempt > 0 || speech.cancelled) throw;
         EndWorker();
       }
     }
@@ -551,7 +601,11 @@ EngineSpeechOutcome SpeakQueued(QueuedSpeech& speech) {
     // A worker that died, hung or broke the protocol is ended; the next text starts another.
     if (!workerAnswered) EndWorker();
     outcome.samples = speech.samples;
-    outcome.error = std::current_exception();
+    if (speech.cancelled && !speech.tooLong && !workerAnswered) {
+      outcome.stopped = true;  // a cancel ended it; the worker's fault on the way costs nothing more
+    } else {
+      outcome.error = std::current_exception();
+    }
   }
   speech.wav = {};  // a stopped text's sound goes now, not when its last reference does
   return outcome;
@@ -690,6 +744,12 @@ void SetEngineSilenceLimit(std::chrono::milliseconds limit) {
   auto& q = TheQueue();
   std::lock_guard lock(q.mutex);
   q.silenceLimit = limit.count() > 0 ? limit : kWorkerSilenceLimit;
+}
+
+void SetEngineAnswerLimit(std::chrono::milliseconds limit) {
+  auto& q = TheQueue();
+  std::lock_guard lock(q.mutex);
+  q.answerLimit = limit.count() > 0 ? limit : kWorkerAnswerLimit;
 }
 
 }  // namespace plat::standin

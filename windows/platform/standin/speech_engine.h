@@ -3,9 +3,11 @@
 // espeak-ng runs in a worker process of its own (`quorvel-speech`, beside the executable), for
 // a crash or a hang inside it must not end the program: one thread of the engine's own hands it
 // every text, one at a time in the order queued, and collects its sound; nothing else waits for
-// it. A worker that died or stopped answering is ended and reaped, that text fails, and the next
-// text starts another. The voice lookups read espeak-ng's voice list (its data files, without
-// starting espeak-ng here) and never wait for a synthesis. None calls back into the speech model.
+// it. A worker that died or stopped answering is ended and reaped, and the next text starts
+// another; the text it had fails, unless it had not taken it yet (a new worker gets it) or it
+// was cancelled (it ends stopped). The voice lookups read espeak-ng's voice list (its data files,
+// without starting espeak-ng here) and never wait for a synthesis. None calls back into the
+// speech model.
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -88,5 +90,8 @@ pid_t EngineWorkerProcess();
 // How long a worker may send nothing while it has a text before it is taken for hung (15 s;
 // 0 or less restores that).
 void SetEngineSilenceLimit(std::chrono::milliseconds limit);
+// How long an idle worker may take to acknowledge a text, and a cancelled one to end its speech,
+// before it is taken for stopped (1 s; 0 or less restores that).
+void SetEngineAnswerLimit(std::chrono::milliseconds limit);
 
 }  // namespace plat::standin

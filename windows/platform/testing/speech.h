@@ -142,10 +142,11 @@ int ReleaseSyntheses();
 // espeak-ng speaks one text at a time in a worker process of its own (`quorvel-speech`, beside
 // the program), handed by one thread of the stand-in in the order asked; a cancelled synthesis
 // stops there within one buffer of sound and ends Canceled. A worker that dies (or sends nothing
-// for the silence limit) fails the text it had, and the next text starts another. The next text espeak-ng
-// speaks after this call stops at its first sound, as a long text does while it is still being
-// spoken, until it is cancelled or released; meanwhile run-until-idle does not wait for the
-// engine's texts.
+// for the silence limit) fails the text it had, and the next text starts another; an idle worker
+// that is dead or does not take a text within the answer limit costs no text: a new worker gets
+// it. The next text espeak-ng speaks after this call stops at its first sound, as a long text
+// does while it is still being spoken, until it is cancelled or released; meanwhile
+// run-until-idle does not wait for the engine's texts.
 void HoldNextEngineSpeech();
 // Waits in real time until that text has stopped at its first sound (true), or `limit` passed.
 bool AwaitEngineSpeechHeld(std::chrono::milliseconds limit = std::chrono::milliseconds(60000));
@@ -165,6 +166,10 @@ int EngineWorkerProcess();
 // How long a worker with a text may send nothing before it is taken for hung, ended and its text
 // failed (15 s at first; 0 restores that).
 void SetEngineSilenceLimit(std::chrono::milliseconds limit);
+// How long an idle worker may take to acknowledge a text handed to it, and a worker whose text was
+// cancelled to end that speech, before it is taken for stopped and ended (1 s at first; 0
+// restores that). The text it had not taken goes to a new worker; the cancelled one ends Canceled.
+void SetEngineAnswerLimit(std::chrono::milliseconds limit);
 
 // One synthesis the system's code asked for, with the synthesizer's settings at that moment.
 struct SynthesisRequest {
