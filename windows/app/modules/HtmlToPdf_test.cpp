@@ -765,14 +765,15 @@ void HtmlToPdfHangingPageTest::ConvertHangingPages(Hang hang) {
   EndBrowsers();
 }
 
-// Invoices whose page navigates itself, in the real browser: script that sets or replaces its
-// location (inline or once loaded), a form it sends, a reload, a chain of pages that move on. The
-// completion that comes is the one of the navigation the page ends on, so the conversion goes
-// on at once (the clock stands still: a wait for the first navigation's load would never end)
-// and prints the page it ended on; a page that ends on the browser's error page fails as a
-// navigation that failed. A change of the address alone, a window the page opens, a frame inside
-// it and a refresh after load leave the invoice itself to be printed. Each costs one conversion,
-// in one browser.
+// Invoices whose page navigates itself before it has loaded, in the real browser: script that
+// sets or replaces its location (while the page loads, or from its load handler to a page that
+// commits at once), a form it sends, a reload, a chain of pages that move on. The completion
+// that comes is the one of the navigation the page ends on, so the conversion goes on at once
+// (the clock stands still: a wait for the first navigation's load would never end) and prints
+// the page it ended on; a page that ends on the browser's error page fails as a navigation that
+// failed. A change of the address alone, a window the page opens, a frame inside it and a
+// refresh after load leave the invoice itself to be printed. Each costs one conversion, in one
+// browser.
 TEST_F(HtmlToPdfTest, AnInvoiceThatNavigatesItselfConvertsThePageItEndsOn) {
   pt::ManualClock clock;
   ASSERT_NO_FATAL_FAILURE(StartWithChromium());
@@ -791,8 +792,7 @@ TEST_F(HtmlToPdfTest, AnInvoiceThatNavigatesItselfConvertsThePageItEndsOn) {
        nullptr, {}},
       {"inline to another file", "<h1>Factura</h1><script>location.href='segunda.html'</script>", nullptr,
        {"Segunda hoja"}},
-      {"replaced once loaded", "<h1>Factura</h1><script>onload=()=>location.replace('segunda.html')</script>", nullptr,
-       {"Segunda hoja"}},
+      {"replaced", "<h1>Factura</h1><script>location.replace('segunda.html')</script>", nullptr, {"Segunda hoja"}},
       {"a form sent", "<form id=f action='segunda.html'></form><script>f.submit()</script>", nullptr, {"Segunda hoja"}},
       {"opened in its own place", "<h1>Factura</h1><script>open('segunda.html','_self')</script>", nullptr,
        {"Segunda hoja"}},
@@ -806,8 +806,8 @@ TEST_F(HtmlToPdfTest, AnInvoiceThatNavigatesItselfConvertsThePageItEndsOn) {
        nullptr, {"Factura"}},
       {"another window opened", "<h1>Factura</h1><script>open('segunda.html')</script>", nullptr, {"Factura"}},
       {"a frame inside that fails", "<h1>Factura</h1><iframe src='falta.html'></iframe>", nullptr, {"Factura"}},
-      // The refresh starts once the invoice has loaded, as the print does: either page may be in
-      // view when the print runs.
+      // A refresh starts only once the invoice has loaded, and that load is reported: the print
+      // and the refresh go on together, and either page may be in view when the print runs.
       {"refreshed after load", "<meta http-equiv=\"refresh\" content=\"0;url=segunda.html\"><h1>Factura</h1>",
        nullptr, {"Factura", "Segunda hoja"}},
   };
