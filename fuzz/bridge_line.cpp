@@ -202,7 +202,8 @@ Expected ExpectedFor(std::string_view line) {
     return {};
   }
   if (!request.TryGetObject()) return {};
-  Expected expected{1, request["id"]};
+  // The id as an answer's JSON can hold it: an infinite one (1e999) is null there.
+  Expected expected{1, ParseJson(ToJson(request["id"]))};
   auto* module = request["module"].TryGetString();
   auto* method = request["method"].TryGetString();
   if (!request["sim"].TryGetString() && !request["constants"].TryGetString() && module && method &&

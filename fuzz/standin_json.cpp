@@ -1,7 +1,9 @@
 // The stand-in's JSON (the bridge's lines and JSValue) on any text: it refuses only with
 // std::invalid_argument; what it accepts prints as text that reads back as an equal value of the
-// same types (64-bit integers and doubles kept apart) and prints the same again; replaying the
-// value into a tree writer rebuilds it. Nesting far past the limit is refused, not overflowed.
+// same types (64-bit integers and doubles kept apart), its infinities (numbers beyond a double,
+// such as 1e999) as null, and prints the same again; replaying the value into a tree writer
+// rebuilds it. Nesting far past the limit is refused, not overflowed.
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +35,22 @@ bool SameTypes(const plat::JSValue& a, const plat::JSValue& b) {
     }
   }
   return true;
+}
+
+// The value as JSON text holds it: infinities, which JSON cannot hold, become null.
+plat::JSValue AsWritten(const plat::JSValue& value) {
+  if (const auto* number = value.TryGetDouble(); number && !std::isfinite(*number)) return plat::JSValue();
+  if (const auto* object = value.TryGetObject()) {
+    plat::JSValueObject written;
+    for (const auto& [name, member] : *object) written.emplace(name, AsWritten(member));
+    return written;
+  }
+  if (const auto* array = value.TryGetArray()) {
+    plat::JSValueArray written;
+    for (const auto& element : *array) written.push_back(AsWritten(element));
+    return written;
+  }
+  return value;
 }
 
 bool Refused(const std::string& text) {
@@ -70,7 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const std::invalid_argument& e) {
     Fail("printed text does not read back", printed + "\n" + e.what());
   }
-  if (!(again == value) || !SameTypes(again, value)) Fail("printed text reads back as another value", printed);
+  const plat::JSValue written = AsWritten(value);
+  if (!(again == written) || !SameTypes(again, written)) Fail("printed text reads back as another value", printed);
   if (plat::ToJson(again) != printed) Fail("printing is not stable", printed);
   plat::JSValueTreeWriter writer;
   plat::WriteValue(writer, value);

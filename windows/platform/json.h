@@ -180,15 +180,19 @@ void WriteValue(IJSValueWriter& writer, const JSValue& value);
 
 // Strict JSON (RFC 8259): one value, optional surrounding whitespace, nothing else. An integer
 // literal (no fraction, no exponent) that fits int64 is an Int64, any other number a Double.
+// A number beyond a double's range is read as JavaScript's JSON.parse reads it: an infinity of
+// its sign above the largest double (1e999, a 400-digit integer), a zero of its sign below half
+// the smallest one (1e-400 is 0.0, -1e-400 is -0.0).
 // \u escapes of a surrogate pair give its character, a lone surrogate U+FFFD. Of duplicate
 // member names the last one wins. Throws std::invalid_argument on any error, including text
-// that is not UTF-8, nesting deeper than 512, and numbers beyond the range of a double.
+// that is not UTF-8 and nesting deeper than 512.
 JSValue ParseJson(std::string_view text);
 
 // Compact JSON that ParseJson reads back as an equal value: members in byte order of their
 // names, non-ASCII text as UTF-8 (bytes that are not UTF-8 become U+FFFD), doubles in the
 // shortest text that reads back exactly and always marked as doubles ("3.0"). NaN and
-// infinities, which JSON cannot hold, are written as null.
+// infinities, which JSON cannot hold, are written as null, as JSON.stringify writes them (an
+// infinity read from 1e999 goes back as null).
 std::string ToJson(const JSValue& value);
 
 }  // namespace plat

@@ -315,8 +315,6 @@ TEST(JsonTest, RejectsInvalidText) {
       {"hexadecimal", "0x10"},
       {"NaN", "NaN"},
       {"Infinity", "-Infinity"},
-      {"too large for a double", "1e400"},
-      {"too small for a double", "1e-400"},
       {"two values", "1 2"},
       {"text after the value", "[1] x"},
       {"trailing comma in array", "[1,]"},
@@ -354,6 +352,56 @@ TEST(JsonTest, RejectsInvalidText) {
     SCOPED_TRACE(c.name);
     EXPECT_THROW(ParseJson(c.text), std::invalid_argument);
   }
+}
+
+// Numbers beyond a double's range are valid JSON; they read as JSON.parse reads them (IEEE
+// rounding to nearest: above the largest double, halfway to 2^1024 included, is an infinity;
+// below half the smallest denormal is a zero, each with the literal's sign), so that a module's
+// rule for a value that is not finite can be reached from a line. The values at the edges are
+// those of an independent reading (Python's float()).
+TEST(JsonTest, NumbersBeyondADoubleReadAsJavaScriptReadsThem) {
+  const std::string zeros(400, '0');
+  struct Case {
+    std::string text;
+    double expected;
+  };
+  const Case cases[] = {
+      {"1e999", kInfinity},
+      {"-1e999", -kInfinity},
+      {"1E+400", kInfinity},
+      {"1e-400", 0.0},
+      {"-1e-400", -0.0},
+      {"1.7976931348623159e308", kInfinity},
+      {"1.7976931348623158e308", std::numeric_limits<double>::max()},
+      {"2.4e-324", 0.0},
+      {"-2.4e-324", -0.0},
+      {"2.5e-324", std::numeric_limits<double>::denorm_min()},
+      {"1" + zeros, kInfinity},
+      {"-1" + zeros, -kInfinity},
+      {"-1" + zeros + ".5", -kInfinity},
+      {"0." + zeros + "1", 0.0},
+      {"-0." + zeros + "1", -0.0},
+      {"0." + zeros + "1e400", 0.1},
+      {"1" + zeros + "e-400", 1.0},
+      {"0." + zeros + "1e-99999999999999999999999", 0.0},
+      {"1e99999999999999999999999999999999", kInfinity},
+      {"-1e-99999999999999999999999999999999", -0.0},
+      {"0.001e-322", 0.0},
+      {"123456.789e304", kInfinity},
+      {"0e99999999999999999999", 0.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    JSValue parsed;
+    ASSERT_NO_THROW(parsed = ParseJson(c.text));
+    ASSERT_NE(parsed.TryGetDouble(), nullptr);
+    EXPECT_EQ(std::bit_cast<uint64_t>(*parsed.TryGetDouble()), std::bit_cast<uint64_t>(c.expected))
+        << *parsed.TryGetDouble();
+  }
+  // Inside a line they are read the same, and the infinities are written back as null.
+  const JSValue line = ParseJson(R"({"id":1,"args":[1e999,-1e999,1e-400,-1e-400]})");
+  EXPECT_EQ(line["id"], JSValue(1));
+  EXPECT_EQ(ToJson(line), R"({"args":[null,null,0.0,-0.0],"id":1})");
 }
 
 TEST(JsonTest, NestingUpTo512IsAccepted) {

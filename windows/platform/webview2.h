@@ -82,7 +82,10 @@ class CoreWebView2 {
   explicit operator bool() const { return state_ != nullptr; }
 
   // Starts loading the URI; NavigationCompleted follows once the page (or its error page) has
-  // loaded.
+  // loaded. When the page navigates itself before it has loaded (script that sets or replaces
+  // its location, a form it sends, a reload), NavigationCompleted follows for the navigation
+  // that replaced this one, once the page it ends on has loaded, and tells whether that one
+  // succeeded. A change of the address alone (history.pushState, a fragment) is no navigation.
   void Navigate(const hstring& uri) const;
   event_token NavigationCompleted(NavigationCompletedHandler handler) const;
   void NavigationCompleted(event_token token) const;

@@ -147,6 +147,41 @@ TEST(Process, AStoredFactorAppliesFromTheNextStart) {
   EXPECT_EQ(again.Wait(), 0);
 }
 
+// A factor beyond a double's range is a valid JSON number: the line reaches the module, which
+// reads it as JavaScript does (an infinity, or a zero) and stores 1.0 in its place, and the answer
+// carries the line's id.
+TEST(Process, AFactorBeyondADoubleIsStoredAsOneAndAnsweredWithItsId) {
+  pt::TemporaryAppData data;  // the child's XDG_DATA_HOME
+  std::vector<std::string> environment{"XDG_DATA_HOME=" + data.Root().string()};
+  const std::string huge = "1" + std::string(400, '0');
+  const std::pair<std::string, std::string> transcript[] = {
+      {R"({"id":1,"module":"UiScale","method":"setScaleFactor","args":[1.5]})", R"({"id":1,"resolve":1.5})"},
+      {R"({"id":2,"module":"UiScale","method":"setScaleFactor","args":[1e999]})", R"({"id":2,"resolve":1.0})"},
+      {R"({"id":3,"module":"UiScale","method":"setScaleFactor","args":[-1e999]})", R"({"id":3,"resolve":1.0})"},
+      {R"({"id":4,"module":"UiScale","method":"setScaleFactor","args":[1e-400]})", R"({"id":4,"resolve":1.0})"},
+      {R"({"id":5,"module":"UiScale","method":"setScaleFactor","args":[-1e-400]})", R"({"id":5,"resolve":1.0})"},
+      {R"({"id":6,"module":"UiScale","method":"setScaleFactor","args":[)" + huge + "]}", R"({"id":6,"resolve":1.0})"},
+      // A line that reads as an object and fails later keeps its id.
+      {R"({"id":7,"module":"UiScale","method":"setScale","args":[1e999]})",
+       R"({"error":"unknown method: setScale","id":7})"},
+  };
+  {
+    pt::ChildProcess quorvel("Quorvel", {}, environment);
+    for (const auto& [line, answer] : transcript) {
+      SCOPED_TRACE(line.substr(0, 80));
+      quorvel.WriteLine(line);
+      EXPECT_EQ(quorvel.ReadLine(), answer);
+    }
+    quorvel.CloseInput();
+    EXPECT_EQ(quorvel.Wait(), 0);
+  }
+  pt::ChildProcess again("Quorvel", {}, environment);
+  again.WriteLine(R"({"id":1,"constants":"UiScale"})");
+  EXPECT_EQ(again.ReadLine(), R"({"constants":{"appliedScaleFactor":1.0},"id":1})");
+  again.CloseInput();
+  EXPECT_EQ(again.Wait(), 0);
+}
+
 TEST(Process, AStoredFactorScalesTheMainWindowAndFollowsItsDisplay) {
   pt::TemporaryAppData data;  // the children's XDG_DATA_HOME
   std::vector<std::string> environment{"XDG_DATA_HOME=" + data.Root().string()};

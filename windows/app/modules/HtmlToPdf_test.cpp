@@ -765,6 +765,81 @@ void HtmlToPdfHangingPageTest::ConvertHangingPages(Hang hang) {
   EndBrowsers();
 }
 
+// Invoices whose page navigates itself before it has loaded, in the real browser: script that
+// sets or replaces its location (while the page loads, or from its load handler to a page that
+// commits at once), a form it sends, a reload, a chain of pages that move on. The completion
+// that comes is the one of the navigation the page ends on, so the conversion goes on at once
+// (the clock stands still: a wait for the first navigation's load would never end) and prints
+// the page it ended on; a page that ends on the browser's error page fails as a navigation that
+// failed. A change of the address alone, a window the page opens, a frame inside it and a
+// refresh after load leave the invoice itself to be printed. Each costs one conversion, in one
+// browser.
+TEST_F(HtmlToPdfTest, AnInvoiceThatNavigatesItselfConvertsThePageItEndsOn) {
+  pt::ManualClock clock;
+  ASSERT_NO_FATAL_FAILURE(StartWithChromium());
+  fs::create_directories(Work());
+  std::ofstream(Work() / "segunda.html") << "<h1>Segunda hoja</h1>";
+  std::ofstream(Work() / "puente.html") << "<script>location.href='segunda.html'</script>";
+  struct Case {
+    const char* name;
+    std::string html;
+    const char* message;  // nullptr: it prints
+    std::vector<std::string> texts;  // what the PDF shows, one of them; none: nothing (a blank page)
+  };
+  const Case cases[] = {
+      {"inline to about:blank", "<h1>Factura</h1><script>location.href=\"about:blank\"</script>", nullptr, {}},
+      {"once loaded to about:blank", "<h1>Factura</h1><script>onload=()=>{location.href=\"about:blank\"}</script>",
+       nullptr, {}},
+      {"inline to another file", "<h1>Factura</h1><script>location.href='segunda.html'</script>", nullptr,
+       {"Segunda hoja"}},
+      {"replaced", "<h1>Factura</h1><script>location.replace('segunda.html')</script>", nullptr, {"Segunda hoja"}},
+      {"a form sent", "<form id=f action='segunda.html'></form><script>f.submit()</script>", nullptr, {"Segunda hoja"}},
+      {"opened in its own place", "<h1>Factura</h1><script>open('segunda.html','_self')</script>", nullptr,
+       {"Segunda hoja"}},
+      {"a page that moves on again", "<script>location.href='puente.html'</script>", nullptr, {"Segunda hoja"}},
+      {"reloaded once",
+       "<p id=r>primera</p><script>if(sessionStorage.n)r.textContent='recargada';else{sessionStorage.n=1;"
+       "location.reload()}</script>",
+       nullptr, {"recargada"}},
+      {"to a file that is not there", "<h1>Factura</h1><script>location.href='falta.html'</script>", kNotLoaded, {}},
+      {"address changed only", "<h1>Factura</h1><script>history.pushState({},'','#total');location.hash='iva'</script>",
+       nullptr, {"Factura"}},
+      {"another window opened", "<h1>Factura</h1><script>open('segunda.html')</script>", nullptr, {"Factura"}},
+      {"a frame inside that fails", "<h1>Factura</h1><iframe src='falta.html'></iframe>", nullptr, {"Factura"}},
+      // A refresh starts only once the invoice has loaded, and that load is reported: the print
+      // and the refresh go on together, and either page may be in view when the print runs.
+      {"refreshed after load", "<meta http-equiv=\"refresh\" content=\"0;url=segunda.html\"><h1>Factura</h1>",
+       nullptr, {"Factura", "Segunda hoja"}},
+  };
+  std::vector<int> browsers;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto call = Convert({JSValue(c.html), JSValue(3.0), JSValue(4.0)});
+    ASSERT_TRUE(AwaitSettled(call)) << "the conversion waits for a load that never comes";
+    if (c.message) {
+      EXPECT_EQ(Message(call->outcome), c.message);
+    } else {
+      ExpectPdf(call->outcome);
+      if (auto base64 = call->outcome.value.TryGetString()) {
+        fs::path copy = temp_.Path() / "check.pdf";
+        std::ofstream(copy, std::ios::binary) << DecodeBase64(*base64);
+        std::string text = PdfText(copy);
+        auto shows = [&](const std::string& shown) { return text.find(shown) != std::string::npos; };
+        if (c.texts.empty()) {
+          EXPECT_EQ(text.find_first_not_of(" \n\f"), std::string::npos) << text;
+        } else {
+          EXPECT_TRUE(std::any_of(c.texts.begin(), c.texts.end(), shows)) << text;
+        }
+      }
+    }
+    EXPECT_FALSE(WorkingFilesLeft());
+    if (browsers.empty()) browsers = pt::BrowserProcessIds();
+    EXPECT_EQ(pt::BrowserProcessIds(), browsers);
+  }
+  ASSERT_EQ(browsers.size(), 1u);
+  EndBrowsers();
+}
+
 // The browser prints a page at the size asked only within a range: smaller pages come out
 // larger than asked (and at 1e-9 in the browser exits), larger ones are cut to 25 165 824 pt. A
 // size outside it fails as a print that answers false, and the browser is kept; the sizes at

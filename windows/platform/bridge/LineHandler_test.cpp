@@ -165,6 +165,12 @@ TEST_F(LineHandlerTest, EveryLineGetsAtMostOneAnswerCarryingItsId) {
        {R"({"id":13,"reject":{"code":"EUNSPECIFIED","message":"filesystem error: status: Too many levels of symbolic links [/loop/a]","userInfo":null}})"}},
       {R"({"id":14,"sim":"ok"})", {R"({"id":14,"sim":"ok"})"}},
       {R"({"sim":"ok"})", {R"({"id":null,"sim":"ok"})"}},
+      // Numbers beyond a double are read as JavaScript reads them (an infinity, a zero of the
+      // literal's sign); an infinity goes back as null, as JSON.stringify writes it.
+      {R"({"id":15,"module":"Probe","method":"echo","args":[[1e999,-1e999,1e-400,-1e-400]]})",
+       {R"({"id":15,"resolve":[null,null,0.0,-0.0]})"}},
+      {R"({"id":16,"module":"Nope","method":"x","args":[-1e999]})", {R"({"error":"unknown module: Nope","id":16})"}},
+      {R"({"id":1e999,"sim":"ok"})", {R"({"id":null,"sim":"ok"})"}},
       {R"([1])", {R"({"error":"a request is one JSON object","id":null})"}},
       {"{\"id\":11,\"module\":\"\xff\"}", {R"({"error":"not JSON: invalid JSON: text is not UTF-8","id":null})"}},
   };

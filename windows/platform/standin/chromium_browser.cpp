@@ -14,7 +14,14 @@
 //
 // A page is a target of its context with a flat session; its load is the "load" lifecycle event
 // of the navigation's loader, and a navigation succeeded when the browser reported no error text
-// for it (a missing file still loads the browser's error page).
+// for it (a missing file still loads the browser's error page). A navigation the page makes
+// itself before that load (script that sets its location or replaces it, a form it sends, a
+// reload) commits a document of another loader in the page's main frame: that loader's load is
+// then the one waited for, and it succeeded unless its document is the browser's error page. So
+// the load reported is the load of the document the page ends on. A refresh starts only once
+// the page has loaded, so that load is the one reported. What changes only the address
+// (history.pushState, a fragment), a frame inside the page, or a window the page opens leaves
+// the wait as it was.
 //
 // A page's waits end when what they wait on dies: the browser's end (its pipe closed), the
 // page's renderer crashing (killed with it, or alone) or the page leaving its session fail the
@@ -34,6 +41,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -248,13 +256,15 @@ class ChromiumPage : public BrowserPage, public std::enable_shared_from_this<Chr
   struct PendingLoad {
     uint64_t navigation = 0;
     bool answered = false;
-    std::string loaderId;
+    std::string loaderId;  // of the document whose load is waited for
     bool failed = false;
     std::function<void(bool)> loaded;
     OutstandingWork work;
   };
 
   void Answered(uint64_t navigation, const DevToolsPipe::Answer& answer);
+  // On the reader thread: a document has been committed in a frame of the page.
+  void Committed(const JSValue& frame);
   // The print of that id, once the renderer has shown it runs script.
   void SendPrint(uint64_t id, JSValueObject params, const std::shared_ptr<PrintInFlight>& print);
   // Checks the print of that id for script that holds it (see kScriptInPrintCheck).
@@ -479,6 +489,20 @@ void ChromiumPage::Answered(uint64_t navigation, const DevToolsPipe::Answer& ans
   if (loadSeen) Finish(navigation, !failed);
 }
 
+void ChromiumPage::Committed(const JSValue& frame) {
+  if (!frame["parentId"].IsNull()) return;  // a frame inside the page
+  std::string loaderId = frame["loaderId"].AsString();
+  std::lock_guard lock(mutex_);
+  // The browser answers a navigation as it commits, before its document runs any script: a
+  // document the page moves on to commits after that answer.
+  if (!load_ || !load_->answered || loaderId == load_->loaderId) return;
+  // The page moved on before the document waited for had loaded: the one it moved to is waited
+  // for instead (its load comes after its commit), and the browser's error page in its place
+  // is a failure.
+  load_->loaderId = std::move(loaderId);
+  load_->failed = !frame["unreachableUrl"].IsNull();
+}
+
 void ChromiumPage::OnEvent(const std::string& method, const JSValue& params) {
   if (method == "Inspector.targetCrashed") return Lose(RendererGoneError(), true);
   // The view is hidden: no one can see or answer an alert, a confirm or a prompt. It is
@@ -487,6 +511,7 @@ void ChromiumPage::OnEvent(const std::string& method, const JSValue& params) {
     return browser_->Pipe().Send("Page.handleJavaScriptDialog", {{"accept", JSValue(false)}}, sessionId_,
                                  [](const auto&) {}, kCommandBound);
   if (method == "Target.detachedFromTarget") return Lose(PageClosedError(), true);
+  if (method == "Page.frameNavigated") return Committed(params["frame"]);
   if (method != "Page.lifecycleEvent" || params["name"].AsString() != "load") return;
   std::string loaderId = params["loaderId"].AsString();
   uint64_t navigation = 0;

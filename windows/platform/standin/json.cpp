@@ -549,12 +549,40 @@ class JsonParser {
       if (std::from_chars(first, last, value).ec == std::errc()) return value;
     }
     double value = 0;
-    if (std::from_chars(first, last, value).ec != std::errc()) {
-      // Beyond the double range either way; JavaScript never sends such a literal.
-      pos_ = start;
-      Fail("number out of range");
-    }
+    if (std::from_chars(first, last, value).ec != std::errc()) return BeyondDoubleRange(std::string_view(first, last));
     return value;
+  }
+
+  // A literal whose value lies beyond a double's range either way (from_chars refuses both
+  // alike), read as JavaScript's JSON.parse reads it: an infinity of its sign above the largest
+  // double, a zero of its sign below half the smallest one. Which of the two it is follows from
+  // the power of ten of its first significant digit alone: every literal beyond the range lies
+  // above 1e308 or below 1e-323, and its digits are not all zeros (those read as 0).
+  static double BeyondDoubleRange(std::string_view literal) {
+    const bool negative = literal.front() == '-';
+    if (negative) literal.remove_prefix(1);
+    const size_t exponentAt = literal.find_first_of("eE");
+    const std::string_view mantissa = literal.substr(0, exponentAt);
+    const size_t pointAt = std::min(mantissa.find('.'), mantissa.size());
+    const size_t firstSignificant = mantissa.find_first_of("123456789");
+    if (firstSignificant == std::string_view::npos) return negative ? -0.0 : 0.0;
+    // Saturated far beyond any power that matters, so that no digit count or exponent of any
+    // length overflows.
+    constexpr int64_t kSaturation = int64_t{1} << 40;
+    int64_t exponent = 0;
+    if (exponentAt != std::string_view::npos) {
+      std::string_view digits = literal.substr(exponentAt + 1);
+      const bool exponentNegative = digits.front() == '-';
+      if (digits.front() == '-' || digits.front() == '+') digits.remove_prefix(1);
+      for (const char digit : digits) exponent = std::min(exponent * 10 + (digit - '0'), kSaturation);
+      if (exponentNegative) exponent = -exponent;
+    }
+    // The first significant digit stands for 10^power before the exponent applies.
+    const int64_t power = firstSignificant < pointAt
+                              ? static_cast<int64_t>(std::min<size_t>(pointAt - firstSignificant - 1, kSaturation))
+                              : -static_cast<int64_t>(std::min<size_t>(firstSignificant - pointAt, kSaturation));
+    const double magnitude = power + exponent >= 0 ? std::numeric_limits<double>::infinity() : 0.0;
+    return negative ? -magnitude : magnitude;
   }
 
   void SkipDigits() {

@@ -34,8 +34,10 @@ class BrowserPage {
   virtual ~BrowserPage() = default;
   // Starts loading `url` (a URL of this machine: "file:///tmp/a.html"). `loaded` runs once, with
   // whether the page loaded without error (false as soon as the browser or the page's renderer
-  // dies), unless the load never ends, a later navigation replaces this one, or the page is
-  // closed first. Raises hresult_error when the navigation cannot be started.
+  // dies), unless the load never ends, a later Navigate replaces this one, or the page is closed
+  // first. A navigation the page makes itself before it has loaded (script that sets its
+  // location, a form it sends, a reload) takes this one's place: `loaded` then tells how the
+  // document the page ends on loaded. Raises hresult_error when the navigation cannot be started.
   virtual void Navigate(const std::string& url, std::function<void(bool success)> loaded) = 0;
   // `done` runs once; with an error as soon as the browser or the page's renderer dies.
   virtual void PrintToPdf(const PdfPrintOptions& options, std::function<void(PdfPrintOutcome)> done) = 0;
