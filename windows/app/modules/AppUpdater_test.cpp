@@ -1387,6 +1387,45 @@ TEST_F(AppUpdaterShutdownTest, TheRegistrationsShutdownIsAnUpdateCloseHeldFor120
   EXPECT_EQ(Events("appUpdateClosing"), 1);
 }
 
+TEST_F(AppUpdaterShutdownTest, AFailedRegistrationLeavesTheTillRunningAndItsNextCloseAnOrdinaryOne) {
+  ASSERT_EQ(Resolved(Settle(instance.Js().Call("AppClose", "watch"))), JSValue(true));
+  struct Case {
+    const char* label;
+    std::wstring stagedFrom;  // the address staged before the registration
+    std::optional<pt::DeploymentScript> registration;
+    const char* rejection;
+  } cases[] = {
+      // First: once the app's own version has been staged, it stays staged.
+      {"its full name was never staged", L"https://u.example/Other.App_2.0.0.1_x64.msix", std::nullopt,
+       "No se pudo registrar la versión nueva: 0x80073CF1 The package Quorvel.Pos_2.0.0.1_x64__abc123 could not be "
+       "registered because it was not found."},
+      {"the system refuses it", kPackageUri, pt::DeploymentScript{{10}, E_ACCESSDENIED, L"Acceso denegado.", false},
+       "No se pudo registrar la versión nueva: 0x80070005 Acceso denegado."},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Resolved(Stage(c.stagedFrom, "2.0.0.1"));
+    if (c.registration) pt::ScriptNextRegistration(*c.registration);
+    EXPECT_EQ(Rejection(Call("registerStagedPackage")), c.rejection);
+    // Nothing was shut down: no update close was taken, so none closes the window later.
+    EXPECT_EQ(Events("appUpdateClosing"), 0);
+    EXPECT_FALSE(quorvel::UpdateClosing.load());
+    EXPECT_FALSE(quorvel::UpdateClosingAnnounced.load());
+    EXPECT_FALSE(pt::CurrentApplicationRestart().registered);
+    clock.Advance(std::chrono::seconds(5));
+    ASSERT_TRUE(IsWindow(hwnd));
+
+    // The user's close is asked of JavaScript, as before the update.
+    const long asked = Events("appCloseRequested");
+    pt::ClickClose(hwnd);
+    pt::RunUntilIdle();
+    EXPECT_TRUE(IsWindow(hwnd));
+    EXPECT_EQ(Events("appCloseRequested"), asked + 1);
+    EXPECT_EQ(Resolved(Settle(instance.Js().Call("AppClose", "acknowledge"))), JSValue(true));
+  }
+  EXPECT_EQ(Events("appUpdateClosing"), 0);
+}
+
 TEST_F(AppUpdaterPackageTest, StagingCanBeCancelledOrFailAndAlwaysFreesThePackageSlot) {
   // Cancelled while the system works on it.
   pt::ScriptNextStaging({{20}, S_OK, L"", true});
@@ -1587,6 +1626,70 @@ TEST(AppUpdaterProcess, ATranscriptDownloadsIsCutOffResumesAndUpdatesThePackage)
   EXPECT_EQ(registering, (std::set<std::string>{R"({"id":13,"sim":"ok"})",
                                                 R"({"event":"appUpdateProgress","payload":{"percentage":55,"phase":"register"}})",
                                                 R"({"event":"appUpdateClosing"})", R"({"id":11,"resolve":true})"}));
+  EXPECT_EQ(quorvel.Wait(), 0);
+}
+
+TEST(AppUpdaterProcess, AFailedRegistrationLeavesTheTillRunningWithItsClosesAskedAsBefore) {
+  pt::ChildProcess quorvel;
+  auto answer = [&](int id) { return quorvel.ReadLineContaining("{\"id\":" + std::to_string(id) + ","); };
+  quorvel.WriteLine(R"({"id":1,"module":"AppClose","method":"watch","args":[]})");
+  EXPECT_EQ(answer(1), R"({"id":1,"resolve":true})");
+  quorvel.WriteLine(R"({"id":2,"sim":"package-identity","name":"Quorvel.Pos","version":"1.5.0.0","fullName":"Quorvel.Pos_1.5.0.0_x64__abc123"})");
+  EXPECT_EQ(answer(2), R"({"id":2,"sim":"ok"})");
+  quorvel.WriteLine(R"({"id":3,"sim":"process-age","seconds":120})");
+  EXPECT_EQ(answer(3), R"({"id":3,"sim":"ok"})");
+  struct Case {
+    const char* label;
+    std::string stagedFrom;
+    std::string registration;  // the "next-registration" line's arguments, or none
+    std::string rejection;
+  } cases[] = {
+      // First: once the app's own version has been staged, it stays staged.
+      {"its full name was never staged", "https://u.example/Other.App_2.0.0.1_x64.msix", "",
+       "0x80073CF1 The package Quorvel.Pos_2.0.0.1_x64__abc123 could not be registered because it was not found."},
+      {"the system refuses it", "https://updates.example/Quorvel.Pos_2.0.0.1_x64.msix",
+       R"("progress":[10],"error":-2147024891,"errorText":"Acceso denegado.")", "0x80070005 Acceso denegado."},
+  };
+  int id = 10;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    quorvel.WriteLine(R"({"id":)" + std::to_string(++id) + R"(,"module":"AppUpdater","method":"stagePackage","args":[")" +
+                      c.stagedFrom + R"(","2.0.0.1"]})");
+    EXPECT_EQ(answer(id), R"({"id":)" + std::to_string(id) + R"(,"resolve":{"fullName":"Quorvel.Pos_2.0.0.1_x64__abc123"}})");
+    if (!c.registration.empty()) {
+      quorvel.WriteLine(R"({"id":)" + std::to_string(++id) + R"(,"sim":"next-registration",)" + c.registration + "}");
+      EXPECT_EQ(answer(id), R"({"id":)" + std::to_string(id) + R"(,"sim":"ok"})");
+    }
+    const std::string registering = R"({"id":)" + std::to_string(++id) + ",";
+    quorvel.WriteLine(registering + R"("module":"AppUpdater","method":"registerStagedPackage","args":[]})");
+    std::optional<std::string> rejected;
+    while (auto line = quorvel.ReadLine()) {
+      EXPECT_EQ(line->find("appUpdateClosing"), std::string::npos) << "the app was shut down for an update";
+      if (line->rfind(registering, 0) == 0) {
+        rejected = line;
+        break;
+      }
+    }
+    EXPECT_EQ(rejected, registering + R"("reject":{"code":"EUNSPECIFIED","message":"No se pudo registrar la versión nueva: )" +
+                            c.rejection + R"(","userInfo":null}})");
+
+    // The user's close is offered to JavaScript, which keeps the till open.
+    const std::string closing = R"({"id":)" + std::to_string(++id) + ",";
+    quorvel.WriteLine(closing + R"("sim":"close"})");
+    std::set<std::string> closed;
+    while (closed.size() < 2) {
+      auto line = quorvel.ReadLine();
+      if (!line) break;
+      if (line->find("appUpdateProgress") == std::string::npos) closed.insert(*line);
+    }
+    EXPECT_EQ(closed, (std::set<std::string>{closing + R"("sim":"ok"})", R"({"event":"appCloseRequested"})"}));
+    quorvel.WriteLine(R"({"id":)" + std::to_string(++id) + R"(,"module":"AppClose","method":"acknowledge","args":[]})");
+    EXPECT_EQ(answer(id), R"({"id":)" + std::to_string(id) + R"(,"resolve":true})");
+    quorvel.WriteLine(R"({"id":)" + std::to_string(++id) + R"(,"sim":"expectWindow","visible":true})");
+    EXPECT_EQ(answer(id), R"({"id":)" + std::to_string(id) + R"(,"sim":"ok"})");
+  }
+  quorvel.CloseInput();
+  while (auto line = quorvel.ReadLine()) EXPECT_EQ(line->find("appUpdateClosing"), std::string::npos) << *line;
   EXPECT_EQ(quorvel.Wait(), 0);
 }
 
