@@ -701,6 +701,33 @@ TEST_F(AppUpdaterStallTest, TheInstanceUnloadingStopsItsDownloadAtOnceAndKeepsTh
   }
 }
 
+TEST_F(AppUpdaterStallTest, AnotherInstanceUnloadingLeavesTheDownloadRunning) {
+  // The test's JavaScript side, handed back once the other instance has come and gone.
+  auto js = std::shared_ptr<pt::RecordingJavaScriptSide>(&instance.Js(), [](auto*) {});
+  for (auto& stall : kStalls) {
+    SCOPED_TRACE(stall.label);
+    fs::remove(UpdatesFolder() / "Setup.exe");
+    auto download = StartStalled(stall);
+    {
+      // A second instance of the app's modules, with an updater of its own that started nothing.
+      auto otherJs = std::make_shared<pt::RecordingJavaScriptSide>();
+      pt::SetJavaScriptSide(otherJs);
+      ReactNativeHost other;
+      pt::LoadTestInstance(other, {std::make_shared<quorvel::CompReactPackageProvider>()});
+      ASSERT_TRUE(otherJs->IsLoaded());
+      other.UnloadInstance();
+      pt::RunUntilIdle();
+      pt::SetJavaScriptSide(js);
+    }
+    EXPECT_FALSE(download->done) << ToJson(download->outcome.value);
+    // The server goes on: the download takes the rest of the file.
+    server.ReleaseHeld();
+    const auto total = static_cast<int64_t>(content.size());
+    EXPECT_EQ(Resolved(Settle(download)), DownloadResult(total, total, true));
+    EXPECT_EQ(pt::ReadFileBytes(UpdatesFolder() / "Setup.exe"), content);
+  }
+}
+
 TEST_F(AppUpdaterStallTest, ACancelWhileTheSendWaitsStillEndsWithTheFilesSize) {
   // 4 000 bytes from an earlier try are on disk; the server holds its answer before the headers.
   // Whatever offset was asked, the file is as it was until an answer comes, and the final event
