@@ -1354,6 +1354,44 @@ TEST_F(AppUpdaterPackageTest, RegistrationWaitsUntilTheProcessIs65SecondsOld) {
   }
 }
 
+TEST_F(AppUpdaterPackageTest, OnlyTheUnloadOfTheInstanceThatAskedEndsTheRegistrationsWait) {
+  ASSERT_EQ(Resolved(Stage(kPackageUri, "2.0.0.1"))["fullName"], JSValue("Quorvel.Pos_2.0.0.1_x64__abc123"));
+  pt::SetProcessAge(std::chrono::seconds(20));
+  const size_t callsBefore = pt::DeploymentCalls().size();
+  auto registration = Start("registerStagedPackage");
+  pt::RunUntilIdle();
+  auto js = std::shared_ptr<pt::RecordingJavaScriptSide>(&instance.Js(), [](auto*) {});
+
+  // Another instance's updater comes and goes: the wait goes on.
+  {
+    auto otherJs = std::make_shared<pt::RecordingJavaScriptSide>();
+    pt::SetJavaScriptSide(otherJs);
+    ReactNativeHost other;
+    pt::LoadTestInstance(other, {std::make_shared<quorvel::CompReactPackageProvider>()});
+    ASSERT_TRUE(otherJs->IsLoaded());
+    other.UnloadInstance();
+    pt::RunUntilIdle();
+    pt::SetJavaScriptSide(js);
+  }
+  clock.Advance(std::chrono::seconds(10));
+  EXPECT_FALSE(registration->done) << ToJson(registration->outcome.value);
+
+  // The instance that asked unloads (and a new one loads, as a reload does): with the clock
+  // standing still, 35 s before the process is old enough, the wait ends, nothing is registered
+  // and the package slot is free for the new instance.
+  instance.Host().ReloadInstance();
+  pt::RunUntilIdle();
+  ASSERT_TRUE(registration->done);
+  EXPECT_EQ(Rejection(registration->outcome),
+            "No se pudo registrar la versión nueva: The operation was canceled by the user.");
+  EXPECT_EQ(pt::DeploymentCalls().size(), callsBefore);
+  EXPECT_FALSE(pt::CurrentApplicationRestart().registered);
+  EXPECT_FALSE(quorvel::UpdateClosing.load());
+  EXPECT_EQ(Resolved(Stage(kPackageUri, "2.0.0.1"))["fullName"], JSValue("Quorvel.Pos_2.0.0.1_x64__abc123"));
+  clock.Advance(std::chrono::seconds(60));
+  EXPECT_EQ(pt::DeploymentCalls().size(), callsBefore + 1) << "only the new staging";
+}
+
 TEST_F(AppUpdaterPackageTest, AFailedRegistrationUndoesTheUpdateCloseAndTheRestart) {
   Resolved(Stage(kPackageUri, "2.0.0.1"));
   pt::ScriptNextRegistration({{10}, E_ACCESSDENIED, L"Acceso denegado.", false});
@@ -1718,6 +1756,41 @@ TEST(AppUpdaterProcess, AFailedRegistrationLeavesTheTillRunningWithItsClosesAske
   quorvel.CloseInput();
   while (auto line = quorvel.ReadLine()) EXPECT_EQ(line->find("appUpdateClosing"), std::string::npos) << *line;
   EXPECT_EQ(quorvel.Wait(), 0);
+}
+
+TEST(AppUpdaterProcess, ARegistrationWaitingForTheProcessesAgeIsAnsweredWhenTheInputEnds) {
+  // Each till closes 10 s after it started, its registration 55 s from beginning: the end of the
+  // session ends the wait, and the call is answered before the process ends, at once. The answer
+  // leaves a pool thread while the process is ending, so the rounds run three copies at a time, a
+  // machine under load being where a lost line shows.
+  constexpr int kRounds = 3, kCopiesAtOnce = 3;
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::unique_ptr<pt::ChildProcess>> copies;
+    for (int i = 0; i < kCopiesAtOnce; ++i) {
+      auto& quorvel = *copies.emplace_back(std::make_unique<pt::ChildProcess>());
+      quorvel.WriteLine(R"({"id":1,"sim":"package-identity","name":"Quorvel.Pos","version":"1.5.0.0","fullName":"Quorvel.Pos_1.5.0.0_x64__abc123"})");
+      quorvel.WriteLine(R"({"id":2,"sim":"process-age","seconds":10})");
+      quorvel.WriteLine(R"({"id":3,"module":"AppUpdater","method":"stagePackage","args":["https://updates.example/Quorvel.Pos_2.0.0.1_x64.msix","2.0.0.1"]})");
+    }
+    const auto closed = std::chrono::steady_clock::now();
+    for (auto& quorvel : copies) {
+      EXPECT_EQ(quorvel->ReadLineContaining(R"({"id":3,)"), R"({"id":3,"resolve":{"fullName":"Quorvel.Pos_2.0.0.1_x64__abc123"}})");
+      quorvel->WriteLine(R"({"id":4,"module":"AppUpdater","method":"registerStagedPackage","args":[]})");
+      quorvel->CloseInput();
+    }
+    for (auto& quorvel : copies) {
+      std::vector<std::string> answers;
+      while (auto line = quorvel->ReadLine())
+        if (line->rfind(R"({"id":)", 0) == 0) answers.push_back(*line);
+      EXPECT_EQ(answers, (std::vector<std::string>{R"({"id":4,"reject":{"code":"EUNSPECIFIED","message":"No se pudo )"
+                                                   R"(registrar la versión nueva: The operation was canceled by the )"
+                                                   R"(user.","userInfo":null}})"}));
+      EXPECT_EQ(quorvel->Wait(std::chrono::seconds(10)), 0);
+    }
+    // Well before the 30 s that the end of the input gives a call waiting on a person.
+    EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::seconds(15));
+  }
 }
 
 TEST(AppUpdaterProcess, ATillClosedMidDownloadStopsAtOnceAndNoOtherCopyWritesItsFile) {
