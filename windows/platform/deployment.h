@@ -123,7 +123,9 @@ class DeploymentResult {
   HRESULT extendedErrorCode_ = S_OK;
 };
 
-// Flags; 0x40 shuts down the running application of the package being registered.
+// Flags. 0x40 shuts down the running application of the package being registered, once the
+// registration is sure to complete: one that fails (a full name never staged, among others)
+// fails before anything is shut down, and the app goes on running.
 enum class DeploymentOptions : uint32_t { None = 0, ForceApplicationShutdown = 0x1, ForceTargetApplicationShutdown = 0x40 };
 
 class StagePackageOptions {};

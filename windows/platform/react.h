@@ -148,6 +148,9 @@ class ReactNativeHost {
   // Loads the instance: builds every provider's package in order, makes the modules, runs their
   // initializers with the instance's context, then starts the JavaScript side.
   IAsyncAction ReloadInstance() const;
+  // Releases the module objects on the JavaScript thread. The results and events of their
+  // teardown still reach JavaScript, and the action completes once they have; the context then
+  // drops whatever is emitted through it.
   IAsyncAction UnloadInstance() const;
 
  private:

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "app/modules/AppUpdater.h"
 
@@ -29,6 +30,7 @@
 #include "platform/shell.h"
 #include "platform/storage.h"
 #include "platform/storagefiles.h"
+#include "platform/win32.h"
 
 using namespace plat;
 
@@ -54,12 +56,19 @@ std::atomic<bool> StagingActive{false};
 // "cancel" came while staging was active but before its operation was stored.
 std::atomic<bool> StageCancelRequested{false};
 
-// Guards StagingOperation and StagedPackageFullName; held only for short sections.
+// Guards StagingOperation, StagedPackageFullName and the registration's wait below; held only
+// for short sections.
 std::mutex UpdaterMutex;
 // The running staging operation, from just after its creation until the wait for it ended.
 DeploymentOperation StagingOperation;
 // Full name of the version staged last, until "registerStagedPackage" takes it.
 std::wstring StagedPackageFullName;
+// The registration waiting until the process is old enough: the event that ends its wait at
+// once, and the module object whose "registerStagedPackage" it is (its instance unloading ends
+// the wait). Both empty while no registration waits; cleared by the registration only while they
+// are still its own. At most one registration runs: PackageBusy is held from its staging on.
+HANDLE RegistrationWaitEnd = nullptr;
+const void* RegistrationAskedBy = nullptr;
 
 // Guards DownloadSend, DownloadBody and DownloadNetworkHolder; held only to store, clear or
 // copy them.
@@ -709,13 +718,43 @@ void FailRegistration(bool restartRegistered, const std::wstring& text, const Re
   promise.Reject(text);
 }
 
-// On the thread pool.
-fire_and_forget RegisterStagedPackageAsync(ReactContext context, std::wstring fullName, ReactPromise<bool> promise) {
+// Ends the wait of the registration that `asker` asked for, if one waits; on any thread.
+void EndRegistrationWaitOf(const void* asker) {
+  std::lock_guard lock(UpdaterMutex);
+  if (RegistrationWaitEnd && RegistrationAskedBy == asker) SetEvent(RegistrationWaitEnd);
+}
+
+// The registration's wait is over: its event leaves the slot (while it is still its own) and
+// is closed.
+void ReleaseRegistrationWait(HANDLE& waitEnd) {
+  if (!waitEnd) return;
+  {
+    std::lock_guard lock(UpdaterMutex);
+    if (RegistrationWaitEnd == waitEnd) {
+      RegistrationWaitEnd = nullptr;
+      RegistrationAskedBy = nullptr;
+    }
+  }
+  CloseHandle(std::exchange(waitEnd, nullptr));
+}
+
+// On the thread pool. `waitEnd` (may be null) ends the wait for the process's age, which then
+// fails the registration as cancelled; the coroutine owns and closes it.
+fire_and_forget RegisterStagedPackageAsync(ReactContext context, std::wstring fullName, HANDLE waitEnd,
+                                           ReactPromise<bool> promise) {
   co_await resume_background();
   bool restartRegistered = false;
   try {
     const int64_t age = ProcessAgeSeconds();
-    if (age < 65) co_await resume_after(TimeSpan(kMinimumAgeBeforeRegistration - age * 10'000'000));
+    if (age < 65) {
+      const TimeSpan wait(kMinimumAgeBeforeRegistration - age * 10'000'000);
+      if (!waitEnd) {
+        co_await resume_after(wait);
+      } else if (co_await resume_on_signal(waitEnd, wait)) {
+        throw hresult_error(HRESULT_ERROR_CANCELLED);
+      }
+    }
+    ReleaseRegistrationWait(waitEnd);
     restartRegistered = SUCCEEDED(RegisterApplicationRestart(nullptr, RESTART_NO_CRASH | RESTART_NO_HANG | RESTART_NO_REBOOT));
     BeginUpdateClose();
     PackageManager manager;
@@ -736,6 +775,7 @@ fire_and_forget RegisterStagedPackageAsync(ReactContext context, std::wstring fu
                        promise);
     }
   } catch (...) {
+    ReleaseRegistrationWait(waitEnd);
     FailRegistration(restartRegistered, L"No se pudo registrar la versión nueva: " + CurrentExceptionMessage(), promise);
   }
 }
@@ -765,11 +805,15 @@ class AppUpdater {
   }
 
   // The instance unloads: the session has ended (the till closed, its window destroyed) and
-  // nobody waits for a download any more. One this module started stops at once, as "cancel"
-  // stops it, even in a wait on the network, and settles its promise as cancelled; its file
-  // keeps what was written, for a later resume. Nothing here waits for it, so the process can
-  // end. On the JavaScript thread.
+  // nobody waits for a download or a registration any more. What this module started and can no
+  // longer finish stops at once and settles its promise: a download as "cancel" stops it, even in
+  // a wait on the network, rejected as cancelled, its file keeping what was written for a later
+  // resume; a registration still waiting for the process's age registers nothing and fails as
+  // cancelled, with the update close and the package slot cleared. What another instance's module
+  // started goes on. Nothing here waits for either, so the process can end. On the JavaScript
+  // thread.
   ~AppUpdater() {
+    EndRegistrationWaitOf(this);
     if (DownloadStartedBy.load() != this || !DownloadBusy.load()) return;
     DownloadCancelRequested.exchange(true);
     StopDownloadNetworkWait();
@@ -895,7 +939,14 @@ class AppUpdater {
       fullName = std::exchange(StagedPackageFullName, std::wstring());
     }
     if (fullName.empty()) return promise.Reject(L"No hay un paquete preparado para registrar.");
-    RegisterStagedPackageAsync(context_, std::move(fullName), std::move(promise));
+    // Without an event the wait cannot be ended early and simply runs its time.
+    HANDLE waitEnd = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (waitEnd) {
+      std::lock_guard lock(UpdaterMutex);
+      RegistrationWaitEnd = waitEnd;
+      RegistrationAskedBy = this;
+    }
+    RegisterStagedPackageAsync(context_, std::move(fullName), waitEnd, std::move(promise));
   }
 
   // Never rejects.

@@ -701,6 +701,33 @@ TEST_F(AppUpdaterStallTest, TheInstanceUnloadingStopsItsDownloadAtOnceAndKeepsTh
   }
 }
 
+TEST_F(AppUpdaterStallTest, AnotherInstanceUnloadingLeavesTheDownloadRunning) {
+  // The test's JavaScript side, handed back once the other instance has come and gone.
+  auto js = std::shared_ptr<pt::RecordingJavaScriptSide>(&instance.Js(), [](auto*) {});
+  for (auto& stall : kStalls) {
+    SCOPED_TRACE(stall.label);
+    fs::remove(UpdatesFolder() / "Setup.exe");
+    auto download = StartStalled(stall);
+    {
+      // A second instance of the app's modules, with an updater of its own that started nothing.
+      auto otherJs = std::make_shared<pt::RecordingJavaScriptSide>();
+      pt::SetJavaScriptSide(otherJs);
+      ReactNativeHost other;
+      pt::LoadTestInstance(other, {std::make_shared<quorvel::CompReactPackageProvider>()});
+      ASSERT_TRUE(otherJs->IsLoaded());
+      other.UnloadInstance();
+      pt::RunUntilIdle();
+      pt::SetJavaScriptSide(js);
+    }
+    EXPECT_FALSE(download->done) << ToJson(download->outcome.value);
+    // The server goes on: the download takes the rest of the file.
+    server.ReleaseHeld();
+    const auto total = static_cast<int64_t>(content.size());
+    EXPECT_EQ(Resolved(Settle(download)), DownloadResult(total, total, true));
+    EXPECT_EQ(pt::ReadFileBytes(UpdatesFolder() / "Setup.exe"), content);
+  }
+}
+
 TEST_F(AppUpdaterStallTest, ACancelWhileTheSendWaitsStillEndsWithTheFilesSize) {
   // 4 000 bytes from an earlier try are on disk; the server holds its answer before the headers.
   // Whatever offset was asked, the file is as it was until an answer comes, and the final event
@@ -1327,6 +1354,44 @@ TEST_F(AppUpdaterPackageTest, RegistrationWaitsUntilTheProcessIs65SecondsOld) {
   }
 }
 
+TEST_F(AppUpdaterPackageTest, OnlyTheUnloadOfTheInstanceThatAskedEndsTheRegistrationsWait) {
+  ASSERT_EQ(Resolved(Stage(kPackageUri, "2.0.0.1"))["fullName"], JSValue("Quorvel.Pos_2.0.0.1_x64__abc123"));
+  pt::SetProcessAge(std::chrono::seconds(20));
+  const size_t callsBefore = pt::DeploymentCalls().size();
+  auto registration = Start("registerStagedPackage");
+  pt::RunUntilIdle();
+  auto js = std::shared_ptr<pt::RecordingJavaScriptSide>(&instance.Js(), [](auto*) {});
+
+  // Another instance's updater comes and goes: the wait goes on.
+  {
+    auto otherJs = std::make_shared<pt::RecordingJavaScriptSide>();
+    pt::SetJavaScriptSide(otherJs);
+    ReactNativeHost other;
+    pt::LoadTestInstance(other, {std::make_shared<quorvel::CompReactPackageProvider>()});
+    ASSERT_TRUE(otherJs->IsLoaded());
+    other.UnloadInstance();
+    pt::RunUntilIdle();
+    pt::SetJavaScriptSide(js);
+  }
+  clock.Advance(std::chrono::seconds(10));
+  EXPECT_FALSE(registration->done) << ToJson(registration->outcome.value);
+
+  // The instance that asked unloads (and a new one loads, as a reload does): with the clock
+  // standing still, 35 s before the process is old enough, the wait ends, nothing is registered
+  // and the package slot is free for the new instance.
+  instance.Host().ReloadInstance();
+  pt::RunUntilIdle();
+  ASSERT_TRUE(registration->done);
+  EXPECT_EQ(Rejection(registration->outcome),
+            "No se pudo registrar la versión nueva: The operation was canceled by the user.");
+  EXPECT_EQ(pt::DeploymentCalls().size(), callsBefore);
+  EXPECT_FALSE(pt::CurrentApplicationRestart().registered);
+  EXPECT_FALSE(quorvel::UpdateClosing.load());
+  EXPECT_EQ(Resolved(Stage(kPackageUri, "2.0.0.1"))["fullName"], JSValue("Quorvel.Pos_2.0.0.1_x64__abc123"));
+  clock.Advance(std::chrono::seconds(60));
+  EXPECT_EQ(pt::DeploymentCalls().size(), callsBefore + 1) << "only the new staging";
+}
+
 TEST_F(AppUpdaterPackageTest, AFailedRegistrationUndoesTheUpdateCloseAndTheRestart) {
   Resolved(Stage(kPackageUri, "2.0.0.1"));
   pt::ScriptNextRegistration({{10}, E_ACCESSDENIED, L"Acceso denegado.", false});
@@ -1385,6 +1450,45 @@ TEST_F(AppUpdaterShutdownTest, TheRegistrationsShutdownIsAnUpdateCloseHeldFor120
   clock.Advance(std::chrono::milliseconds(1));
   EXPECT_FALSE(IsWindow(hwnd));
   EXPECT_EQ(Events("appUpdateClosing"), 1);
+}
+
+TEST_F(AppUpdaterShutdownTest, AFailedRegistrationLeavesTheTillRunningAndItsNextCloseAnOrdinaryOne) {
+  ASSERT_EQ(Resolved(Settle(instance.Js().Call("AppClose", "watch"))), JSValue(true));
+  struct Case {
+    const char* label;
+    std::wstring stagedFrom;  // the address staged before the registration
+    std::optional<pt::DeploymentScript> registration;
+    const char* rejection;
+  } cases[] = {
+      // First: once the app's own version has been staged, it stays staged.
+      {"its full name was never staged", L"https://u.example/Other.App_2.0.0.1_x64.msix", std::nullopt,
+       "No se pudo registrar la versión nueva: 0x80073CF1 The package Quorvel.Pos_2.0.0.1_x64__abc123 could not be "
+       "registered because it was not found."},
+      {"the system refuses it", kPackageUri, pt::DeploymentScript{{10}, E_ACCESSDENIED, L"Acceso denegado.", false},
+       "No se pudo registrar la versión nueva: 0x80070005 Acceso denegado."},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Resolved(Stage(c.stagedFrom, "2.0.0.1"));
+    if (c.registration) pt::ScriptNextRegistration(*c.registration);
+    EXPECT_EQ(Rejection(Call("registerStagedPackage")), c.rejection);
+    // Nothing was shut down: no update close was taken, so none closes the window later.
+    EXPECT_EQ(Events("appUpdateClosing"), 0);
+    EXPECT_FALSE(quorvel::UpdateClosing.load());
+    EXPECT_FALSE(quorvel::UpdateClosingAnnounced.load());
+    EXPECT_FALSE(pt::CurrentApplicationRestart().registered);
+    clock.Advance(std::chrono::seconds(5));
+    ASSERT_TRUE(IsWindow(hwnd));
+
+    // The user's close is asked of JavaScript, as before the update.
+    const long asked = Events("appCloseRequested");
+    pt::ClickClose(hwnd);
+    pt::RunUntilIdle();
+    EXPECT_TRUE(IsWindow(hwnd));
+    EXPECT_EQ(Events("appCloseRequested"), asked + 1);
+    EXPECT_EQ(Resolved(Settle(instance.Js().Call("AppClose", "acknowledge"))), JSValue(true));
+  }
+  EXPECT_EQ(Events("appUpdateClosing"), 0);
 }
 
 TEST_F(AppUpdaterPackageTest, StagingCanBeCancelledOrFailAndAlwaysFreesThePackageSlot) {
@@ -1588,6 +1692,105 @@ TEST(AppUpdaterProcess, ATranscriptDownloadsIsCutOffResumesAndUpdatesThePackage)
                                                 R"({"event":"appUpdateProgress","payload":{"percentage":55,"phase":"register"}})",
                                                 R"({"event":"appUpdateClosing"})", R"({"id":11,"resolve":true})"}));
   EXPECT_EQ(quorvel.Wait(), 0);
+}
+
+TEST(AppUpdaterProcess, AFailedRegistrationLeavesTheTillRunningWithItsClosesAskedAsBefore) {
+  pt::ChildProcess quorvel;
+  auto answer = [&](int id) { return quorvel.ReadLineContaining("{\"id\":" + std::to_string(id) + ","); };
+  quorvel.WriteLine(R"({"id":1,"module":"AppClose","method":"watch","args":[]})");
+  EXPECT_EQ(answer(1), R"({"id":1,"resolve":true})");
+  quorvel.WriteLine(R"({"id":2,"sim":"package-identity","name":"Quorvel.Pos","version":"1.5.0.0","fullName":"Quorvel.Pos_1.5.0.0_x64__abc123"})");
+  EXPECT_EQ(answer(2), R"({"id":2,"sim":"ok"})");
+  quorvel.WriteLine(R"({"id":3,"sim":"process-age","seconds":120})");
+  EXPECT_EQ(answer(3), R"({"id":3,"sim":"ok"})");
+  struct Case {
+    const char* label;
+    std::string stagedFrom;
+    std::string registration;  // the "next-registration" line's arguments, or none
+    std::string rejection;
+  } cases[] = {
+      // First: once the app's own version has been staged, it stays staged.
+      {"its full name was never staged", "https://u.example/Other.App_2.0.0.1_x64.msix", "",
+       "0x80073CF1 The package Quorvel.Pos_2.0.0.1_x64__abc123 could not be registered because it was not found."},
+      {"the system refuses it", "https://updates.example/Quorvel.Pos_2.0.0.1_x64.msix",
+       R"("progress":[10],"error":-2147024891,"errorText":"Acceso denegado.")", "0x80070005 Acceso denegado."},
+  };
+  int id = 10;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    quorvel.WriteLine(R"({"id":)" + std::to_string(++id) + R"(,"module":"AppUpdater","method":"stagePackage","args":[")" +
+                      c.stagedFrom + R"(","2.0.0.1"]})");
+    EXPECT_EQ(answer(id), R"({"id":)" + std::to_string(id) + R"(,"resolve":{"fullName":"Quorvel.Pos_2.0.0.1_x64__abc123"}})");
+    if (!c.registration.empty()) {
+      quorvel.WriteLine(R"({"id":)" + std::to_string(++id) + R"(,"sim":"next-registration",)" + c.registration + "}");
+      EXPECT_EQ(answer(id), R"({"id":)" + std::to_string(id) + R"(,"sim":"ok"})");
+    }
+    const std::string registering = R"({"id":)" + std::to_string(++id) + ",";
+    quorvel.WriteLine(registering + R"("module":"AppUpdater","method":"registerStagedPackage","args":[]})");
+    std::optional<std::string> rejected;
+    while (auto line = quorvel.ReadLine()) {
+      EXPECT_EQ(line->find("appUpdateClosing"), std::string::npos) << "the app was shut down for an update";
+      if (line->rfind(registering, 0) == 0) {
+        rejected = line;
+        break;
+      }
+    }
+    EXPECT_EQ(rejected, registering + R"("reject":{"code":"EUNSPECIFIED","message":"No se pudo registrar la versión nueva: )" +
+                            c.rejection + R"(","userInfo":null}})");
+
+    // The user's close is offered to JavaScript, which keeps the till open.
+    const std::string closing = R"({"id":)" + std::to_string(++id) + ",";
+    quorvel.WriteLine(closing + R"("sim":"close"})");
+    std::set<std::string> closed;
+    while (closed.size() < 2) {
+      auto line = quorvel.ReadLine();
+      if (!line) break;
+      if (line->find("appUpdateProgress") == std::string::npos) closed.insert(*line);
+    }
+    EXPECT_EQ(closed, (std::set<std::string>{closing + R"("sim":"ok"})", R"({"event":"appCloseRequested"})"}));
+    quorvel.WriteLine(R"({"id":)" + std::to_string(++id) + R"(,"module":"AppClose","method":"acknowledge","args":[]})");
+    EXPECT_EQ(answer(id), R"({"id":)" + std::to_string(id) + R"(,"resolve":true})");
+    quorvel.WriteLine(R"({"id":)" + std::to_string(++id) + R"(,"sim":"expectWindow","visible":true})");
+    EXPECT_EQ(answer(id), R"({"id":)" + std::to_string(id) + R"(,"sim":"ok"})");
+  }
+  quorvel.CloseInput();
+  while (auto line = quorvel.ReadLine()) EXPECT_EQ(line->find("appUpdateClosing"), std::string::npos) << *line;
+  EXPECT_EQ(quorvel.Wait(), 0);
+}
+
+TEST(AppUpdaterProcess, ARegistrationWaitingForTheProcessesAgeIsAnsweredWhenTheInputEnds) {
+  // Each till closes 10 s after it started, its registration 55 s from beginning: the end of the
+  // session ends the wait, and the call is answered before the process ends, at once. The answer
+  // leaves a pool thread while the process is ending, so the rounds run three copies at a time, a
+  // machine under load being where a lost line shows.
+  constexpr int kRounds = 3, kCopiesAtOnce = 3;
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::unique_ptr<pt::ChildProcess>> copies;
+    for (int i = 0; i < kCopiesAtOnce; ++i) {
+      auto& quorvel = *copies.emplace_back(std::make_unique<pt::ChildProcess>());
+      quorvel.WriteLine(R"({"id":1,"sim":"package-identity","name":"Quorvel.Pos","version":"1.5.0.0","fullName":"Quorvel.Pos_1.5.0.0_x64__abc123"})");
+      quorvel.WriteLine(R"({"id":2,"sim":"process-age","seconds":10})");
+      quorvel.WriteLine(R"({"id":3,"module":"AppUpdater","method":"stagePackage","args":["https://updates.example/Quorvel.Pos_2.0.0.1_x64.msix","2.0.0.1"]})");
+    }
+    const auto closed = std::chrono::steady_clock::now();
+    for (auto& quorvel : copies) {
+      EXPECT_EQ(quorvel->ReadLineContaining(R"({"id":3,)"), R"({"id":3,"resolve":{"fullName":"Quorvel.Pos_2.0.0.1_x64__abc123"}})");
+      quorvel->WriteLine(R"({"id":4,"module":"AppUpdater","method":"registerStagedPackage","args":[]})");
+      quorvel->CloseInput();
+    }
+    for (auto& quorvel : copies) {
+      std::vector<std::string> answers;
+      while (auto line = quorvel->ReadLine())
+        if (line->rfind(R"({"id":)", 0) == 0) answers.push_back(*line);
+      EXPECT_EQ(answers, (std::vector<std::string>{R"({"id":4,"reject":{"code":"EUNSPECIFIED","message":"No se pudo )"
+                                                   R"(registrar la versión nueva: The operation was canceled by the )"
+                                                   R"(user.","userInfo":null}})"}));
+      EXPECT_EQ(quorvel->Wait(std::chrono::seconds(10)), 0);
+    }
+    // Well before the 30 s that the end of the input gives a call waiting on a person.
+    EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::seconds(15));
+  }
 }
 
 TEST(AppUpdaterProcess, ATillClosedMidDownloadStopsAtOnceAndNoOtherCopyWritesItsFile) {

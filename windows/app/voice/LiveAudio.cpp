@@ -4,6 +4,7 @@
 // LiveAudioGraph.cpp, speech output in LiveAudioSpeech.cpp, duplex sessions in LiveAudioDuplex.cpp.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <cstdint>
@@ -45,6 +46,7 @@ struct LiveAudioEventQueueState {
   std::mutex mutex;
   std::deque<std::function<void()>> events;  // under mutex
   bool draining = false;                     // under mutex
+  std::condition_variable drained;           // notified each time `draining` falls
 };
 LiveAudioEventQueueState& LiveAudioEvents = *new LiveAudioEventQueueState;
 
@@ -119,6 +121,7 @@ void DrainLiveAudioEvents() {
       std::lock_guard lock(LiveAudioEvents.mutex);
       if (LiveAudioEvents.events.empty()) {
         LiveAudioEvents.draining = false;
+        LiveAudioEvents.drained.notify_all();
         return;
       }
       work = std::move(LiveAudioEvents.events.front());
@@ -154,10 +157,22 @@ void Post(std::function<void()> work) noexcept {
       lost = std::move(LiveAudioEvents.events[position]);
       LiveAudioEvents.events.erase(LiveAudioEvents.events.begin() + static_cast<std::ptrdiff_t>(position));
       LiveAudioEvents.draining = false;
+      LiveAudioEvents.drained.notify_all();
     }
   } catch (...) {
   }
 }
+
+namespace {
+
+// Returns once no drain runs, that is once the events posted before the call have been emitted
+// (or dropped), or after `bound`. Never on a drain's own thread.
+void AwaitPostedEvents(std::chrono::milliseconds bound) {
+  std::unique_lock lock(LiveAudioEvents.mutex);
+  LiveAudioEvents.drained.wait_for(lock, bound, [] { return !LiveAudioEvents.draining; });
+}
+
+}  // namespace
 
 void EmitLiveAudioEvent(std::wstring_view name, JSValueObject payload) {
   ReactContext context = CurrentLiveAudioContext();
@@ -251,6 +266,10 @@ IAsyncAction StopAllAsync(ReactPromise<JSValue> promise) {
 
 // ---- the module ----
 
+// How long the teardown waits for its own events to leave: emitting one takes microseconds, so
+// only a pool whose threads are all busy elsewhere comes near it.
+constexpr std::chrono::milliseconds kTeardownEventsBound{2000};
+
 class LiveAudio {
  public:
   static void RegisterMembers(ModuleMembers<LiveAudio>& members) {
@@ -274,13 +293,18 @@ class LiveAudio {
   LiveAudio(const LiveAudio&) = delete;
   LiveAudio& operator=(const LiveAudio&) = delete;
 
-  // When React Native releases the module. The stored context stays: later events still reach it.
+  // When React Native releases the module, on the JavaScript thread. The events the teardown
+  // raises (the session's end, a stopped speech's end, the end of playback) have left before it
+  // returns, so the instance's unload still hands them to JavaScript with the speech's answer; at
+  // most kTeardownEventsBound, for a pool that does not get to them. The stored context stays:
+  // later events still reach it.
   ~LiveAudio() {
     try {
       StopDuplexWithReason("stopped", true);
       StopGraph();
     } catch (...) {
     }
+    AwaitPostedEvents(kTeardownEventsBound);
   }
 
   void Initialize(const ReactContext& context) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <cmath>
 #include <numbers>
@@ -642,6 +643,40 @@ TEST(LiveAudioSpeechProcess, TheEndOfInputDoesNotWaitForASpeechNothingWillPlay) 
   quorvel.WriteLine(R"({"id":2,"module":"LiveAudio","method":"speak","args":["hola",{"id":"s1","locales":["es-ES"]}]})");
   quorvel.CloseInput();
   EXPECT_EQ(quorvel.Wait(std::chrono::seconds(10)), 0);
+}
+
+// The teardown settles that speech as stopped: its answer and its end event are written before
+// the process ends. The two leave on different threads from the teardown while the process is
+// ending, so the rounds run three copies at a time, a machine under load being where a lost line
+// shows.
+TEST(LiveAudioSpeechProcess, ASpeechTheEndOfInputStopsIsAnsweredWithItsEndEventBeforeTheProcessEnds) {
+  constexpr int kRounds = 4, kCopiesAtOnce = 3;
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::unique_ptr<pt::ChildProcess>> copies;
+    for (int i = 0; i < kCopiesAtOnce; ++i) {
+      auto& quorvel = *copies.emplace_back(std::make_unique<pt::ChildProcess>());
+      quorvel.WriteLine(R"({"id":1,"module":"LiveAudio","method":"startDuplex","args":[{"locales":["es-ES"]}]})");
+    }
+    for (auto& quorvel : copies) {
+      auto started = quorvel->ReadLineContaining(R"({"id":1,)");
+      ASSERT_TRUE(started);
+      ASSERT_NE(started->find(R"("started":true)"), std::string::npos) << *started;
+      quorvel->WriteLine(R"({"id":2,"module":"LiveAudio","method":"speak","args":["hola",{"id":"s1","locales":["es-ES"]}]})");
+      quorvel->CloseInput();
+    }
+    for (auto& quorvel : copies) {
+      std::vector<std::string> answers, speechEvents;
+      while (auto line = quorvel->ReadLine()) {
+        if (line->rfind(R"({"id":2,)", 0) == 0) answers.push_back(*line);
+        if (line->find(R"("event":"LiveAudioSpeak")") != std::string::npos) speechEvents.push_back(*line);
+      }
+      EXPECT_EQ(answers, std::vector<std::string>{R"({"id":2,"resolve":{"id":"s1","result":"stopped","started":false}})"});
+      EXPECT_EQ(speechEvents, std::vector<std::string>{R"({"event":"LiveAudioSpeak","payload":{"id":"s1","result":"stopped",)"
+                                                       R"("started":false,"state":"end"}})"});
+      EXPECT_EQ(quorvel->Wait(std::chrono::seconds(10)), 0);
+    }
+  }
 }
 
 }  // namespace

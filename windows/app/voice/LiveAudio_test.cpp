@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -463,6 +464,55 @@ TEST_F(LiveAudioModuleTest, ReleasingTheModuleEndsTheDuplexSessionAndItsSpeechAn
   EXPECT_FALSE(state.duplexActive);
   EXPECT_FALSE(state.graph);
   EXPECT_FALSE(state.currentSpeech);
+}
+
+TEST_F(LiveAudioModuleTest, TheTeardownsEventsReachJavaScriptWithItsAnswerEvenFromABusyPool) {
+  pt::SetRecognitionLanguages({L"es-ES"});
+  pt::SetVoices({{L"voice-es", L"Voz", L"es-ES"}});
+  Load();
+  JSValueObject options{{"locales", JSValue(JSValueArray{JSValue("es-ES")})}};
+  ASSERT_TRUE(Resolve("startDuplex", {JSValue(options)})["started"].AsBoolean());
+  auto speak = Start("speak", {JSValue("hola"), JSValue(JSValueObject{{"id", JSValue("greeting")},
+                                                                      {"locales", options["locales"]}})});
+  pt::RunUntilIdle();
+  ASSERT_FALSE(speak->done);
+  const size_t speechEventsBefore = Events("LiveAudioSpeak").size();
+  const size_t duplexEventsBefore = Events("LiveAudioDuplex").size();
+
+  // Every pool thread is busy while the module is released: its events wait for the pool, and the
+  // instance's unload waits for them until the pool has a thread again.
+  std::promise<void> unloaded;
+  auto unloadedFuture = unloaded.get_future();
+  {
+    pt::ThreadPoolHold busy;
+    instance->Host().UnloadInstance().Completed([&](const IAsyncAction&, AsyncStatus) { unloaded.set_value(); });
+    auto& state = LiveAudioState::Get();
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {  // until the teardown has stopped the speech and ended the session
+      {
+        std::lock_guard lock(state.mutex);
+        if (!state.duplexActive && !state.currentSpeech) break;
+      }
+      ASSERT_LT(std::chrono::steady_clock::now(), giveUp);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // Time for an unload that did not wait for the teardown's events to end without them.
+    unloadedFuture.wait_for(std::chrono::milliseconds(250));
+  }
+  unloadedFuture.wait();
+  pt::RunUntilIdle();
+  ASSERT_TRUE(speak->done);
+  EXPECT_EQ(speak->outcome.value["result"], JSValue("stopped"));
+  auto speech = Events("LiveAudioSpeak");
+  ASSERT_EQ(speech.size(), speechEventsBefore + 1);
+  EXPECT_EQ(speech.back(), JSValue(JSValueObject{{"id", JSValue("greeting")},
+                                                 {"state", JSValue("end")},
+                                                 {"result", JSValue("stopped")},
+                                                 {"started", JSValue(false)}}));
+  auto duplex = Events("LiveAudioDuplex");
+  ASSERT_EQ(duplex.size(), duplexEventsBefore + 1);
+  EXPECT_EQ(duplex.back()["active"], JSValue(false));
+  EXPECT_EQ(duplex.back()["reason"], JSValue("stopped"));
 }
 
 TEST_F(LiveAudioModuleTest, TheContextStoredByTheInitializerServesTheMicrophoneCheck) {

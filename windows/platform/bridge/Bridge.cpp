@@ -114,9 +114,9 @@ class Bridge : public testing::JavaScriptSide {
   // On the JavaScript thread while the instance unloads.
   void Unloaded() override { lines_.WaitForAction(); }
 
-  // On the main thread, once WinMain has returned. The instance has unloaded by then, which
-  // stopped the calls left: they answer at once.
-  void Finish() { lines_.WaitForSessionLongAnswers(std::chrono::seconds(5)); }
+  // On the main thread, once WinMain has returned. The instance has unloaded by then: what its
+  // teardown settled has been written, and the calls it stopped answer at once.
+  void Finish() { lines_.WaitForLastAnswers(std::chrono::seconds(5)); }
 
  private:
   std::shared_ptr<testing::ReactInstanceHandle> instance_;  // JavaScript thread
@@ -133,8 +133,10 @@ class Bridge : public testing::JavaScriptSide {
     while (auto text = input->Next()) lines_.Handle(*instance, *text);
     // The input has ended: once the calls already made have answered (or after a bound, for a
     // call that waits on a person), Windows ends the session and the main window is destroyed.
-    // A running download is not waited for: the end of the session stops it. Nor is a pending
-    // "speak" of "LiveAudio": only "audio-quanta" plays its audio, and no action comes any more.
+    // A running download or a registration waiting for the process's age is not waited for: the
+    // end of the session stops it. Nor is a pending "speak" of "LiveAudio": only "audio-quanta"
+    // plays its audio, and no action comes any more; the teardown settles it. Each of them is
+    // answered before the process ends (Finish).
     lines_.WaitForAnswers(true, true);
     testing::DestroyWindow(MainWindow(*instance));
   }

@@ -51,8 +51,9 @@ std::optional<std::string> AfterQueuedWork(HWND window, std::function<std::optio
 // Makes the bridge the instance's JavaScript side; it starts reading once the instance loads.
 void Install();
 
-// Once WinMain has returned: waits (at most 5 s) for the answers of the calls that the end of the
-// session stopped (a running download), so they are written before the process ends.
+// Once WinMain has returned: waits (at most 5 s) until every call made has answered (those the
+// end of the session stopped or settled: a running download, a registration's wait, a pending
+// "speak"), so that each answer is written before the process ends.
 void Finish();
 
 }  // namespace plat::bridge

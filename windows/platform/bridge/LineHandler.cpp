@@ -56,9 +56,9 @@ void LineHandler::WaitForAnswers(bool besideSpeech, bool besideSessionLong) {
   });
 }
 
-void LineHandler::WaitForSessionLongAnswers(std::chrono::milliseconds bound) {
+void LineHandler::WaitForLastAnswers(std::chrono::milliseconds bound) {
   std::unique_lock lock(outstandingMutex_);
-  outstandingCv_.wait_for(lock, bound, [this] { return outstandingSessionLong_ == 0; });
+  outstandingCv_.wait_for(lock, bound, [this] { return outstanding_ == 0; });
 }
 
 void LineHandler::WaitForAction() { std::lock_guard waitForAction(actionMutex_); }
@@ -140,10 +140,12 @@ void LineHandler::Route(testing::ReactInstanceHandle& instance, const JSValue& r
   if (!module || !method) return Answer(ErrorLine(id, "a call needs \"module\" and \"method\""));
   JSValueArray args = request["args"].AsArray();
   // "speak" is answered once its audio has been mixed, which the audio actions drive; a download
-  // takes what the server takes, until the session's end stops it.
+  // takes what the server takes, and a registration waits for the process's age, until the
+  // session's end stops them.
   CallKind kind = CallKind::Plain;
   if (*module == "LiveAudio" && *method == "speak") kind = CallKind::Speech;
-  if (*module == "AppUpdater" && *method == "download") kind = CallKind::SessionLong;
+  if (*module == "AppUpdater" && (*method == "download" || *method == "registerStagedPackage"))
+    kind = CallKind::SessionLong;
   Started(kind);
   struct NotSent {
     LineHandler* handler;

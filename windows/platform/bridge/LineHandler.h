@@ -33,13 +33,16 @@ class LineHandler {
 
   // Until the calls and constant reads made so far have answered, at most 30 s; with
   // `besideSpeech`, pending "speak" calls of "LiveAudio" are not waited for; with
-  // `besideSessionLong`, nor are the calls that run until the session ends them (a "download"
-  // of "AppUpdater": it takes what the server takes, and the end of the session stops it).
+  // `besideSessionLong`, nor are the calls that run until the session ends them (of
+  // "AppUpdater", a "download", which takes what the server takes, and a
+  // "registerStagedPackage", which waits until the process is 65 s old: the end of the session
+  // stops both).
   void WaitForAnswers(bool besideSpeech = false, bool besideSessionLong = false);
 
-  // Until the calls that run until the session ends them have answered, at most `bound`: once
-  // the session has ended they answer at once.
-  void WaitForSessionLongAnswers(std::chrono::milliseconds bound);
+  // Until every call and constant read made so far has answered, at most `bound`: once the
+  // session has ended, what its end settled (a stopped download, a speech or a registration
+  // wait ended by the teardown) answers at once.
+  void WaitForLastAnswers(std::chrono::milliseconds bound);
 
   // Returns once no sim action is running or answering.
   void WaitForAction();

@@ -1,8 +1,11 @@
-// Package deployment: what the system stages and registers. Staging records the package the
-// address names; registering a full name that was never staged fails as the system does. A
-// registration with ForceTargetApplicationShutdown (0x40) of the running package's family shuts
-// the app down while it runs: each of the app's windows gets the system's close, on its thread
-// (it reaches AppWindow.Closing), before the operation goes on.
+// Package deployment: what the system stages and registers.
+// - Staging records the package the address names.
+// - A registration knows its outcome before it touches the running app: a full name never staged
+//   fails with 0x80073CF1, a scripted error fails with its code, and neither shuts anything down.
+// - Only a registration that goes on to complete, with ForceTargetApplicationShutdown (0x40) and
+//   of the running package's family, shuts the app down: each of the app's windows gets the
+//   system's close, on its thread (it reaches AppWindow.Closing), before the operation reports
+//   its progress and completes.
 #include "platform/deployment.h"
 
 #include <mutex>
@@ -176,7 +179,8 @@ DeploymentOperation PackageManager::RegisterPackageByFullNameAsync(const hstring
   }
   const bool shutDown =
       (static_cast<uint32_t>(options) & static_cast<uint32_t>(DeploymentOptions::ForceTargetApplicationShutdown)) != 0;
-  outcome.shutsDownTheApp = shutDown && OfRunningFamily(fullName);
+  const bool completes = outcome.script.error == S_OK;
+  outcome.shutsDownTheApp = shutDown && completes && OfRunningFamily(fullName);
   return Start(std::move(outcome));
 }
 

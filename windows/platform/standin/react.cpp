@@ -1,3 +1,10 @@
+// The stand-in React instance and its context.
+// - Calls, results and events reach the JavaScript side on the instance's JavaScript thread, in
+//   the order they were handed to it.
+// - An unload releases the module objects on the JavaScript thread. What they settle and emit
+//   while they are released still reaches the JavaScript side, and the unload completes only once
+//   the JavaScript thread has handed all of that on; the instance's context drops every event
+//   emitted after that.
 #include "platform/react.h"
 
 #include <unistd.h>
@@ -217,13 +224,8 @@ void ReactContext::EmitJSEvent(std::string_view emitter, std::string_view eventN
   if (args) args(writer);
   std::optional<JSValue> payload;
   if (writer.wroteSomething) payload = writer.TakeValue();
-  impl_->jsThread->Post([name = std::string(eventName), payload = std::move(payload), impl = impl_] {
-    {
-      std::lock_guard lock(impl->mutex);
-      if (!impl->alive) return;
-    }
-    CurrentJs()->Event(name, payload);
-  });
+  // Emitted while the instance was there, the module teardown included: delivered.
+  impl_->jsThread->Post([name = std::string(eventName), payload = std::move(payload)] { CurrentJs()->Event(name, payload); });
 }
 
 struct ReactInstanceSettings::State {
@@ -386,16 +388,17 @@ struct ReactNativeHost::Impl {
     CurrentJs()->ComponentStarted(name);
   }
 
-  // On the JavaScript thread.
+  // On the JavaScript thread. The context takes events until the module objects have ended, so
+  // that what their teardown emits reaches JavaScript, as what it settles does.
   void Unload() {
     if (!instance) return;
+    CurrentJs()->Unloaded();
+    standin::ViewsUnloading(instance->context);
+    instance->modules.clear();  // module objects end here, on the JavaScript thread
     {
       std::lock_guard lock(instance->contextImpl->mutex);
       instance->contextImpl->alive = false;
     }
-    CurrentJs()->Unloaded();
-    standin::ViewsUnloading(instance->context);
-    instance->modules.clear();  // module objects end here, on the JavaScript thread
     instance.reset();
   }
 
@@ -479,7 +482,8 @@ IAsyncAction ReactNativeHost::UnloadInstance() const {
     switch (behaviour) {
       case testing::UnloadBehaviour::Complete:
         impl->Unload();
-        completion.Complete();
+        // Behind the results and events the teardown handed to the JavaScript thread.
+        impl->jsThread->Post([completion] { completion.Complete(); });
         break;
       case testing::UnloadBehaviour::Fail:
         completion.Fail(hresult_error(E_FAIL, L"The instance could not be unloaded."));

@@ -16,6 +16,7 @@ struct DeploymentScript {
   std::wstring errorText;
   bool hold = false;  // the operation waits for ReleaseHeldDeployments once waited on
   // A registration's error wins over the not-staged failure; progress is reported either way.
+  // A registration that fails shuts nothing down, even with ForceTargetApplicationShutdown.
 };
 // How the next staging and the next registration go (once each); by default as above.
 void ScriptNextStaging(DeploymentScript script);
