@@ -288,12 +288,12 @@ TEST(Process, ASecondCopyOnAFullDiskStillLetsTheFirstComeToTheFrontAndLeavesNoth
 
   first.WriteLine(R"({"id":3,"sim":"expectWindow","foreground":true,"minimized":false})");
   EXPECT_EQ(first.ReadLine(), R"({"id":3,"sim":"ok"})");
-  std::set<std::string> left;
-  for (auto& entry : std::filesystem::directory_iterator(session.folder)) left.insert(entry.path().filename().string());
-  EXPECT_EQ(left, (std::set<std::string>{"Quorvel.MainWindow.lock", "Quorvel.MainWindow.sock"}))
-      << "the first copy's key, and nothing of the grant, which it took";
   first.CloseInput();
   EXPECT_EQ(first.Wait(), 0);
+  std::set<std::string> left;
+  for (auto& entry : std::filesystem::directory_iterator(session.folder)) left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"Quorvel.MainWindow.lock"}))
+      << "the lock of the key the first copy gave up as it closed, and nothing of the grant, which it took";
 }
 
 TEST(Process, ACopyThatWasKilledLeavesNoKeyThatHoldsTheNextStartBack) {

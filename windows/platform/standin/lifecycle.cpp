@@ -24,6 +24,7 @@
 #include "platform/standin/desktop.h"
 #include "platform/standin/kernel.h"
 #include "platform/standin/scheduler.h"
+#include "platform/standin/session_desktop.h"
 #include "platform/testing/desktop.h"
 #include "platform/testing/lifecycle.h"
 #include "platform/text.h"
@@ -350,7 +351,7 @@ struct Registry {
   std::shared_ptr<AppInstanceImpl> current;
   std::map<std::wstring, std::deque<std::shared_ptr<SimulatedHolder>>> holders;
   std::map<DWORD, std::shared_ptr<SimulatedHolder>> holdersByProcess;
-  bool session = false;                       // keys are also looked up in the user's session
+  std::atomic<bool> session{false};           // keys are also looked up in the user's session
   std::unique_ptr<SessionListener> listener;  // the session socket of the key held, if any
   std::vector<AsyncCompletion<void>> unanswered;  // kept so they stay pending
 };
@@ -571,11 +572,7 @@ void AppInstance::Activated(event_token token) const { impl_->activated.remove(t
 }  // namespace AppLifecycle
 
 std::string standin::JoinedSessionFolder() {
-  {
-    auto& r = Keys();
-    std::lock_guard lock(r.mutex);
-    if (!r.session) return {};
-  }
+  if (!Keys().session) return {};
   try {
     return SessionFolder();
   } catch (const hresult_error&) {
@@ -630,9 +627,8 @@ bool ActivateFromAnotherCopy(const std::wstring& key) {
 }
 
 void ShareInstanceKeysWithSession() {
-  auto& r = Keys();
-  std::lock_guard lock(r.mutex);
-  r.session = true;
+  Keys().session = true;
+  standin::JoinSessionDesktop();
 }
 
 }  // namespace testing

@@ -38,7 +38,8 @@ bool ActivateFromAnotherCopy(const std::wstring& key);
 // From now on this process registers and finds keys in the user's session, where every process
 // that joined it sees them: as Unix-domain sockets in the folder named by QUORVEL_SESSION_DIR,
 // else in $XDG_RUNTIME_DIR/quorvel, else in /tmp/quorvel-<uid>. The folder must belong to the
-// user and be closed to everyone else; otherwise key look-ups fail.
+// user and be closed to everyone else; otherwise key look-ups fail. The process's top-level
+// windows are seen by the others there too, and theirs by it.
 void ShareInstanceKeysWithSession();
 
 }  // namespace plat::testing
