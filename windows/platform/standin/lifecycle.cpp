@@ -16,6 +16,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -390,14 +391,8 @@ struct SessionLookup {
   std::unique_ptr<SessionListener> listener;  // or this process now does
 };
 
-SessionLookup FindOrListenInSession(const std::wstring& key) {
-  std::string folder = SessionFolder();
-  std::string name = KeyFileName(key);
-  std::string socketPath = folder + "/" + name + ".sock";
-  sockaddr_un address = SocketAddress(socketPath);
-  KeyLock lock(folder + "/" + name + ".lock");
-
-  SessionLookup result;
+// The process that holds the key, when one listens on its socket; nothing when none does.
+std::optional<SessionLookup> ConnectToHolder(const std::string& socketPath, const sockaddr_un& address) {
   Fd client(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (client.fd < 0) ThrowSystemError(errno, "socket");
   timeval bound{kConnectBoundSeconds, 0};  // a holder whose backlog is full and that accepts nothing
@@ -406,13 +401,29 @@ SessionLookup FindOrListenInSession(const std::wstring& key) {
     pid_t pid = 0;
     if (!PeerIsThisUser(client.fd, &pid))
       throw hresult_error(E_ACCESSDENIED, L"The key is held by a process of another user.");
+    SessionLookup result;
     result.holder = std::make_shared<SessionConnection>();
     result.holder->socket = std::move(client);
     result.holderProcessId = static_cast<DWORD>(pid);
     return result;
   }
   if (errno != ECONNREFUSED && errno != ENOENT) ThrowSystemError(errno, "cannot reach " + socketPath);
+  return std::nullopt;
+}
 
+SessionLookup FindOrListenInSession(const std::wstring& key) {
+  std::string folder = SessionFolder();
+  std::string name = KeyFileName(key);
+  std::string socketPath = folder + "/" + name + ".sock";
+  sockaddr_un address = SocketAddress(socketPath);
+  // A holder is found without the key's lock, so a copy stopped while it holds the lock keeps no
+  // later copy from the holder; the lock is taken only to register, and the holder looked for
+  // again under it.
+  if (auto held = ConnectToHolder(socketPath, address)) return std::move(*held);
+  KeyLock lock(folder + "/" + name + ".lock");
+  if (auto held = ConnectToHolder(socketPath, address)) return std::move(*held);
+
+  SessionLookup result;
   // Nobody holds the key; a socket file left by a copy that ended without giving it up goes.
   if (unlink(socketPath.c_str()) != 0 && errno != ENOENT) ThrowSystemError(errno, "cannot remove " + socketPath);
   Fd server(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
