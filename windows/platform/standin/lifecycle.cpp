@@ -532,6 +532,15 @@ IAsyncAction AppInstance::RedirectActivationToAsync(const AppActivationArguments
       case testing::HandOver::Fail:
         scheduler.Post([done] { done.Fail(hresult_error(E_FAIL, L"The activation could not be handed over.")); });
         break;
+      case testing::HandOver::RefuseAsItEnds: {
+        auto& r = Keys();
+        {
+          std::lock_guard lock(r.mutex);
+          std::erase(r.holders[impl_->key], holder);
+        }
+        scheduler.Post([done] { done.Fail(hresult_error(RPC_E_DISCONNECTED, L"The other copy of the program is ending.")); });
+        break;
+      }
       case testing::HandOver::NeverAnswer: {
         auto& r = Keys();
         std::lock_guard lock(r.mutex);

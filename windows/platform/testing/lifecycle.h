@@ -14,6 +14,8 @@ enum class HandOver {
                 // only comes to the front when the copy may take the foreground)
   Fail,         // the hand-over fails
   NeverAnswer,  // it stays pending
+  RefuseAsItEnds,  // the copy is ending: it has given its key up and the hand-over fails, while
+                   // its process runs on until EndProcess
   EndProcess,   // the copy's process ends first; the broken hand-over fails 100 ms later on
                 // the platform clock (so never, under a ManualClock the test does not advance)
   EndProcessFailingWithIt,  // the copy's process ends and the broken hand-over fails together:
