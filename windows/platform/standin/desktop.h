@@ -126,6 +126,11 @@ BOOL GrantForeground(DWORD callerId, DWORD processId);
 // where real processes of the user hand each other what the desktop shares; empty otherwise.
 std::string JoinedSessionFolder();
 
+// Starts the application of the package the process runs from, with `arguments` as its
+// command-line argument (none when empty); false when the process has no package identity, the
+// package declares no application, or it cannot be started.
+bool StartPackageApplication(const std::wstring& arguments);
+
 // Linux paths appear to the system's code in Windows form on drive Z: ("/a/b" is "Z:\a\b").
 std::wstring ToWindowsPath(const std::string& linuxPath);
 std::string ToLinuxPath(std::wstring_view windowsPath);
