@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -12,6 +18,8 @@
 #include "platform/testing/async.h"
 #include "platform/testing/desktop.h"
 #include "platform/testing/errors.h"
+#include "platform/testing/lifecycle.h"
+#include "platform/testing/process.h"
 #include "platform/win32.h"
 #include "platform/windowing.h"
 
@@ -222,4 +230,190 @@ TEST(Libraries, RealLibrariesBesideTheProgramLoadAndMissingOnesFail) {
 
   EXPECT_EQ(LoadLibraryW(L"NoSuchLibrary.dll"), nullptr);
   EXPECT_EQ(GetLastError(), 126u);
+}
+
+// ---- windows of other processes of the session ----
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// This process and the window owners it starts share a user session of the test's own.
+struct SessionWindows : ::testing::Test {
+  fs::path folder;
+  void SetUp() override {
+    char name[] = "/tmp/quorvel-windows-XXXXXX";
+    folder = mkdtemp(name);
+    setenv("QUORVEL_SESSION_DIR", folder.c_str(), 1);
+    pt::ShareInstanceKeysWithSession();
+  }
+  void TearDown() override { fs::remove_all(folder); }
+
+  // Another process of the session with its main window, popup, tool window and hidden window.
+  struct Owner {
+    pt::ChildProcess process;
+    HWND main = nullptr, popup = nullptr, tool = nullptr, hidden = nullptr;
+    explicit Owner(const fs::path& folder)
+        : process("platform_window_owner", {}, {"QUORVEL_SESSION_DIR=" + folder.string()}) {
+      std::istringstream said(process.ReadLine().value_or(""));
+      std::string word;
+      uintptr_t handles[4] = {};
+      said >> word >> std::hex >> handles[0] >> handles[1] >> handles[2] >> handles[3];
+      main = reinterpret_cast<HWND>(handles[0]);
+      popup = reinterpret_cast<HWND>(handles[1]);
+      tool = reinterpret_cast<HWND>(handles[2]);
+      hidden = reinterpret_cast<HWND>(handles[3]);
+    }
+    DWORD Id() const { return static_cast<DWORD>(process.Pid()); }
+    bool Do(const std::string& command) {
+      process.WriteLine(command);
+      return process.ReadLine() == "ok";
+    }
+    std::string State() {
+      process.WriteLine("state");
+      std::string state = process.ReadLine().value_or("");
+      process.ReadLine();
+      return state;
+    }
+    // What it was asked reaches it when it next runs: asked again for at most 10 s.
+    bool Eventually(const std::string& state) {
+      auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (State() != state)
+        if (std::chrono::steady_clock::now() > deadline) return false;
+      return true;
+    }
+  };
+
+  static std::vector<HWND> Listed() {
+    std::vector<HWND> listed;
+    EnumWindows([](HWND window, LPARAM param) {
+      reinterpret_cast<std::vector<HWND>*>(param)->push_back(window);
+      return TRUE;
+    }, reinterpret_cast<LPARAM>(&listed));
+    return listed;
+  }
+};
+
+}  // namespace
+
+TEST_F(SessionWindows, AnotherProcesssWindowsAreListedWithTheStateItsWindowsHave) {
+  Owner owner(folder);
+  ASSERT_TRUE(owner.main);
+  EXPECT_EQ(Listed(), (std::vector<HWND>{owner.main, owner.popup, owner.tool, owner.hidden}))
+      << "by handle, which the process numbers in the order it made them";
+  struct Case {
+    const char* name;
+    HWND window;
+    bool visible;
+    HWND ownerWindow;
+    LONG_PTR exStyle;
+  } cases[] = {{"main", owner.main, true, nullptr, 0},
+               {"popup", owner.popup, true, owner.main, 0},
+               {"tool", owner.tool, true, nullptr, WS_EX_TOOLWINDOW},
+               {"hidden", owner.hidden, false, nullptr, 0}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(IsWindow(c.window));
+    DWORD processId = 0;
+    EXPECT_NE(GetWindowThreadProcessId(c.window, &processId), 0u);
+    EXPECT_EQ(processId, owner.Id());
+    EXPECT_EQ(IsWindowVisible(c.window) != FALSE, c.visible);
+    EXPECT_EQ(GetWindow(c.window, GW_OWNER), c.ownerWindow);
+    EXPECT_EQ(GetWindowLongPtrW(c.window, GWL_EXSTYLE), c.exStyle);
+    EXPECT_FALSE(IsIconic(c.window));
+  }
+  EXPECT_EQ(GetLastActivePopup(owner.main), owner.popup);
+  EXPECT_EQ(GetLastActivePopup(owner.tool), owner.tool);
+
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, owner.Id());
+  ASSERT_NE(process, nullptr);
+  wchar_t path[1040] = {};
+  DWORD size = 1040;
+  EXPECT_TRUE(QueryFullProcessImageNameW(process, 0, path, &size));
+  EXPECT_EQ(std::wstring(path, size), standin::ToWindowsPath(pt::ProgramFolder() + "/platform_window_owner"));
+
+  owner.process.CloseInput();
+  EXPECT_EQ(owner.process.ReadLine(), "done");
+  EXPECT_EQ(owner.process.Wait(), 0);
+  EXPECT_TRUE(Listed().empty()) << "its windows went with it";
+  EXPECT_FALSE(IsWindow(owner.main));
+  size = 1040;
+  EXPECT_FALSE(QueryFullProcessImageNameW(process, 0, path, &size)) << "an ended process names no program";
+  CloseHandle(process);
+}
+
+// Restoring another process's window and giving it the foreground are carried out by that
+// process, when it next runs: at once, or once a stopped process is resumed.
+TEST_F(SessionWindows, WhatAnotherProcesssWindowIsAskedReachesItEvenWhileTheProcessIsStopped) {
+  Owner owner(folder);
+  ASSERT_TRUE(owner.Do("away"));
+  EXPECT_EQ(owner.State(), "visible=1 minimized=1 foreground=0");
+  EXPECT_TRUE(IsIconic(owner.main));
+
+  kill(static_cast<pid_t>(owner.Id()), SIGSTOP);
+  EXPECT_TRUE(IsWindow(owner.main)) << "a stopped process's windows are still windows";
+  EXPECT_TRUE(ShowWindowAsync(owner.main, SW_RESTORE)) << "it was visible";
+  EXPECT_TRUE(SetForegroundWindow(owner.main)) << "this process may take the foreground, and gives it away";
+  EXPECT_EQ(GetForegroundWindow(), owner.main);
+  EXPECT_TRUE(IsIconic(owner.main)) << "not restored before its process runs";
+  EXPECT_FALSE(SetForegroundWindow(owner.main)) << "the foreground is the other process's now";
+  EXPECT_EQ(pt::FlashedWindows(), (std::vector<HWND>{owner.main}));
+
+  kill(static_cast<pid_t>(owner.Id()), SIGCONT);
+  EXPECT_TRUE(owner.Eventually("visible=1 minimized=0 foreground=1"));
+  EXPECT_FALSE(IsIconic(owner.main));
+  owner.process.CloseInput();
+  EXPECT_EQ(owner.process.Wait(), 0);
+}
+
+// The records a process that died left are no windows, also when its process id names a live
+// process now, and the next process to join the session clears them away.
+TEST_F(SessionWindows, AWindowOfAProcessThatDiedIsNoWindowWhateverProcessNowHasItsId) {
+  Owner owner(folder);
+  ASSERT_TRUE(IsWindow(owner.main));
+  kill(static_cast<pid_t>(owner.Id()), SIGKILL);
+  owner.process.Wait();
+  const auto entries = [&] {
+    size_t count = 0;
+    for (auto& entry : fs::directory_iterator(folder)) count += entry.path().filename().string().rfind("window-", 0) == 0;
+    return count;
+  };
+  ASSERT_EQ(entries(), 8u) << "its four windows' records stay behind";
+  EXPECT_FALSE(IsWindow(owner.main));
+  EXPECT_TRUE(Listed().empty());
+
+  // Its main window's record, as if a live process had its id: this test's own.
+  char handle[24];
+  std::snprintf(handle, sizeof handle, "%llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(owner.main)));
+  const fs::path record = folder / (std::string("window-") + handle);
+  fs::remove(record);
+  fs::create_symlink(std::to_string(getpid()) + " 1 0 0 0 0", record);
+  EXPECT_FALSE(IsWindow(owner.main));
+  EXPECT_FALSE(SetForegroundWindow(owner.main));
+
+  Owner next(folder);
+  ASSERT_TRUE(next.main);
+  EXPECT_EQ(entries(), 8u) << "the dead records went as the next owner joined; its own four came";
+  EXPECT_EQ(Listed(), (std::vector<HWND>{next.main, next.popup, next.tool, next.hidden}));
+  next.process.CloseInput();
+  EXPECT_EQ(next.process.Wait(), 0);
+}
+
+// Only the user's own entries count, though only root could put another user's there.
+TEST_F(SessionWindows, AnEntryOfAnotherUserIsNoWindow) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root gives a file to another user";
+  Owner owner(folder);
+  char handle[24];
+  std::snprintf(handle, sizeof handle, "%llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(owner.main)));
+  const std::string record = (folder / (std::string("window-") + handle)).string();
+  for (const std::string& path : {record, record + ".lock"}) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(IsWindow(owner.main));
+    ASSERT_EQ(lchown(path.c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(IsWindow(owner.main));
+    ASSERT_EQ(lchown(path.c_str(), 0, 0), 0);
+  }
+  owner.process.CloseInput();
+  EXPECT_EQ(owner.process.Wait(), 0);
 }

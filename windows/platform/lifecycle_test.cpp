@@ -1,12 +1,15 @@
 #include "platform/lifecycle.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -248,4 +251,26 @@ TEST_F(SessionKeys, ALockThatIsNoFileOfItsOwnIsRefused) {
   }
   fs::remove_all(lock);
   EXPECT_TRUE(Instance::FindOrRegisterForKey(kKey).IsCurrent());
+}
+
+// A copy stopped while it looks the key up holds the key's lock: a later copy still finds the
+// holder at once, and only a registration waits for the lock.
+TEST_F(SessionKeys, TheHolderIsFoundWhileAStoppedCopyHoldsTheKeysLock) {
+  int holder = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string path = (folder / "Quorvel.Test.sock").string();
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(listen(holder, 4), 0);
+  int lookingUp = open((folder / "Quorvel.Test.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(flock(lookingUp, LOCK_EX | LOCK_NB), 0);
+
+  auto started = std::chrono::steady_clock::now();
+  auto found = Instance::FindOrRegisterForKey(kKey);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_FALSE(found.IsCurrent());
+  EXPECT_EQ(found.ProcessId(), GetCurrentProcessId()) << "the holder is whoever listens on the key's socket";
+  close(lookingUp);
+  close(holder);
 }

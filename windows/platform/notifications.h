@@ -1,6 +1,8 @@
 #pragma once
 // Toast notifications: the XML document a toast is built from, the toast with its expiry and
 // its activation, and the notifier that shows it.
+// - A click on a toast raises Activated while the app holds the toast object with a handler;
+//   otherwise Windows starts the app anew with the toast's launch argument as its argument.
 #include <functional>
 #include <memory>
 #include <string>

@@ -1,4 +1,15 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
 
 #include "platform/notifications.h"
 #include "platform/testing/async.h"
@@ -141,4 +152,42 @@ TEST(ToastStandIn, TheActionCenterHoldsTheAppsLatestTwentyToastsAndOnlyARecorder
   EXPECT_EQ(pt::ClickToast(21), pt::ToastClick::AppLaunched);
   EXPECT_FALSE(pt::ShownToasts()[0].present);
   EXPECT_TRUE(pt::ShownToasts()[2].present);
+}
+
+// Windows starts the app for a click on a toast it no longer holds, with the toast's launch tag,
+// as a program of its own: no descriptor of the app that showed the toast reaches it.
+TEST(ToastStandIn, AClickOnAToastNobodyHoldsStartsThePackagesApplicationWithItsLaunchTag) {
+  namespace fs = std::filesystem;
+  char name[] = "/tmp/quorvel-toast-app-XXXXXX";
+  const fs::path folder = mkdtemp(name);
+  const fs::path app = folder / "app", said = folder / "said";
+  // Says its arguments and the files it holds open, once it has them all.
+  std::ofstream(app) << "#!/bin/sh\n"
+                     << "{ printf 'args=%s;' \"$*\"; for fd in /proc/$$/fd/*; do readlink \"$fd\"; done; } > '"
+                     << said.string() << ".made'\n"
+                     << "mv '" << said.string() << ".made' '" << said.string() << "'\n";
+  fs::permissions(app, fs::perms::owner_all);
+  const fs::path held = folder / "held-by-the-app";
+  int inherited = open(held.c_str(), O_CREAT | O_RDWR, 0600);  // not closed on exec
+  ASSERT_GE(inherited, 0);
+
+  pt::SetPackageIdentity(L"Quorvel");
+  pt::SetPackageApplication(app);
+  auto notifier = ToastNotificationManager::CreateToastNotifier();
+  XmlDocument document;
+  auto root = document.CreateElement(L"toast");
+  root.SetAttribute(L"launch", L"quorvel-kitchen-ready");
+  document.AppendChild(root);
+  notifier.Show(ToastNotification(document));
+
+  EXPECT_EQ(pt::ClickToast(0), pt::ToastClick::AppLaunched);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!fs::exists(said) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::ifstream in(said);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.rfind("args=quorvel-kitchen-ready;", 0), 0u) << text;
+  EXPECT_EQ(text.find(held.string()), std::string::npos) << text;
+  close(inherited);
+  fs::remove_all(folder);
 }

@@ -1,6 +1,14 @@
 #pragma once
 // The Win32 calls the host makes: windows of the desktop, processes, kernel events, libraries,
 // COM start-up and DPI awareness. Paths and texts are wide strings in Windows form.
+// - The desktop is the user session's: EnumWindows lists the top-level windows of every process
+//   of the session, and a window's state (visible, minimised, owner, extended style, last active
+//   popup, process) reads the same from any of them. A window lives until it is destroyed or its
+//   process ends, however it ends; a window handle is never another process's window.
+// - ShowWindow(Async) on another process's window, and the foreground that SetForegroundWindow
+//   gives it, are carried out by the thread that owns the window when it next runs: a process
+//   that hangs shows the change once it runs again.
+// - QueryFullProcessImageNameW names the program of another process of the user while it runs.
 #include <coroutine>
 #include <cstddef>
 #include <cstdint>

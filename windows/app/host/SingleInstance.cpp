@@ -1,6 +1,7 @@
 #include "app/host/SingleInstance.h"
 
 #include <mutex>
+#include <utility>
 
 #include "platform/dispatch.h"
 
@@ -23,9 +24,17 @@ std::mutex RelaunchMutex;
 DispatcherQueue RelaunchQueue;
 bool RelaunchPending = false;
 
-// The handle closes when neither the waiter nor the hand-over task needs it any more.
+// How many hand-overs a later copy tries, each to a holder that ended before it took it.
+constexpr int kHandOverAttempts = 3;
+
 struct ProcessHandle {
   HANDLE handle;
+  explicit ProcessHandle(HANDLE h) : handle(h) {}
+  ProcessHandle(ProcessHandle&& other) noexcept : handle(std::exchange(other.handle, nullptr)) {}
+  ProcessHandle& operator=(ProcessHandle&& other) noexcept {
+    std::swap(handle, other.handle);
+    return *this;
+  }
   ~ProcessHandle() {
     if (handle) CloseHandle(handle);
   }
@@ -36,10 +45,25 @@ bool HasEnded(HANDLE process) {
   return CoWaitForMultipleObjects(CWMO_DISPATCH_CALLS, 0, 1, &process, &signalled) == S_OK;
 }
 
+void WaitForEnd(HANDLE process, DWORD timeoutMs) {
+  DWORD signalled = 0;
+  CoWaitForMultipleObjects(CWMO_DISPATCH_CALLS, timeoutMs, 1, &process, &signalled);
+}
+
 void BringForward(HWND window, bool restoreAsync) {
   if (IsIconic(window)) restoreAsync ? ShowWindowAsync(window, SW_RESTORE) : ShowWindow(window, SW_RESTORE);
   HWND popup = GetLastActivePopup(window);
   SetForegroundWindow(popup && IsWindowVisible(popup) ? popup : window);
+}
+
+// Brings the other copy's main window (or its visible last active popup) forward; false when the
+// copy has no visible, unowned, non-tool window.
+bool BringProcessWindowForward(DWORD processId) {
+  ProcessWindowSearch search{processId, nullptr};
+  EnumWindows(&FindProcessWindowProc, reinterpret_cast<LPARAM>(&search));
+  if (!search.found) return false;
+  if (IsWindow(search.found)) BringForward(search.found, true);
+  return true;
 }
 
 }  // namespace
@@ -52,15 +76,36 @@ bool RedirectToRunningInstance() noexcept {
   CO_MTA_USAGE_COOKIE cookie = nullptr;
   CoIncrementMTAUsage(&cookie);  // kept for the life of the process
   try {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      AppInstance target = AppInstance::FindOrRegisterForKey(kMainWindowInstanceKey);
+    // A holder whose hand-over failed and that showed no window, while its process runs on: it
+    // still starts, hangs, or is ending and has given the key up.
+    DWORD refusedBy = 0;
+    ProcessHandle ending{nullptr};
+    for (int handOvers = 0;;) {
+      AppInstance target;
+      try {
+        target = AppInstance::FindOrRegisterForKey(kMainWindowInstanceKey);
+      } catch (...) {
+        // The key cannot be looked up again (its holder takes no more connections): a copy
+        // that is known to live still serves.
+        if (ending.handle && !HasEnded(ending.handle)) return true;
+        throw;
+      }
       if (!target) return false;
       if (target.IsCurrent()) {
         RelaunchInstance = target;
         target.Activated([](const AppInstance&, const AppActivationArguments&) { OnRelaunch(); });
+        // This copy serves only once the copy that gave the key up has ended.
+        if (ending.handle) WaitForEnd(ending.handle, kRedirectWaitMs);
         return false;
       }
       DWORD processId = target.ProcessId();
+      // It still holds the key and lives: it is the till. Once three holders have ended one
+      // after the other, the fourth is not handed to either.
+      if (processId == refusedBy || handOvers == kHandOverAttempts) {
+        BringProcessWindowForward(processId);
+        return true;
+      }
+      ++handOvers;
       AllowSetForegroundWindow(processId);
       switch (RedirectAndWait(target)) {
         case RedirectOutcome::HandedOver:
@@ -68,11 +113,13 @@ bool RedirectToRunningInstance() noexcept {
         case RedirectOutcome::TargetEnded:
           continue;  // the registered copy was ending: look the key up again
         case RedirectOutcome::Failed: {
-          ProcessWindowSearch search{processId, nullptr};
-          EnumWindows(&FindProcessWindowProc, reinterpret_cast<LPARAM>(&search));
-          if (!search.found) return false;
-          if (IsWindow(search.found)) BringForward(search.found, true);
-          return true;
+          if (BringProcessWindowForward(processId)) return true;
+          ProcessHandle process{OpenProcess(SYNCHRONIZE, FALSE, processId)};
+          if (process.handle && !HasEnded(process.handle)) {
+            refusedBy = processId;
+            ending = std::move(process);
+          }
+          continue;  // look again: whether it still holds the key, or it is gone
         }
       }
     }

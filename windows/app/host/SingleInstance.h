@@ -2,6 +2,15 @@
 // One running copy of the program: the first registers under the application-instance key; a
 // later start hands its activation to it and ends, and the first then brings its main window to
 // the front.
+// - A later copy never serves while the copy that holds the key lives. When the hand-over fails
+//   or runs out, it brings the holder's window forward itself and ends; when the holder shows no
+//   window (it is still starting, or hangs), it ends all the same (exit code 0); when the holder
+//   has given the key up as it ends, this copy takes the key and waits out the holder's end
+//   before it serves.
+// - Every wait on the holder has an end (kRedirectWaitMs), so a copy that hangs never keeps a
+//   later start waiting unseen.
+// - Up to three holders that end one after the other are handed to in turn; a fourth found
+//   holding the key is not, and this copy ends.
 #include <atomic>
 #include <memory>
 
@@ -13,11 +22,12 @@ namespace quorvel {
 
 inline constexpr const wchar_t* kMainWindowInstanceKey = L"Quorvel.MainWindow";
 
-// How long a later copy waits for the registered copy to take its activation (ms). A copy that
-// hangs must not keep every later start waiting unseen: past this the hand-over counts as failed.
+// How long a later copy waits for the registered copy to take its activation, and for a copy
+// that gave the key up to end (ms). A copy that hangs must not keep every later start waiting
+// unseen: past this the hand-over counts as failed, and a copy that is ending as gone.
 inline constexpr plat::DWORD kRedirectWaitMs = 30'000;
 
-// True when this process must end now because another copy has taken over. Never throws.
+// True when this process must end now because another copy serves. Never throws.
 bool RedirectToRunningInstance() noexcept;
 
 enum class RedirectOutcome { HandedOver = 0, TargetEnded = 1, Failed = 2 };

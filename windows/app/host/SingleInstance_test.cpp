@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -13,11 +14,14 @@
 #include <thread>
 #include <tuple>
 
+#include "platform/crypto.h"
 #include "platform/dispatch.h"
+#include "platform/json.h"
 #include "platform/react.h"
 #include "platform/testing/async.h"
 #include "platform/testing/desktop.h"
 #include "platform/testing/lifecycle.h"
+#include "platform/testing/pdf.h"
 #include "platform/testing/process.h"
 
 using namespace quorvel;
@@ -26,6 +30,17 @@ namespace pt = plat::testing;
 using namespace std::chrono_literals;
 
 namespace {
+
+// Waits, at most 60 s, for a state that another thread reaches at once on any machine.
+template <typename Done>
+bool Eventually(Done done) {
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
 
 // This copy's main window on this thread, minimised behind the window of another program.
 struct MainWindowBehindAnother : ::testing::Test {
@@ -125,9 +140,9 @@ TEST_P(EndingCopies, AreWaitedOutAndLookedUpAgainAtMostThreeTimes) {
     ADD_FAILURE() << "the later copy still waits on a copy that has ended";
     clock.Advance(std::chrono::milliseconds(kRedirectWaitMs));
   }
-  EXPECT_FALSE(later.get()) << "this copy starts normally";
-  EXPECT_EQ(pt::HoldsInstanceKey(kMainWindowInstanceKey), ending < 3)
-      << "it registers when an attempt is left, and otherwise starts without the key";
+  EXPECT_EQ(later.get(), ending == 3)
+      << "it registers and starts when an attempt is left, and otherwise ends beside the holder";
+  EXPECT_EQ(pt::HoldsInstanceKey(kMainWindowInstanceKey), ending < 3);
   EXPECT_EQ(pt::AcceptedActivations(standingBy), 0) << "no fourth attempt";
   for (DWORD copy : copies) EXPECT_EQ(OpenProcess(SYNCHRONIZE, FALSE, copy), nullptr) << "it had ended";
 }
@@ -167,14 +182,61 @@ TEST(LaterCopy, AFailedHandOverBringsTheRunningCopysWindowForwardItself) {
   }
 }
 
-TEST(LaterCopy, AFailedHandOverWithoutAWindowToBringForwardStartsWithoutTheKey) {
-  DWORD first = pt::AddProcess(pt::CurrentImagePath());
-  pt::HoldInstanceKey(kMainWindowInstanceKey, first, pt::HandOver::Fail);
-  HWND main = pt::AddWindow(first, {.visible = false});
-  pt::AddWindow(first, {.owner = main});
-  pt::AddWindow(first, {.toolWindow = true});
-  EXPECT_FALSE(RedirectToRunningInstance());
-  EXPECT_FALSE(pt::HoldsInstanceKey(kMainWindowInstanceKey));
+// The copy that holds the key lives but shows no window to bring forward: it is still starting,
+// or hangs. This copy never serves beside it, whether its hand-over failed or ran out.
+TEST(LaterCopy, AFailedOrUnansweredHandOverToALiveCopyWithoutAWindowEndsThisCopy) {
+  struct Case {
+    const char* name;
+    pt::HandOver answer;
+  } cases[] = {{"failed", pt::HandOver::Fail}, {"unanswered for 30 s", pt::HandOver::NeverAnswer}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pt::ManualClock clock;
+    DWORD first = pt::AddProcess(pt::CurrentImagePath());
+    pt::HoldInstanceKey(kMainWindowInstanceKey, first, c.answer);
+    HWND main = pt::AddWindow(first, {.visible = false});
+    pt::AddWindow(first, {.owner = main});
+    pt::AddWindow(first, {.toolWindow = true});
+
+    auto later = std::async(std::launch::async, RedirectToRunningInstance);
+    if (c.answer == pt::HandOver::NeverAnswer) {
+      pt::WaitForBlockedWaits();
+      clock.Advance(std::chrono::milliseconds(kRedirectWaitMs));
+    }
+    ASSERT_EQ(later.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(later.get()) << "this copy ends, as one that handed over";
+    EXPECT_FALSE(pt::HoldsInstanceKey(kMainWindowInstanceKey));
+    pt::EndProcess(first);
+  }
+}
+
+// A copy that gave the key up as it ends refuses the hand-over: this copy takes the key, and
+// serves once that copy's process has ended, or once the bound has run out on one that lingers.
+TEST(LaterCopy, ACopyThatIsEndingIsWaitedOutBeforeThisOneServes) {
+  for (bool lingers : {false, true}) {
+    SCOPED_TRACE(lingers ? "it lingers" : "it ends");
+    pt::ManualClock clock;
+    DWORD first = pt::AddProcess(pt::CurrentImagePath());
+    pt::HoldInstanceKey(kMainWindowInstanceKey, first, pt::HandOver::RefuseAsItEnds);
+
+    auto later = std::async(std::launch::async, RedirectToRunningInstance);
+    ASSERT_TRUE(Eventually([] { return pt::HoldsInstanceKey(kMainWindowInstanceKey); }))
+        << "a start meanwhile is handed to this copy";
+    pt::WaitForBlockedWaits();
+    EXPECT_EQ(later.wait_for(50ms), std::future_status::timeout) << "it waits while the copy runs";
+    if (lingers) {
+      clock.Advance(std::chrono::milliseconds(kRedirectWaitMs) - 1ms);
+      EXPECT_EQ(later.wait_for(50ms), std::future_status::timeout);
+      clock.Advance(1ms);
+    } else {
+      pt::EndProcess(first);
+    }
+    ASSERT_EQ(later.wait_for(60s), std::future_status::ready);
+    EXPECT_FALSE(later.get()) << "this copy serves";
+    EXPECT_TRUE(pt::HoldsInstanceKey(kMainWindowInstanceKey));
+    pt::EndProcess(first);
+    StopRelaunchHandling();
+  }
 }
 
 TEST(LaterCopy, AHandOverStillUnansweredAfter30SecondsCountsAsFailed) {
@@ -241,6 +303,66 @@ bool Answers(pt::ChildProcess& copy, int id) {
   return copy.ReadLine() == R"({"id":)" + std::to_string(id) + R"(,"resolve":"unavailable"})";
 }
 
+// A user session and an app-data folder of its own, which the copies a test starts share, as the
+// copies one user starts on a till do.
+struct SharedFolders {
+  Session session;
+  std::string data;
+  SharedFolders() {
+    char name[] = "/tmp/quorvel-relaunch-data-XXXXXX";
+    data = mkdtemp(name);
+  }
+  ~SharedFolders() {
+    std::error_code ignored;
+    std::filesystem::remove_all(data, ignored);
+  }
+  std::vector<std::string> Environment() const {
+    return {"QUORVEL_SESSION_DIR=" + session.folder, "XDG_DATA_HOME=" + data};
+  }
+};
+
+std::string ConvertLine(int id, const std::string& invoice) {
+  return R"({"id":)" + std::to_string(id) + R"(,"module":"HtmlToPdf","method":"convert","args":["<h1>)" + invoice +
+         R"(</h1>",3.15,8]})";
+}
+
+// The text of the PDF a "convert" answer carries, or the answer when it carries none.
+std::string InvoiceText(const std::string& line) {
+  JSValue answer = ParseJson(line);
+  const std::string* base64 = answer["resolve"].TryGetString();
+  if (!base64) return line;
+  auto buffer = CryptographicBuffer::DecodeFromBase64String(to_hstring(*base64));
+  char name[] = "/tmp/quorvel-invoice-XXXXXX";
+  int fd = mkstemp(name);
+  bool written = fd >= 0 && write(fd, buffer.data(), buffer.Length()) == static_cast<ssize_t>(buffer.Length());
+  if (fd >= 0) close(fd);
+  std::string text = written ? pt::PdfText(name) : "<no file>";
+  unlink(name);
+  return text;
+}
+
+// The text of the PDF the copy returns for the invoice headed `invoice` (its "factura" files are
+// written and read back in the shared app folder), or what it answered instead.
+std::string ConvertedInvoice(pt::ChildProcess& copy, int id, const std::string& invoice) {
+  copy.WriteLine(ConvertLine(id, invoice));
+  auto line = copy.ReadLine(30s);
+  return line ? InvoiceText(*line) : "<no answer>";
+}
+
+bool Holds(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The main window of the copy stands so once what others asked of it has reached it: asked again,
+// for at most 10 s.
+bool WindowStandsSo(pt::ChildProcess& copy, int id, const std::string& expected) {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    copy.WriteLine(R"({"id":)" + std::to_string(id) + R"(,"sim":"expectWindow",)" + expected + "}");
+    if (copy.ReadLine() == R"({"id":)" + std::to_string(id) + R"(,"sim":"ok"})") return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
 }  // namespace
 
 TEST(Process, ASecondCopyHandsItsStartToTheFirstWhoseWindowComesToTheFront) {
@@ -288,12 +410,12 @@ TEST(Process, ASecondCopyOnAFullDiskStillLetsTheFirstComeToTheFrontAndLeavesNoth
 
   first.WriteLine(R"({"id":3,"sim":"expectWindow","foreground":true,"minimized":false})");
   EXPECT_EQ(first.ReadLine(), R"({"id":3,"sim":"ok"})");
-  std::set<std::string> left;
-  for (auto& entry : std::filesystem::directory_iterator(session.folder)) left.insert(entry.path().filename().string());
-  EXPECT_EQ(left, (std::set<std::string>{"Quorvel.MainWindow.lock", "Quorvel.MainWindow.sock"}))
-      << "the first copy's key, and nothing of the grant, which it took";
   first.CloseInput();
   EXPECT_EQ(first.Wait(), 0);
+  std::set<std::string> left;
+  for (auto& entry : std::filesystem::directory_iterator(session.folder)) left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"Quorvel.MainWindow.lock"}))
+      << "the lock of the key the first copy gave up as it closed, and nothing of the grant, which it took";
 }
 
 TEST(Process, ACopyThatWasKilledLeavesNoKeyThatHoldsTheNextStartBack) {
@@ -330,6 +452,86 @@ TEST(Process, AGrantLeftByACopyThatDiedHoldsNoLaterCopyBackFromTheFront) {
   first.WriteLine(R"({"id":3,"sim":"expectWindow","foreground":true,"minimized":false})");
   EXPECT_EQ(first.ReadLine(), R"({"id":3,"sim":"ok"})") << "the grant for the first copy took the stale one's place";
   EXPECT_FALSE(std::filesystem::is_symlink(grant)) << "the first copy took its grant";
+  first.CloseInput();
+  EXPECT_EQ(first.Wait(), 0);
+}
+
+// The till hangs (stopped) and the cashier starts it again: the later copy waits, serves nothing
+// (it converts no invoice) and ends once the till, resumed, has taken its start and come to the
+// front. Every invoice a copy returns is its own, though the copies share one app folder and its
+// fixed "factura" files.
+TEST(Process, ACopyStartedWhileTheTillIsStoppedNeverServesBesideItAndEachInvoiceIsItsOwn) {
+  SharedFolders folders;
+  pt::ChildProcess first("Quorvel", {}, folders.Environment());
+  EXPECT_TRUE(Holds(ConvertedInvoice(first, 1, "Factura A1"), "Factura A1"));
+  first.WriteLine(R"({"id":2,"sim":"minimize"})");
+  EXPECT_EQ(first.ReadLine(), R"({"id":2,"sim":"ok"})");
+
+  kill(first.Pid(), SIGSTOP);
+  pt::ChildProcess second("Quorvel", {}, folders.Environment());
+  second.WriteLine(ConvertLine(3, "Factura B1"));
+  EXPECT_EQ(second.ReadLine(1s), std::nullopt) << "the later copy does not serve while the till is stopped";
+  kill(first.Pid(), SIGCONT);
+  EXPECT_EQ(second.Wait(), 0);
+  EXPECT_EQ(second.ReadLine(1s), std::nullopt) << "it ended without converting";
+  EXPECT_TRUE(WindowStandsSo(first, 4, R"("foreground":true,"minimized":false)"));
+  EXPECT_TRUE(Holds(ConvertedInvoice(first, 5, "Factura A2"), "Factura A2"));
+  first.CloseInput();
+  EXPECT_EQ(first.Wait(), 0);
+}
+
+// A copy waits on a stopped till, which is then killed: the waiting copy takes the key and serves
+// in its place (the invoice asked of it while it waited is its own), and the start after it hands
+// over to it.
+TEST(Process, ACopyWaitingOnAStoppedTillThatIsKilledServesInItsPlace) {
+  SharedFolders folders;
+  pt::ChildProcess first("Quorvel", {}, folders.Environment());
+  ASSERT_TRUE(Answers(first, 1));
+  kill(first.Pid(), SIGSTOP);
+  pt::ChildProcess second("Quorvel", {}, folders.Environment());
+  second.WriteLine(ConvertLine(2, "Factura B1"));
+  EXPECT_EQ(second.ReadLine(1s), std::nullopt);
+  kill(first.Pid(), SIGKILL);
+  first.Wait();
+  auto answer = second.ReadLine(30s);
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(Holds(InvoiceText(*answer), "Factura B1")) << "the invoice asked for while it waited is converted now";
+
+  pt::ChildProcess third("Quorvel", {}, folders.Environment());
+  EXPECT_EQ(third.Wait(), 0);
+  EXPECT_EQ(third.ReadLine(1s), std::nullopt) << "the start after it handed over";
+  second.CloseInput();
+  EXPECT_EQ(second.Wait(), 0);
+}
+
+// The hand-over to a stopped till runs out (the bound on the platform clock, which this test
+// moves; this process is the later copy): the later copy finds the till's window among the
+// session's windows, restores it and brings it forward, and ends. The till carries that out once
+// it is resumed, and goes on serving alone.
+TEST(Process, ACopyWhoseHandOverToAStoppedTillRunsOutBringsItsWindowForwardAndEnds) {
+  SharedFolders folders;
+  pt::ChildProcess first("Quorvel", {}, folders.Environment());
+  ASSERT_TRUE(Answers(first, 1));
+  first.WriteLine(R"({"id":2,"sim":"minimize"})");
+  EXPECT_EQ(first.ReadLine(), R"({"id":2,"sim":"ok"})");
+  kill(first.Pid(), SIGSTOP);
+
+  setenv("QUORVEL_SESSION_DIR", folders.session.folder.c_str(), 1);
+  pt::ShareInstanceKeysWithSession();
+  pt::ManualClock clock;
+  auto later = std::async(std::launch::async, RedirectToRunningInstance);
+  pt::WaitForBlockedWaits();
+  clock.Advance(std::chrono::milliseconds(kRedirectWaitMs));
+  ASSERT_EQ(later.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(later.get()) << "this copy ends";
+  EXPECT_FALSE(pt::HoldsInstanceKey(kMainWindowInstanceKey));
+  DWORD owner = 0;
+  GetWindowThreadProcessId(GetForegroundWindow(), &owner);
+  EXPECT_EQ(owner, static_cast<DWORD>(first.Pid())) << "the till's window has the foreground";
+
+  kill(first.Pid(), SIGCONT);
+  EXPECT_TRUE(WindowStandsSo(first, 3, R"("foreground":true,"minimized":false)"));
+  EXPECT_TRUE(Holds(ConvertedInvoice(first, 4, "Factura A1"), "Factura A1"));
   first.CloseInput();
   EXPECT_EQ(first.Wait(), 0);
 }

@@ -63,7 +63,7 @@ struct ReactNativeWindow::Impl {
 namespace {
 
 struct Locked {
-  std::lock_guard<std::recursive_mutex> lock{standin::Desktop::Get().mutex};
+  std::lock_guard<standin::DesktopMutex> lock{standin::Desktop::Get().mutex};
 };
 
 // The site bridges by their child window.

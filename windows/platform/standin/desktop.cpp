@@ -1,7 +1,16 @@
-// The stand-in's desktop (desktop.h). The foreground right between real processes of one
-// session goes through the session folder as the link "foreground.grant" (see TakeSessionGrant
-// below): it is made under a name of its own and renamed into place, so a grant left by a copy
-// that ended without it being taken is replaced rather than holding every later copy back.
+// The stand-in's desktop, processes, kernel events, libraries and COM start-up.
+// - Windows are the model's (this process's own, and simulated processes'); a process that joined
+//   the user session also sees the windows of the session's other real processes, which they
+//   publish in the session folder (session_desktop.cpp), and asks their process to restore or
+//   bring one forward.
+// - Window handles carry a random tag of their process (bits 24 to 51), so a handle never names
+//   another process's window, nor, practically, one of a process that came back with an old id.
+// - The image name of a real process outside the model is its executable's path, read while the
+//   process runs.
+// - The foreground right between real processes of one session goes through the session folder
+//   as the link "foreground.grant" (see TakeSessionGrant below): it is made under a name of its
+//   own and renamed into place, so a grant left by a copy that ended without it being taken is
+//   replaced rather than holding every later copy back.
 #include "platform/standin/desktop.h"
 #include "platform/standin/storagefiles.h"
 
@@ -10,13 +19,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cwctype>
 #include <fstream>
+#include <optional>
+#include <random>
 
 #include "platform/activation.h"
 #include "platform/standin/kernel.h"
+#include "platform/standin/session_desktop.h"
 #include "platform/standin/thread_owner.h"
 #include "platform/testing/desktop.h"
 #include "platform/text.h"
@@ -88,6 +101,7 @@ struct ProcessObject : KernelObject {
   DWORD processId = 0;
   std::shared_ptr<standin::ProcessExit> exit;  // empty for the current process's pseudo handle
   std::shared_ptr<void> watch;                 // keeps a process outside the model watched
+  bool outsideModel() const { return watch != nullptr; }
 };
 
 struct HandleBox {
@@ -171,12 +185,36 @@ HRESULT InteropUnused() { return E_NOTIMPL; }
 
 }  // namespace
 
+void DesktopMutex::lock() {
+  mutex_.lock();
+  ++depth_;
+}
+
+bool DesktopMutex::try_lock() {
+  if (!mutex_.try_lock()) return false;
+  ++depth_;
+  return true;
+}
+
+void DesktopMutex::unlock() {
+  if (depth_ == 1) {
+    try {
+      PublishWindowChanges(Desktop::Get());
+    } catch (...) {
+    }
+  }
+  --depth_;
+  mutex_.unlock();
+}
+
 Desktop& Desktop::Get() {
   static Desktop* desktop = new Desktop();
   return *desktop;
 }
 
 Desktop::Desktop() {
+  std::random_device seed;
+  handleTag_ = (uint64_t{seed()} & 0xFFFFFFF) | 1;
   ProcessRecord self;
   self.id = static_cast<DWORD>(getpid());
   self.imagePath = ToWindowsPath(ExecutablePath());
@@ -202,8 +240,12 @@ WindowRecord* Desktop::Find(HWND hwnd) {
 }
 
 HWND Desktop::NewHandle() {
-  nextHandle_ += 0x10;
-  return reinterpret_cast<HWND>(nextHandle_);
+  for (;;) {
+    nextHandle_ = (nextHandle_ + 1) & 0xFFFFF;
+    if (nextHandle_ == 0) continue;
+    auto hwnd = reinterpret_cast<HWND>(static_cast<uintptr_t>(handleTag_ << 24 | nextHandle_ << 4));
+    if (!Find(hwnd)) return hwnd;
+  }
 }
 
 HWND Desktop::AddWindow(WindowRecord record) {
@@ -263,15 +305,17 @@ void LeaveSessionGrant(DWORD processId) {
 
 }  // namespace
 
+bool Desktop::MayTakeForeground(DWORD processId) {
+  return processId == foregroundProcess || foregroundGrants.count(processId) || foregroundGrants.count(ASFW_ANY) ||
+         (processId == static_cast<DWORD>(getpid()) && TakeSessionGrant());
+}
+
 BOOL Desktop::SetForegroundFor(DWORD processId, HWND hwnd) {
   if (!Find(hwnd)) {
     lastError = 1400;  // ERROR_INVALID_WINDOW_HANDLE
     return FALSE;
   }
-  bool allowed = processId == foregroundProcess || foregroundGrants.count(processId) ||
-                 foregroundGrants.count(ASFW_ANY) ||
-                 (processId == static_cast<DWORD>(getpid()) && TakeSessionGrant());
-  if (!allowed) {
+  if (!MayTakeForeground(processId)) {
     flashed.push_back(hwnd);
     return FALSE;
   }
@@ -303,6 +347,29 @@ DWORD Desktop::NewProcessId() { return nextProcessId_ += 4; }
 using standin::Desktop;
 
 // ---- windows ----
+//
+// A handle names a window of this process's model (its own, or one of a simulated process), or
+// a window another real process of the session published (session_desktop.h): the calls that
+// read a window's state, ShowWindow(Async), GetLastActivePopup and SetForegroundWindow reach
+// those too. The other calls know only the model's windows.
+
+namespace {
+
+// `local` on a window of the model, under the desktop mutex; else `other` on the session's
+// window of that handle; else the fallback, with ERROR_INVALID_WINDOW_HANDLE.
+template <typename R, typename Local, typename Other>
+R OnWindow(HWND hwnd, R fallback, Local local, Other other) {
+  {
+    auto& d = Desktop::Get();
+    std::lock_guard lock(d.mutex);
+    if (auto* w = d.Find(hwnd)) return local(d, *w);
+  }
+  if (auto w = standin::FindSessionWindow(hwnd)) return other(*w);
+  Desktop::lastError = ERROR_INVALID_WINDOW_HANDLE;
+  return fallback;
+}
+
+}  // namespace
 
 BOOL EnumWindows(WNDENUMPROC callback, LPARAM param) {
   std::vector<HWND> snapshot;
@@ -313,6 +380,8 @@ BOOL EnumWindows(WNDENUMPROC callback, LPARAM param) {
     for (auto& w : d.windows) snapshot.push_back(w.hwnd);
     after = d.afterEnumWindows;
   }
+  // The z-order of other processes' windows is not modelled: they come after this process's.
+  for (auto& w : standin::SessionWindows()) snapshot.push_back(w.hwnd);
   for (HWND hwnd : snapshot) {
     if (!IsWindow(hwnd)) continue;
     if (!callback(hwnd, param)) break;
@@ -330,22 +399,27 @@ BOOL EnumWindows(WNDENUMPROC callback, LPARAM param) {
     return fallback;                     \
   }
 
+using standin::SessionWindow;
+
 BOOL IsWindow(HWND hwnd) {
-  WITH_WINDOW(hwnd, FALSE)
-  (void)w;
-  return TRUE;
+  return OnWindow(
+      hwnd, FALSE, [](Desktop&, standin::WindowRecord&) { return TRUE; }, [](const SessionWindow&) { return TRUE; });
 }
 BOOL IsWindowVisible(HWND hwnd) {
-  WITH_WINDOW(hwnd, FALSE)
-  return w->visible ? TRUE : FALSE;
+  return OnWindow(
+      hwnd, FALSE, [](Desktop&, standin::WindowRecord& w) { return w.visible ? TRUE : FALSE; },
+      [](const SessionWindow& w) { return w.visible ? TRUE : FALSE; });
 }
 BOOL IsIconic(HWND hwnd) {
-  WITH_WINDOW(hwnd, FALSE)
-  return w->minimized ? TRUE : FALSE;
+  return OnWindow(
+      hwnd, FALSE, [](Desktop&, standin::WindowRecord& w) { return w.minimized ? TRUE : FALSE; },
+      [](const SessionWindow& w) { return w.minimized ? TRUE : FALSE; });
 }
 HWND GetWindow(HWND hwnd, UINT command) {
-  WITH_WINDOW(hwnd, nullptr)
-  return command == GW_OWNER ? w->owner : nullptr;
+  return OnWindow(
+      hwnd, HWND{nullptr},
+      [command](Desktop&, standin::WindowRecord& w) { return command == GW_OWNER ? w.owner : nullptr; },
+      [command](const SessionWindow& w) { return command == GW_OWNER ? w.owner : nullptr; });
 }
 // Every window of the model is top-level, so its root is itself and its root owner the last
 // window along its owner chain that still exists.
@@ -363,35 +437,71 @@ HWND GetAncestor(HWND hwnd, UINT flags) {
   return root;
 }
 LONG_PTR GetWindowLongPtrW(HWND hwnd, int index) {
-  WITH_WINDOW(hwnd, 0)
-  return index == GWL_EXSTYLE ? w->exStyle : 0;
+  return OnWindow(
+      hwnd, LONG_PTR{0}, [index](Desktop&, standin::WindowRecord& w) { return index == GWL_EXSTYLE ? w.exStyle : 0; },
+      [index](const SessionWindow& w) { return index == GWL_EXSTYLE ? w.exStyle : 0; });
 }
 DWORD GetWindowThreadProcessId(HWND hwnd, DWORD* processId) {
-  auto& d = Desktop::Get();
-  std::lock_guard lock(d.mutex);
-  auto* w = d.Find(hwnd);
-  if (processId) *processId = w ? w->processId : 0;
-  return w ? 1 : 0;
+  DWORD owner = 0;
+  DWORD thread = OnWindow(
+      hwnd, DWORD{0},
+      [&](Desktop&, standin::WindowRecord& w) {
+        owner = w.processId;
+        return DWORD{1};
+      },
+      [&](const SessionWindow& w) {
+        owner = w.processId;
+        return DWORD{1};
+      });
+  if (processId) *processId = owner;
+  return thread;
 }
 BOOL ShowWindowAsync(HWND hwnd, int command) {
-  WITH_WINDOW(hwnd, FALSE)
-  bool wasVisible = w->visible;
-  switch (command) {
-    case SW_HIDE: w->visible = false; break;
-    case SW_RESTORE:
-    case SW_SHOWNORMAL: w->minimized = false; w->visible = true; break;
-    case SW_MINIMIZE:
-    case SW_SHOWMINIMIZED: w->minimized = true; w->visible = true; break;
-    case SW_SHOW: w->visible = true; break;
-    default: break;
-  }
-  return wasVisible ? TRUE : FALSE;
+  return OnWindow(
+      hwnd, FALSE,
+      [command](Desktop&, standin::WindowRecord& w) {
+        bool wasVisible = w.visible;
+        switch (command) {
+          case SW_HIDE: w.visible = false; break;
+          case SW_RESTORE:
+          case SW_SHOWNORMAL: w.minimized = false; w.visible = true; break;
+          case SW_MINIMIZE:
+          case SW_SHOWMINIMIZED: w.minimized = true; w.visible = true; break;
+          case SW_SHOW: w.visible = true; break;
+          default: break;
+        }
+        return wasVisible ? TRUE : FALSE;
+      },
+      // Another process's window changes once that process takes the command.
+      [command](const SessionWindow& w) {
+        standin::AskToShowWindow(w, command);
+        return w.visible ? TRUE : FALSE;
+      });
 }
 BOOL ShowWindow(HWND hwnd, int command) { return ShowWindowAsync(hwnd, command); }
 BOOL SetForegroundWindow(HWND hwnd) {
+  {
+    auto& d = Desktop::Get();
+    std::lock_guard lock(d.mutex);
+    if (d.Find(hwnd)) return d.SetForegroundFor(GetCurrentProcessId(), hwnd);
+  }
+  auto other = standin::FindSessionWindow(hwnd);
   auto& d = Desktop::Get();
   std::lock_guard lock(d.mutex);
-  return d.SetForegroundFor(GetCurrentProcessId(), hwnd);
+  if (!other) {
+    d.lastError = ERROR_INVALID_WINDOW_HANDLE;
+    return FALSE;
+  }
+  if (!d.MayTakeForeground(GetCurrentProcessId())) {
+    d.flashed.push_back(hwnd);
+    return FALSE;
+  }
+  // The foreground moves to the other process, which brings its window to the top.
+  d.foreground = hwnd;
+  d.foregroundProcess = other->processId;
+  d.foregroundGrants.clear();
+  standin::AskToBringForward(*other);
+  return TRUE;
 }
 HWND GetForegroundWindow() {
   auto& d = Desktop::Get();
@@ -407,8 +517,14 @@ HWND GetActiveWindow() {
   return owner && owner == plat::detail::ThreadQueue::Current() ? w->hwnd : nullptr;
 }
 HWND GetLastActivePopup(HWND hwnd) {
-  WITH_WINDOW(hwnd, nullptr)
-  return w->lastActivePopup && d.Find(w->lastActivePopup) ? w->lastActivePopup : hwnd;
+  return OnWindow(
+      hwnd, HWND{nullptr},
+      [hwnd](Desktop& d, standin::WindowRecord& w) {
+        return w.lastActivePopup && d.Find(w.lastActivePopup) ? w.lastActivePopup : hwnd;
+      },
+      [](const SessionWindow& w) {
+        return w.lastActivePopup && standin::FindSessionWindow(w.lastActivePopup) ? w.lastActivePopup : w.hwnd;
+      });
 }
 
 BOOL PostMessageW(HWND hwnd, UINT message, WPARAM, LPARAM) {
@@ -463,26 +579,55 @@ HANDLE OpenProcess(DWORD, BOOL, DWORD processId) {
   return NewHandle(process);
 }
 
+namespace {
+
+// The executable of a process outside the model, as the system names it; its folder may be read
+// only by its own user (and root). Nothing once the process has ended, so a process id that came
+// back for another program is not read.
+std::optional<std::wstring> ImageOutsideModel(const ProcessObject& process) {
+  if (process.exit && process.exit->ended) {
+    Desktop::lastError = ERROR_INVALID_HANDLE;
+    return std::nullopt;
+  }
+  char target[PATH_MAX];
+  auto n = readlink(("/proc/" + std::to_string(process.processId) + "/exe").c_str(), target, sizeof target - 1);
+  if (n <= 0 || (process.exit && process.exit->ended)) {
+    Desktop::lastError = n < 0 && errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_INVALID_HANDLE;
+    return std::nullopt;
+  }
+  return standin::ToWindowsPath(std::string(target, static_cast<size_t>(n)));
+}
+
+}  // namespace
+
 BOOL QueryFullProcessImageNameW(HANDLE handle, DWORD, wchar_t* buffer, DWORD* size) {
   auto process = std::dynamic_pointer_cast<ProcessObject>(ObjectOf(handle));
-  auto& d = Desktop::Get();
-  std::lock_guard lock(d.mutex);
-  if (!process || !d.processes.count(process->processId)) {
-    d.lastError = ERROR_INVALID_HANDLE;
+  std::wstring imagePath;
+  if (process && process->outsideModel()) {
+    auto image = ImageOutsideModel(*process);
+    if (!image) return FALSE;
+    imagePath = std::move(*image);
+  } else {
+    auto& d = Desktop::Get();
+    std::lock_guard lock(d.mutex);
+    if (!process || !d.processes.count(process->processId)) {
+      d.lastError = ERROR_INVALID_HANDLE;
+      return FALSE;
+    }
+    auto& record = d.processes[process->processId];
+    if (!record.imageReadable) {
+      d.lastError = ERROR_ACCESS_DENIED;
+      return FALSE;
+    }
+    imagePath = record.imagePath;
+  }
+  if (!size || imagePath.size() + 1 > *size) {
+    Desktop::lastError = ERROR_INSUFFICIENT_BUFFER;
     return FALSE;
   }
-  auto& record = d.processes[process->processId];
-  if (!record.imageReadable) {
-    d.lastError = ERROR_ACCESS_DENIED;
-    return FALSE;
-  }
-  if (!size || record.imagePath.size() + 1 > *size) {
-    d.lastError = ERROR_INSUFFICIENT_BUFFER;
-    return FALSE;
-  }
-  std::copy(record.imagePath.begin(), record.imagePath.end(), buffer);
-  buffer[record.imagePath.size()] = L'\0';
-  *size = static_cast<DWORD>(record.imagePath.size());
+  std::copy(imagePath.begin(), imagePath.end(), buffer);
+  buffer[imagePath.size()] = L'\0';
+  *size = static_cast<DWORD>(imagePath.size());
   return TRUE;
 }
 

@@ -52,11 +52,25 @@ struct LibraryRecord {
   void* dl = nullptr;  // a real shared library opened with dlopen
 };
 
+// The desktop's mutex, taken again by the thread that holds it. Every change to a window is made
+// under it, so as the holder lets it go for the last time, what changed in this process's windows
+// is published to the user session (session_desktop.h).
+class DesktopMutex {
+ public:
+  void lock();
+  bool try_lock();
+  void unlock();
+
+ private:
+  std::recursive_mutex mutex_;
+  int depth_ = 0;  // how many times the holder has taken it
+};
+
 class Desktop {
  public:
   static Desktop& Get();
 
-  std::recursive_mutex mutex;
+  DesktopMutex mutex;
   std::vector<WindowRecord> windows;  // z-order, topmost first
   std::map<DWORD, ProcessRecord> processes;
   HWND foreground = nullptr;
@@ -79,12 +93,18 @@ class Desktop {
   DPI_AWARENESS_CONTEXT dpiAwareness = 0;
 
   WindowRecord* Find(HWND hwnd);
+  // Window handles are unique across the processes of a session: each process draws a random tag
+  // for its handles (bits 24 to 51) and counts within it (bits 4 to 23).
   HWND NewHandle();
+  uint64_t HandleTag() const { return handleTag_; }
   HWND AddWindow(WindowRecord record);
   void RemoveWindow(HWND hwnd);
   void BringToTop(HWND hwnd);
   // The window becomes the foreground window, on top, and its process the foreground process.
   void SetForeground(HWND hwnd);
+  // Whether `processId` may take the foreground now; a grant left for this process by another
+  // process of the session is taken.
+  bool MayTakeForeground(DWORD processId);
   // SetForegroundWindow as `processId` calls it (this process or a simulated one): the window
   // comes to the front when that process is the foreground process or was let take it;
   // otherwise the window flashes and the result is FALSE.
@@ -93,7 +113,8 @@ class Desktop {
 
  private:
   Desktop();
-  uintptr_t nextHandle_ = 0x10010;
+  uint64_t handleTag_ = 0;
+  uintptr_t nextHandle_ = 0;
   DWORD nextProcessId_ = 50000;
 };
 
@@ -104,6 +125,11 @@ BOOL GrantForeground(DWORD callerId, DWORD processId);
 // The user session's folder when this process joined it (testing::ShareInstanceKeysWithSession),
 // where real processes of the user hand each other what the desktop shares; empty otherwise.
 std::string JoinedSessionFolder();
+
+// Starts the application of the package the process runs from, with `arguments` as its
+// command-line argument (none when empty); false when the process has no package identity, the
+// package declares no application, or it cannot be started.
+bool StartPackageApplication(const std::wstring& arguments);
 
 // Linux paths appear to the system's code in Windows form on drive Z: ("/a/b" is "Z:\a\b").
 std::wstring ToWindowsPath(const std::string& linuxPath);

@@ -19,6 +19,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "platform/standin/desktop.h"
 #include "platform/standin/kernel.h"
 #include "platform/standin/scheduler.h"
+#include "platform/standin/session_desktop.h"
 #include "platform/testing/desktop.h"
 #include "platform/testing/lifecycle.h"
 #include "platform/text.h"
@@ -353,7 +355,7 @@ struct Registry {
   std::shared_ptr<AppInstanceImpl> current;
   std::map<std::wstring, std::deque<std::shared_ptr<SimulatedHolder>>> holders;
   std::map<DWORD, std::shared_ptr<SimulatedHolder>> holdersByProcess;
-  bool session = false;                       // keys are also looked up in the user's session
+  std::atomic<bool> session{false};           // keys are also looked up in the user's session
   std::unique_ptr<SessionListener> listener;  // the session socket of the key held, if any
   std::vector<AsyncCompletion<void>> unanswered;  // kept so they stay pending
 };
@@ -392,14 +394,8 @@ struct SessionLookup {
   std::unique_ptr<SessionListener> listener;  // or this process now does
 };
 
-SessionLookup FindOrListenInSession(const std::wstring& key) {
-  std::string folder = SessionFolder();
-  std::string name = KeyFileName(key);
-  std::string socketPath = folder + "/" + name + ".sock";
-  sockaddr_un address = SocketAddress(socketPath);
-  KeyLock lock(folder + "/" + name + ".lock");
-
-  SessionLookup result;
+// The process that holds the key, when one listens on its socket; nothing when none does.
+std::optional<SessionLookup> ConnectToHolder(const std::string& socketPath, const sockaddr_un& address) {
   Fd client(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (client.fd < 0) ThrowSystemError(errno, "socket");
   timeval bound{kConnectBoundSeconds, 0};  // a holder whose backlog is full and that accepts nothing
@@ -408,13 +404,29 @@ SessionLookup FindOrListenInSession(const std::wstring& key) {
     pid_t pid = 0;
     if (!PeerIsThisUser(client.fd, &pid))
       throw hresult_error(E_ACCESSDENIED, L"The key is held by a process of another user.");
+    SessionLookup result;
     result.holder = std::make_shared<SessionConnection>();
     result.holder->socket = std::move(client);
     result.holderProcessId = static_cast<DWORD>(pid);
     return result;
   }
   if (errno != ECONNREFUSED && errno != ENOENT) ThrowSystemError(errno, "cannot reach " + socketPath);
+  return std::nullopt;
+}
 
+SessionLookup FindOrListenInSession(const std::wstring& key) {
+  std::string folder = SessionFolder();
+  std::string name = KeyFileName(key);
+  std::string socketPath = folder + "/" + name + ".sock";
+  sockaddr_un address = SocketAddress(socketPath);
+  // A holder is found without the key's lock, so a copy stopped while it holds the lock keeps no
+  // later copy from the holder; the lock is taken only to register, and the holder looked for
+  // again under it.
+  if (auto held = ConnectToHolder(socketPath, address)) return std::move(*held);
+  KeyLock lock(folder + "/" + name + ".lock");
+  if (auto held = ConnectToHolder(socketPath, address)) return std::move(*held);
+
+  SessionLookup result;
   // Nobody holds the key; a socket file left by a copy that ended without giving it up goes.
   if (unlink(socketPath.c_str()) != 0 && errno != ENOENT) ThrowSystemError(errno, "cannot remove " + socketPath);
   Fd server(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -523,6 +535,15 @@ IAsyncAction AppInstance::RedirectActivationToAsync(const AppActivationArguments
       case testing::HandOver::Fail:
         scheduler.Post([done] { done.Fail(hresult_error(E_FAIL, L"The activation could not be handed over.")); });
         break;
+      case testing::HandOver::RefuseAsItEnds: {
+        auto& r = Keys();
+        {
+          std::lock_guard lock(r.mutex);
+          std::erase(r.holders[impl_->key], holder);
+        }
+        scheduler.Post([done] { done.Fail(hresult_error(RPC_E_DISCONNECTED, L"The other copy of the program is ending.")); });
+        break;
+      }
       case testing::HandOver::NeverAnswer: {
         auto& r = Keys();
         std::lock_guard lock(r.mutex);
@@ -574,11 +595,7 @@ void AppInstance::Activated(event_token token) const { impl_->activated.remove(t
 }  // namespace AppLifecycle
 
 std::string standin::JoinedSessionFolder() {
-  {
-    auto& r = Keys();
-    std::lock_guard lock(r.mutex);
-    if (!r.session) return {};
-  }
+  if (!Keys().session) return {};
   try {
     return SessionFolder();
   } catch (const hresult_error&) {
@@ -633,9 +650,8 @@ bool ActivateFromAnotherCopy(const std::wstring& key) {
 }
 
 void ShareInstanceKeysWithSession() {
-  auto& r = Keys();
-  std::lock_guard lock(r.mutex);
-  r.session = true;
+  Keys().session = true;
+  standin::JoinSessionDesktop();
 }
 
 }  // namespace testing

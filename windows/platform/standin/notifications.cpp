@@ -1,5 +1,8 @@
 // Toasts: a small XML document model, and an action center that keeps what was shown until it
 // expires, is clicked or gives way to newer toasts.
+// - A click on a toast that nobody in the process holds with a handler starts the package's
+//   application as a process of its own, with the toast's launch tag as its argument (package.cpp),
+//   as Windows does; a test that declares no application starts nothing.
 #include <algorithm>
 #include <cwctype>
 #include <deque>
@@ -387,7 +390,11 @@ ToastClick ClickToast(size_t number) {
     launch = entry->shown.launch;
     std::erase_if(m.entries, [&](const ActionCenterEntry& e) { return e.number == number; });
   }
-  if (!toast || toast->activated.empty()) return ToastClick::AppLaunched;
+  if (!toast || toast->activated.empty()) {
+    // Nobody in the app holds the toast: Windows starts the app with the toast's launch tag.
+    standin::StartPackageApplication(launch);
+    return ToastClick::AppLaunched;
+  }
   {
     // The user's click on the app's toast lets the app come to the front.
     auto& d = standin::Desktop::Get();

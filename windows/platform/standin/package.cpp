@@ -1,13 +1,25 @@
 #include "platform/package.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/standin/access.h"
 #include "platform/standin/desktop.h"
 #include "platform/standin/storage_model.h"
 #include "platform/testing/package.h"
+#include "platform/text.h"
+
+extern char** environ;
 
 namespace plat {
 
@@ -26,6 +38,7 @@ struct PackageModel {
   std::mutex mutex;
   std::optional<std::wstring> identity;
   std::optional<std::filesystem::path> installedFolder;  // empty: the executable's folder
+  std::optional<std::filesystem::path> application;      // the program the package starts
   std::optional<PackageId> idDetails;                   // empty: the defaults of SetPackageIdDetails
   std::map<std::wstring, std::shared_ptr<TaskRecord>> tasks;
 };
@@ -95,7 +108,54 @@ void StartupTask::Disable() const {
     impl_->record->state = static_cast<int>(StartupTaskState::Disabled);
 }
 
+// The system starts the package's application as the user does: in the user's session (this
+// process's environment), with no standard input or output of this process's, no descriptor of
+// it, and the signals as a new program has them; it is reaped when it ends.
+bool standin::StartPackageApplication(const std::wstring& arguments) {
+  std::string program;
+  {
+    std::lock_guard lock(Model().mutex);
+    if (!Model().identity || !Model().application) return false;
+    program = Model().application->string();
+  }
+  std::vector<std::string> args{program};
+  if (!arguments.empty()) args.push_back(to_string(arguments));
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  int failed = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  if (failed != 0) return false;
+  std::thread([pid] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return true;
+}
+
 namespace testing {
+
+void SetPackageApplication(std::optional<std::filesystem::path> program) {
+  std::lock_guard lock(Model().mutex);
+  Model().application = std::move(program);
+}
 
 void SetPackageIdentity(std::optional<std::wstring> name) {
   std::lock_guard lock(Model().mutex);

@@ -46,7 +46,7 @@ std::map<HWND, Presentation>& Presentations() {
 HWND HandleOf(const AppWindow& window) { return reinterpret_cast<HWND>(static_cast<uintptr_t>(window.Id().Value)); }
 
 struct Locked {
-  std::lock_guard<std::recursive_mutex> lock{standin::Desktop::Get().mutex};
+  std::lock_guard<standin::DesktopMutex> lock{standin::Desktop::Get().mutex};
 };
 
 // The window's record and presentation, under the desktop mutex; raises RO_E_CLOSED when the

@@ -14,6 +14,8 @@ enum class HandOver {
                 // only comes to the front when the copy may take the foreground)
   Fail,         // the hand-over fails
   NeverAnswer,  // it stays pending
+  RefuseAsItEnds,  // the copy is ending: it has given its key up and the hand-over fails, while
+                   // its process runs on until EndProcess
   EndProcess,   // the copy's process ends first; the broken hand-over fails 100 ms later on
                 // the platform clock (so never, under a ManualClock the test does not advance)
   EndProcessFailingWithIt,  // the copy's process ends and the broken hand-over fails together:
@@ -38,7 +40,8 @@ bool ActivateFromAnotherCopy(const std::wstring& key);
 // From now on this process registers and finds keys in the user's session, where every process
 // that joined it sees them: as Unix-domain sockets in the folder named by QUORVEL_SESSION_DIR,
 // else in $XDG_RUNTIME_DIR/quorvel, else in /tmp/quorvel-<uid>. The folder must belong to the
-// user and be closed to everyone else; otherwise key look-ups fail.
+// user and be closed to everyone else; otherwise key look-ups fail. The process's top-level
+// windows are seen by the others there too, and theirs by it.
 void ShareInstanceKeysWithSession();
 
 }  // namespace plat::testing

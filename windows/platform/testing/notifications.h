@@ -39,7 +39,8 @@ size_t ShownToastCount();
 
 enum class ToastClick {
   Activated,    // the toast object was alive with a handler: its Activated handlers run
-  AppLaunched,  // nobody in the process holds it: Windows would start the app with its launch tag
+  AppLaunched,  // nobody in the process holds it: Windows starts the package's application with
+                // the toast's launch tag as its argument (testing::SetPackageApplication)
   Gone,         // expired, clicked before, pushed out of the action center, or no such toast
 };
 // The user clicks toast `number` (see ShownToastCount) in the action center, which it leaves.

@@ -10,6 +10,10 @@ namespace plat::testing {
 
 // Gives the process a package identity with this name; nullopt takes it away.
 void SetPackageIdentity(std::optional<std::wstring> name);
+// The program (a Linux path) the package's application entry starts, as the system starts it
+// for the app (a click on a toast that the app no longer holds); nullopt: none is declared, and
+// nothing starts.
+void SetPackageApplication(std::optional<std::filesystem::path> program);
 // The folder (a Linux path) the package is installed in; nullopt: the executable's folder.
 void SetPackageInstalledFolder(std::optional<std::filesystem::path> linuxFolder);
 // The version, architecture (any value, also one outside the known ones) and full name of the
