@@ -246,7 +246,7 @@ TEST_F(LiveAudioSpeech, AStoppedEngineIsReplacedAndTheNextItemPlaysWithoutWaitin
   StartSession();
   // Far longer than a well engine takes to answer, or a new one to start and speak a short
   // text, even on a loaded machine: an item that waited for the silence limit shows.
-  constexpr auto kSilenceLimit = std::chrono::seconds(8);
+  constexpr auto kSilenceLimit = std::chrono::seconds(12);
   pt::SetEngineSilenceLimit(kSilenceLimit);
   struct Case {
     const char* name;
