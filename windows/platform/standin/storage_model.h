@@ -101,8 +101,10 @@ void WriteAll(int fd, const uint8_t* bytes, size_t count);
 // file in a folder the user may not write. The new file keeps the permissions, and the owner and
 // the group each where the user may give it, of the regular file it replaces; where there is
 // none it is made as a new file is (0666 less the umask). A link in the file's place is
-// replaced, not followed: resolve it first to write through it. Files that replacements of
-// processes no longer running left in the folder (killed half-way) are removed first.
+// replaced, not followed: resolve it first to write through it. The copies in the folder that no
+// live replacement writes (one killed half-way) are removed first: a replacement holds a lock on
+// its copy while it writes it, which the kernel drops when its process ends, and a copy whose lock
+// can be taken is a leftover, whatever process id its name carries.
 class FileReplacement {
  public:
   explicit FileReplacement(std::string linuxPath);
