@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -293,13 +294,21 @@ bool WriteHalfWay(const fs::path& path, size_t size) {
   }
 }
 
+// In a child just forked: it is killed when this process ends, so a case that stops early leaves
+// none of its children behind (still holding the runner's output open).
+void EndsWithItsParent(pid_t parent) {
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(1);
+}
+
 // A copy of this program, forked before this one used its thread pool, that writes `size` bytes
 // to `path` and stops half-way through its write, holding it, until it is killed.
 pid_t StartHalfWayWrite(const fs::path& path, size_t size) {
   int ready[2];
   if (pipe2(ready, O_CLOEXEC) != 0) return -1;
+  const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid == 0) {
+    EndsWithItsParent(parent);
     char reached = WriteHalfWay(path, size) ? 'y' : 'n';
     (void)!::write(ready[1], &reached, 1);
     for (;;) pause();
@@ -352,10 +361,13 @@ class FirstOfItsOwnNamespace {
       close(ids[0]), close(ids[1]);
       return;
     }
+    const pid_t parent = getpid();
     between_ = fork();
     if (between_ == 0) {
+      EndsWithItsParent(parent);
       pid_t first = ChildrenInANewPidNamespace() ? fork() : -1;
       if (first == 0) {
+        EndsWithItsParent(0);  // its parent is in the namespace above: seen from here, id 0
         char done = getpid() == 1 && work() ? 'y' : 'n';
         (void)!::write(said[1], &done, 1);
         for (;;) pause();
@@ -547,6 +559,59 @@ TEST_F(StorageTest, TillsThatAreProcessOneOfTheirNamespacesKeepTheLiveCopyAndRem
     EXPECT_EQ(Text(pt::ReadFileBytes(path)), text);
     EXPECT_EQ(Entries(appData.Root()), (std::set<std::string>{"LocalState", "cierre.pdf"}));
   }
+}
+
+TEST_F(StorageTest, TillsSavingIntoOneFolderAtOnceNeverTakeEachOthersCopiesForLeftovers) {
+  // Each save's sweep meets the others' copies at every step of theirs: just made, being
+  // written, being renamed.
+  constexpr int kTills = 4, kSaves = 300;
+  const pid_t parent = getpid();
+  struct Till {
+    fs::path file;
+    pid_t pid = -1;
+    int said = -1;
+  } tills[kTills];
+  for (int t = 0; t < kTills; ++t) {
+    tills[t].file = Make("cierre-" + std::to_string(t) + ".pdf", "el de ayer");
+    int said[2];
+    ASSERT_EQ(pipe2(said, O_CLOEXEC), 0);
+    tills[t].pid = fork();
+    if (tills[t].pid == 0) {
+      EndsWithItsParent(parent);
+      int failed = 0;
+      try {
+        auto file = Open(tills[t].file);
+        for (int i = 0; i < kSaves; ++i) {
+          try {
+            Finish(FileIO::WriteBufferAsync(file, Bytes("venta " + std::to_string(i))));
+          } catch (const hresult_error&) {
+            ++failed;
+          }
+        }
+      } catch (...) {
+        failed = -1;
+      }
+      (void)!::write(said[1], &failed, sizeof failed);
+      _exit(0);
+    }
+    close(said[1]);
+    tills[t].said = said[0];
+  }
+  std::set<std::string> expected{"LocalState"};
+  for (auto& till : tills) {
+    SCOPED_TRACE(till.file.filename().string());
+    pollfd wait{till.said, POLLIN, 0};
+    int failed = -2;
+    EXPECT_EQ(poll(&wait, 1, 60000), 1);
+    EXPECT_EQ(read(till.said, &failed, sizeof failed), static_cast<ssize_t>(sizeof failed));
+    EXPECT_EQ(failed, 0) << "saves that failed";
+    close(till.said);
+    kill(till.pid, SIGKILL);
+    waitpid(till.pid, nullptr, 0);
+    EXPECT_EQ(Text(pt::ReadFileBytes(till.file)), "venta " + std::to_string(kSaves - 1));
+    expected.insert(till.file.filename().string());
+  }
+  EXPECT_EQ(Entries(appData.Root()), expected);
 }
 
 TEST_F(StorageTest, OnlyARegularFileThatNoStreamOfTheAppWritesIsReplaced) {
