@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
@@ -294,22 +295,32 @@ bool WriteHalfWay(const fs::path& path, size_t size) {
   }
 }
 
+// A whole-file write of `text` to `path`, awaited; whether it succeeded.
+bool Saved(const fs::path& path, const std::string& text) {
+  try {
+    Finish(FileIO::WriteBufferAsync(Finish(StorageFile::GetFileFromPathAsync(pt::WindowsPath(path))), Bytes(text)));
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 // In a child just forked: it is killed when this process ends, so a case that stops early leaves
 // none of its children behind (still holding the runner's output open).
 void EndsWithItsParent(pid_t parent) {
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(1);
 }
 
-// A copy of this program, forked before this one used its thread pool, that writes `size` bytes
-// to `path` and stops half-way through its write, holding it, until it is killed.
-pid_t StartHalfWayWrite(const fs::path& path, size_t size) {
+// A copy of this program, forked before this one used its thread pool, that does `work`, says
+// whether it did, and stays until it is killed; -1 when it did not.
+pid_t StartInAChild(const std::function<bool()>& work) {
   int ready[2];
   if (pipe2(ready, O_CLOEXEC) != 0) return -1;
   const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid == 0) {
     EndsWithItsParent(parent);
-    char reached = WriteHalfWay(path, size) ? 'y' : 'n';
+    char reached = work() ? 'y' : 'n';
     (void)!::write(ready[1], &reached, 1);
     for (;;) pause();
   }
@@ -322,6 +333,12 @@ pid_t StartHalfWayWrite(const fs::path& path, size_t size) {
   }
   close(ready[0]);
   return pid;
+}
+
+// A copy of this program that writes `size` bytes to `path` and stops half-way through its
+// write, holding it, until it is killed.
+pid_t StartHalfWayWrite(const fs::path& path, size_t size) {
+  return StartInAChild([&] { return WriteHalfWay(path, size); });
 }
 
 std::string LeftBy(const fs::path& folder, pid_t pid) {
@@ -520,15 +537,48 @@ TEST_F(StorageTest, ALeftoverGoesWhateverProcessIdItsNameCarriesAndALiveWritersC
   EXPECT_EQ(Text(pt::ReadFileBytes(path)), "otra vez");
 }
 
+TEST_F(StorageTest, ACopyOfAFileOnlyItsGroupMayWriteIsALeftoverOfItsWriterToo) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root makes another user's file";
+  // The till's user is in the group of another user's file that only the group may write: the
+  // copy of a save over it is the till user's own, and gets the file's permissions.
+  constexpr uid_t kTill = 4242, kOwner = 4243;
+  constexpr gid_t kGroup = 4244;
+  ASSERT_EQ(chown(appData.Root().c_str(), kTill, kTill), 0);
+  auto path = Make("compartido.pdf", "el de ayer");
+  ASSERT_EQ(chown(path.c_str(), kOwner, kGroup), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0060), 0);
+  auto becomeTill = [] {
+    const gid_t groups[] = {kGroup};
+    // A change of user clears the signal asked for at the parent's end: asked again.
+    return setgroups(1, groups) == 0 && setgid(kTill) == 0 && setuid(kTill) == 0 &&
+           prctl(PR_SET_PDEATHSIG, SIGKILL) == 0;
+  };
+  pid_t killed = StartInAChild([&] { return becomeTill() && WriteHalfWay(path, 64 * 1024); });
+  ASSERT_NE(killed, -1);
+  kill(killed, SIGKILL);
+  waitpid(killed, nullptr, 0);
+  const std::string left = LeftBy(appData.Root(), killed);
+  ASSERT_NE(left, "");
+  struct stat info {};
+  ASSERT_EQ(lstat((appData.Root() / left).c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, kTill);
+
+  pid_t saver = StartInAChild([&] { return becomeTill() && Saved(path, "nuevo"); });
+  EXPECT_NE(saver, -1) << "the save failed";
+  if (saver > 0) kill(saver, SIGKILL), waitpid(saver, nullptr, 0);
+  EXPECT_EQ(Text(pt::ReadFileBytes(path)), "nuevo");
+  EXPECT_EQ(Entries(appData.Root()), (std::set<std::string>{"LocalState", "compartido.pdf"}));
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0060u) << "the file keeps its permissions";
+  EXPECT_EQ(info.st_gid, kGroup);
+}
+
 TEST_F(StorageTest, TillsThatAreProcessOneOfTheirNamespacesKeepTheLiveCopyAndRemoveTheKilledOne) {
   auto path = Make("cierre.pdf", "el de ayer");
   const size_t size = 8 * 1024 * 1024;
   auto halfWay = [&] { return WriteHalfWay(path, size); };
   auto save = [&](const char* text) {
-    return [&path, text] {
-      Finish(FileIO::WriteBufferAsync(Finish(StorageFile::GetFileFromPathAsync(pt::WindowsPath(path))), Bytes(text)));
-      return true;
-    };
+    return [&path, text] { return Saved(path, text); };
   };
   FirstOfItsOwnNamespace live(halfWay);
   if (!live.Made()) GTEST_SKIP() << "the kernel makes no process id namespace for this user";

@@ -8,7 +8,9 @@
 //   take, so no live writer's, whatever process id a name carries (ids come back after a restart
 //   and are 1 in every new process id namespace), and only regular files of this user under a
 //   copy's name, never a link or anything else in their place;
-// - a copy a sweep locked before its writer could is given up by the writer for another name.
+// - a copy a sweep locked before its writer could is given up by the writer for another name;
+// - until it is renamed, a copy's owner may write it, whoever may write the file it replaces (it
+//   takes that file's exact permissions just before), so this user's sweep can open it to lock.
 #include "platform/storage.h"
 
 #include <dirent.h>
@@ -572,10 +574,12 @@ FileReplacement::FileReplacement(std::string linuxPath) : path_(std::move(linuxP
   if (replacing) {
     // Owner and group each kept where this user may give them (only root gives a file away; a
     // user gives it a group they are in), then the permissions, which a change of owner may
-    // have cleared bits of.
+    // have cleared bits of. Until Commit its owner may also write it, so a copy this user's
+    // writer leaves is one its sweeps can open to take the lock, whoever may write the file.
+    mode_ = old.st_mode & 07777;
     bool kept = (old.st_uid == geteuid() || ::fchown(fd_, old.st_uid, static_cast<gid_t>(-1)) == 0 || errno == EPERM) &&
                 (old.st_gid == getegid() || ::fchown(fd_, static_cast<uid_t>(-1), old.st_gid) == 0 || errno == EPERM) &&
-                ::fchmod(fd_, old.st_mode & 07777) == 0;
+                ::fchmod(fd_, *mode_ | S_IWUSR) == 0;
     if (!kept) {
       int error = errno;
       Discard();
@@ -600,6 +604,7 @@ void FileReplacement::Commit() {
     Discard();
     return StorageErrorFromErrno(error);
   };
+  if (mode_ && (*mode_ & S_IWUSR) == 0 && ::fchmod(fd_, *mode_) != 0) throw failed();
   // On the disk before it takes the file's place: a crash after the rename finds the new
   // content, not an empty or partial file under the old name.
   if (!Synced(fd_, testing::DiskSync::Step::ContentSynced, path_)) throw failed();

@@ -121,6 +121,7 @@ class FileReplacement {
   std::string path_;
   std::string temporary_;
   int fd_ = -1;
+  std::optional<mode_t> mode_;  // the replaced file's permissions, the copy's once committed
 };
 
 // The app's per-user data folder, which holds the local folder: $XDG_DATA_HOME/Quorvel (by
