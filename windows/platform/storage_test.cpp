@@ -537,6 +537,24 @@ TEST_F(StorageTest, ALeftoverGoesWhateverProcessIdItsNameCarriesAndALiveWritersC
   EXPECT_EQ(Text(pt::ReadFileBytes(path)), "otra vez");
 }
 
+TEST_F(StorageTest, AFileWhoseWriterHasRenamedItsCopyButNotYetGoneOnIsNotInUse) {
+  auto path = Make("cierre.pdf", "el de ayer");
+  pid_t writer = StartHalfWayWrite(path, 64 * 1024);
+  ASSERT_NE(writer, -1);
+  // Its copy in the file's place, as after its rename, while it still has the copy open (a till
+  // that stalls right there).
+  const std::string copy = LeftBy(appData.Root(), writer);
+  ASSERT_NE(copy, "");
+  fs::rename(appData.Root() / copy, path);
+  auto file = Open(path);
+  auto stream = Finish(file.OpenAsync(FileAccessMode::ReadWrite));
+  stream.Close();
+  Finish(FileIO::WriteBufferAsync(file, Bytes("nuevo")));
+  EXPECT_EQ(Text(pt::ReadFileBytes(path)), "nuevo");
+  kill(writer, SIGKILL);
+  waitpid(writer, nullptr, 0);
+}
+
 TEST_F(StorageTest, ACopyOfAFileOnlyItsGroupMayWriteIsALeftoverOfItsWriterToo) {
   if (geteuid() != 0) GTEST_SKIP() << "only root makes another user's file";
   // The till's user is in the group of another user's file that only the group may write: the

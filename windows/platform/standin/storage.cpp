@@ -2,8 +2,9 @@
 //
 // A whole-file write replaces the file through a copy beside it, ".quorvel-write-<pid>-<n>":
 // - the copy is made new (O_EXCL) and its writer then holds an open file description lock on it
-//   (F_OFD_SETLK, a write lock on the whole file) until the copy has been renamed over the file or
-//   removed; the kernel drops the lock with the writer's process, however that ends;
+//   (F_OFD_SETLK, a write lock on the byte at offset 2^63 - 2, beyond what the locks of streams
+//   for writing cover) until the copy has been renamed over the file or removed; the kernel drops
+//   the lock with the writer's process, however that ends;
 // - before making its copy, a write removes the leftovers in the folder: copies whose lock it can
 //   take, so no live writer's, whatever process id a name carries (ids come back after a restart
 //   and are 1 in every new process id namespace), and only regular files of this user under a
@@ -344,15 +345,31 @@ bool FileHeldElsewhere(const std::string& linuxPath) {
 
 namespace {
 
-// An open file description lock over the whole file (F_OFD_*): held by the description, not by
-// the process, so it is released when the last descriptor of that description closes and by the
-// kernel when the process ends, and it conflicts with every other description, whichever process
-// holds it.
-struct flock WholeFile(short type) {
-  struct flock whole {};
-  whole.l_type = type;
-  whole.l_whence = SEEK_SET;
-  return whole;
+// The stand-in's locks on files are open file description locks (F_OFD_*): held by the
+// description, not by the process, so released when the last descriptor of that description
+// closes and by the kernel when the process ends, and in conflict with every other description,
+// whichever process holds it. Two kinds, on ranges that never meet, so neither is taken for the
+// other:
+// - a file open for writing by the app's streams: a write lock on every byte before kCopyMark;
+// - a replacement's copy being written: a write lock on the byte at kCopyMark, which stays on
+//   the file for a moment after the copy has been renamed over it.
+constexpr off_t kCopyMark = std::numeric_limits<off_t>::max() - 1;
+
+struct flock StreamLock(short type) {
+  struct flock range {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_len = kCopyMark;
+  return range;
+}
+
+struct flock CopyLock() {
+  struct flock range {};
+  range.l_type = F_WRLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = kCopyMark;
+  range.l_len = 1;
+  return range;
 }
 
 }  // namespace
@@ -368,8 +385,8 @@ void OpenedForWriting(const std::string& linuxPath, int fd) {
     int error = 0;
     hold.lockFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (hold.lockFd < 0) error = errno;
-    struct flock whole = WholeFile(F_WRLCK);
-    if (!error && ::fcntl(hold.lockFd, F_OFD_SETLK, &whole) != 0) {
+    struct flock range = StreamLock(F_WRLCK);
+    if (!error && ::fcntl(hold.lockFd, F_OFD_SETLK, &range) != 0) {
       error = errno;
       ::close(hold.lockFd);
     }
@@ -405,9 +422,9 @@ bool OpenForWritingElsewhere(const std::string& linuxPath) {
   int fd = ::open(linuxPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat info {};
-  struct flock whole = WholeFile(F_WRLCK);
-  bool held = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::fcntl(fd, F_OFD_GETLK, &whole) == 0 &&
-              whole.l_type != F_UNLCK;
+  struct flock range = StreamLock(F_WRLCK);
+  bool held = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::fcntl(fd, F_OFD_GETLK, &range) == 0 &&
+              range.l_type != F_UNLCK;
   ::close(fd);
   return held;
 }
@@ -465,14 +482,14 @@ bool ReplacementName(std::string_view name) {
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// Takes the write lock that marks a replacement's copy as being written (WholeFile(F_WRLCK) on
-// the copy's own description, F_OFD_SETLK, never waiting). A writer holds it from just after it
-// makes the copy until the copy has been renamed or removed; the kernel drops it with the last
-// descriptor of that description, so with the writer's process however it ends.
+// Takes the lock that marks a replacement's copy as being written (CopyLock on the copy's own
+// description, never waiting). A writer holds it from just after it makes the copy until the copy
+// has been renamed or removed; the kernel drops it with the last descriptor of that description,
+// so with the writer's process however it ends.
 // EAGAIN: another description holds it. EINVAL or ENOLCK: the file system keeps no such locks.
 bool TakeCopyLock(int fd) {
-  struct flock whole = WholeFile(F_WRLCK);
-  return ::fcntl(fd, F_OFD_SETLK, &whole) == 0;
+  struct flock mark = CopyLock();
+  return ::fcntl(fd, F_OFD_SETLK, &mark) == 0;
 }
 
 bool LockRefused(int error) { return error == EAGAIN || error == EACCES; }

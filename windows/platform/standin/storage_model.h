@@ -76,9 +76,9 @@ bool FileHeldElsewhere(const std::string& linuxPath);
 // The app's own streams opened for writing. While one is open the file is shared for reading
 // and, within this process, for writing, never for deletion; another process (another copy of
 // the app) can neither open it for writing nor delete it, as Windows' sharing spans processes.
-// Across processes the hold is an open file description lock, a write lock on the whole file,
-// released when this process's last stream of the file closes, and by the kernel when the
-// process ends.
+// Across processes the hold is an open file description lock, a write lock on every byte but
+// the last few offsets a file may have (those mark a replacement's copy), released when this
+// process's last stream of the file closes, and by the kernel when the process ends.
 // Registers the stream that `fd` opened; raises the sharing violation when another process
 // holds the file.
 void OpenedForWriting(const std::string& linuxPath, int fd);
