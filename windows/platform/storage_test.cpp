@@ -1,8 +1,11 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -278,22 +281,46 @@ TEST_F(StorageTest, AReplacementReachesTheDiskBeforeItsRenameAndItsFolderAfter) 
 
 namespace {
 
-// A copy of this program, forked before this one used its thread pool, that writes `size` bytes
-// to `path` and stops half-way through its write, holding it, until it is killed.
-pid_t StartHalfWayWrite(const fs::path& path, size_t size) {
+// Begins a whole-file write of `size` bytes to `path` and stops it half-way, holding it; whether
+// it got there.
+bool WriteHalfWay(const fs::path& path, size_t size) {
+  try {
+    auto held = pt::HoldNextFileWrite(size / 2);
+    auto file = Finish(StorageFile::GetFileFromPathAsync(pt::WindowsPath(path)));
+    auto write = FileIO::WriteBufferAsync(file, Bytes(std::string(size, 'n')));
+    pt::RunUntilIdle();
+    return held.Reached();
+  } catch (...) {
+    return false;
+  }
+}
+
+// A whole-file write of `text` to `path`, awaited; whether it succeeded.
+bool Saved(const fs::path& path, const std::string& text) {
+  try {
+    Finish(FileIO::WriteBufferAsync(Finish(StorageFile::GetFileFromPathAsync(pt::WindowsPath(path))), Bytes(text)));
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// In a child just forked: it is killed when this process ends, so a case that stops early leaves
+// none of its children behind (still holding the runner's output open).
+void EndsWithItsParent(pid_t parent) {
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(1);
+}
+
+// A copy of this program, forked before this one used its thread pool, that does `work`, says
+// whether it did, and stays until it is killed; -1 when it did not.
+pid_t StartInAChild(const std::function<bool()>& work) {
   int ready[2];
   if (pipe2(ready, O_CLOEXEC) != 0) return -1;
+  const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid == 0) {
-    char reached = 'n';
-    try {
-      auto held = pt::HoldNextFileWrite(size / 2);
-      auto file = Finish(StorageFile::GetFileFromPathAsync(pt::WindowsPath(path)));
-      auto write = FileIO::WriteBufferAsync(file, Bytes(std::string(size, 'n')));
-      pt::RunUntilIdle();
-      if (held.Reached()) reached = 'y';
-    } catch (...) {
-    }
+    EndsWithItsParent(parent);
+    char reached = work() ? 'y' : 'n';
     (void)!::write(ready[1], &reached, 1);
     for (;;) pause();
   }
@@ -308,12 +335,105 @@ pid_t StartHalfWayWrite(const fs::path& path, size_t size) {
   return pid;
 }
 
+// A copy of this program that writes `size` bytes to `path` and stops half-way through its
+// write, holding it, until it is killed.
+pid_t StartHalfWayWrite(const fs::path& path, size_t size) {
+  return StartInAChild([&] { return WriteHalfWay(path, size); });
+}
+
 std::string LeftBy(const fs::path& folder, pid_t pid) {
   const std::string prefix = ".quorvel-write-" + std::to_string(pid) + "-";
   for (auto& name : Entries(folder))
     if (name.rfind(prefix, 0) == 0) return name;
   return {};
 }
+
+// Makes the children of this process start a process id namespace of their own: the next child
+// is its process 1. Where this user may not, through a user namespace of its own in which the
+// user is itself.
+bool ChildrenInANewPidNamespace() {
+  if (unshare(CLONE_NEWPID) == 0) return true;
+  const std::string uid = std::to_string(geteuid()), gid = std::to_string(getegid());
+  if (unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0) return false;
+  auto put = [](const char* file, const std::string& text) {
+    int fd = open(file, O_WRONLY | O_CLOEXEC);
+    bool written = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0) close(fd);
+    return written;
+  };
+  return put("/proc/self/setgroups", "deny") && put("/proc/self/uid_map", uid + " " + uid + " 1") &&
+         put("/proc/self/gid_map", gid + " " + gid + " 1");
+}
+
+// A copy of this program, forked before this one used its thread pool, that is process 1 of a
+// process id namespace of its own, as a till started in a container is every time: it does
+// `work`, says whether it did, and stays until killed. A process between the two, in this
+// namespace, starts it, reaps it and ends with its status.
+class FirstOfItsOwnNamespace {
+ public:
+  explicit FirstOfItsOwnNamespace(const std::function<bool()>& work) {
+    int ids[2], said[2];
+    if (pipe2(ids, O_CLOEXEC) != 0) return;
+    if (pipe2(said, O_CLOEXEC) != 0) {
+      close(ids[0]), close(ids[1]);
+      return;
+    }
+    const pid_t parent = getpid();
+    between_ = fork();
+    if (between_ == 0) {
+      EndsWithItsParent(parent);
+      pid_t first = ChildrenInANewPidNamespace() ? fork() : -1;
+      if (first == 0) {
+        EndsWithItsParent(0);  // its parent is in the namespace above: seen from here, id 0
+        char done = getpid() == 1 && work() ? 'y' : 'n';
+        (void)!::write(said[1], &done, 1);
+        for (;;) pause();
+      }
+      (void)!::write(ids[1], &first, sizeof first);
+      int status = 0;
+      while (first > 0 && waitpid(first, &status, 0) < 0 && errno == EINTR) {
+      }
+      _exit(first < 0 ? 1 : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status));
+    }
+    close(ids[1]);
+    close(said[1]);
+    said_ = said[0];
+    pollfd wait{ids[0], POLLIN, 0};
+    if (between_ < 0 || poll(&wait, 1, 20000) != 1 || read(ids[0], &pid_, sizeof pid_) != sizeof pid_) pid_ = -1;
+    close(ids[0]);
+  }
+  ~FirstOfItsOwnNamespace() {
+    Kill();
+    close(said_);
+  }
+  // Whether its namespace was made: the kernel may refuse this user one.
+  bool Made() const { return pid_ > 0; }
+  // Whether it did its work, once it says so (within 20 s).
+  bool Done() {
+    pollfd wait{said_, POLLIN, 0};
+    char done = 'n';
+    return poll(&wait, 1, 20000) == 1 && read(said_, &done, 1) == 1 && done == 'y';
+  }
+  // Kills it (only SIGKILL reaches a namespace's first process from outside) and gives the exit
+  // code the process between ended with.
+  int Kill() {
+    if (pid_ > 0) kill(pid_, SIGKILL);
+    pid_ = -1;
+    int status = -1;
+    if (between_ > 0) {
+      while (waitpid(between_, &status, 0) < 0 && errno == EINTR) {
+      }
+      status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    between_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t between_ = -1;
+  pid_t pid_ = -1;  // its id in this namespace
+  int said_ = -1;
+};
 
 }  // namespace
 
@@ -340,15 +460,17 @@ TEST_F(StorageTest, AWriteRemovesWhatWritesOfProcessesThatEndedHalfWayLeftInItsF
   const std::string runningCopy = LeftBy(appData.Root(), running);
   ASSERT_NE(runningCopy, "");
 
-  // Names like a leftover's that are not one: a running process's, a link, other names.
+  // Names like a leftover's that are not one, and what is no copy under a leftover's name: a
+  // link, a named pipe, a folder.
   const std::string dead = std::to_string(killed[0]);
-  const std::set<std::string> others = {".quorvel-write-1-1", ".quorvel-write-" + dead + "-x",
-                                        ".quorvel-write-" + dead, "quorvel-write-" + dead + "-1",
-                                        ".quorvel-write--1"};
+  const std::set<std::string> others = {".quorvel-write-" + dead + "-x", ".quorvel-write-" + dead,
+                                        "quorvel-write-" + dead + "-1", ".quorvel-write--1", ".quorvel-write-0-1"};
   for (auto& name : others) Make(name, "ajeno");
   fs::create_symlink(path, appData.Root() / (".quorvel-write-" + dead + "-99"));
+  ASSERT_EQ(mkfifo((appData.Root() / (".quorvel-write-" + dead + "-97")).c_str(), 0600), 0);
+  fs::create_directory(appData.Root() / (".quorvel-write-" + dead + "-96"));
   std::set<std::string> kept = others;
-  kept.insert(".quorvel-write-" + dead + "-99");
+  for (auto n : {"-99", "-97", "-96"}) kept.insert(".quorvel-write-" + dead + n);
   if (geteuid() == 0) {
     auto foreign = Make(".quorvel-write-" + dead + "-98", "de otro usuario");
     ASSERT_EQ(chown(foreign.c_str(), 4242, 4242), 0);
@@ -368,6 +490,196 @@ TEST_F(StorageTest, AWriteRemovesWhatWritesOfProcessesThatEndedHalfWayLeftInItsF
   expected.erase(runningCopy);
   EXPECT_EQ(Entries(appData.Root()), expected);
   EXPECT_EQ(Text(pt::ReadFileBytes(path)), "otra vez");
+}
+
+TEST_F(StorageTest, ALeftoverGoesWhateverProcessIdItsNameCarriesAndALiveWritersCopyStays) {
+  auto path = Make("reporte.pdf", "el de ayer");
+  pid_t live = StartHalfWayWrite(path, 64 * 1024);
+  ASSERT_NE(live, -1);
+  const std::string liveCopy = LeftBy(appData.Root(), live);
+  ASSERT_NE(liveCopy, "");
+  // Copies of writers killed half-way under the names a writer with an id that came back gives:
+  // this process's own, a live writer's, the first process's (a till started in a process id
+  // namespace of its own is process 1 each time).
+  struct Case {
+    const char* name;
+    pid_t pid;
+  } reused[] = {{"this process's id", getpid()}, {"a live writer's id", live}, {"the first process's id", 1}};
+  std::set<std::string> renamed;
+  pid_t gone = -1;
+  for (auto& c : reused) {
+    SCOPED_TRACE(c.name);
+    gone = StartHalfWayWrite(path, 64 * 1024);
+    ASSERT_NE(gone, -1);
+    kill(gone, SIGKILL);
+    waitpid(gone, nullptr, 0);
+    auto left = LeftBy(appData.Root(), gone);
+    ASSERT_NE(left, "");
+    auto name = ".quorvel-write-" + std::to_string(c.pid) + "-" + std::to_string(1000 + renamed.size());
+    fs::rename(appData.Root() / left, appData.Root() / name);
+    renamed.insert(name);
+  }
+  // And the live writer's copy under the name of a process that is gone, as a writer's in a
+  // namespace of its own reads here.
+  const std::string liveRenamed = ".quorvel-write-" + std::to_string(gone) + "-7";
+  fs::rename(appData.Root() / liveCopy, appData.Root() / liveRenamed);
+
+  Finish(FileIO::WriteBufferAsync(Open(path), Bytes("nuevo")));
+  EXPECT_EQ(Text(pt::ReadFileBytes(path)), "nuevo");
+  EXPECT_EQ(Entries(appData.Root()), (std::set<std::string>{"LocalState", "reporte.pdf", liveRenamed}));
+  EXPECT_EQ(pt::ReadFileBytes(appData.Root() / liveRenamed).size(), 32 * 1024u)
+      << "the live writer's copy is as it wrote it";
+
+  kill(live, SIGKILL);
+  waitpid(live, nullptr, 0);
+  Finish(FileIO::WriteBufferAsync(Open(path), Bytes("otra vez")));
+  EXPECT_EQ(Entries(appData.Root()), (std::set<std::string>{"LocalState", "reporte.pdf"}));
+  EXPECT_EQ(Text(pt::ReadFileBytes(path)), "otra vez");
+}
+
+TEST_F(StorageTest, AFileWhoseWriterHasRenamedItsCopyButNotYetGoneOnIsNotInUse) {
+  auto path = Make("cierre.pdf", "el de ayer");
+  pid_t writer = StartHalfWayWrite(path, 64 * 1024);
+  ASSERT_NE(writer, -1);
+  // Its copy in the file's place, as after its rename, while it still has the copy open (a till
+  // that stalls right there).
+  const std::string copy = LeftBy(appData.Root(), writer);
+  ASSERT_NE(copy, "");
+  fs::rename(appData.Root() / copy, path);
+  auto file = Open(path);
+  auto stream = Finish(file.OpenAsync(FileAccessMode::ReadWrite));
+  stream.Close();
+  Finish(FileIO::WriteBufferAsync(file, Bytes("nuevo")));
+  EXPECT_EQ(Text(pt::ReadFileBytes(path)), "nuevo");
+  kill(writer, SIGKILL);
+  waitpid(writer, nullptr, 0);
+}
+
+TEST_F(StorageTest, ACopyOfAFileOnlyItsGroupMayWriteIsALeftoverOfItsWriterToo) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root makes another user's file";
+  // The till's user is in the group of another user's file that only the group may write: the
+  // copy of a save over it is the till user's own, and gets the file's permissions.
+  constexpr uid_t kTill = 4242, kOwner = 4243;
+  constexpr gid_t kGroup = 4244;
+  ASSERT_EQ(chown(appData.Root().c_str(), kTill, kTill), 0);
+  auto path = Make("compartido.pdf", "el de ayer");
+  ASSERT_EQ(chown(path.c_str(), kOwner, kGroup), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0060), 0);
+  auto becomeTill = [] {
+    const gid_t groups[] = {kGroup};
+    // A change of user clears the signal asked for at the parent's end: asked again.
+    return setgroups(1, groups) == 0 && setgid(kTill) == 0 && setuid(kTill) == 0 &&
+           prctl(PR_SET_PDEATHSIG, SIGKILL) == 0;
+  };
+  pid_t killed = StartInAChild([&] { return becomeTill() && WriteHalfWay(path, 64 * 1024); });
+  ASSERT_NE(killed, -1);
+  kill(killed, SIGKILL);
+  waitpid(killed, nullptr, 0);
+  const std::string left = LeftBy(appData.Root(), killed);
+  ASSERT_NE(left, "");
+  struct stat info {};
+  ASSERT_EQ(lstat((appData.Root() / left).c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, kTill);
+
+  pid_t saver = StartInAChild([&] { return becomeTill() && Saved(path, "nuevo"); });
+  EXPECT_NE(saver, -1) << "the save failed";
+  if (saver > 0) kill(saver, SIGKILL), waitpid(saver, nullptr, 0);
+  EXPECT_EQ(Text(pt::ReadFileBytes(path)), "nuevo");
+  EXPECT_EQ(Entries(appData.Root()), (std::set<std::string>{"LocalState", "compartido.pdf"}));
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0060u) << "the file keeps its permissions";
+  EXPECT_EQ(info.st_gid, kGroup);
+}
+
+TEST_F(StorageTest, TillsThatAreProcessOneOfTheirNamespacesKeepTheLiveCopyAndRemoveTheKilledOne) {
+  auto path = Make("cierre.pdf", "el de ayer");
+  const size_t size = 8 * 1024 * 1024;
+  auto halfWay = [&] { return WriteHalfWay(path, size); };
+  auto save = [&](const char* text) {
+    return [&path, text] { return Saved(path, text); };
+  };
+  FirstOfItsOwnNamespace live(halfWay);
+  if (!live.Made()) GTEST_SKIP() << "the kernel makes no process id namespace for this user";
+  ASSERT_TRUE(live.Done());
+  FirstOfItsOwnNamespace killed(halfWay);
+  ASSERT_TRUE(killed.Made());
+  ASSERT_TRUE(killed.Done());
+  EXPECT_EQ(killed.Kill(), 128 + SIGKILL);
+  const std::string liveCopy = ".quorvel-write-1-1", killedCopy = ".quorvel-write-1-2";
+  ASSERT_EQ(Entries(appData.Root()), (std::set<std::string>{"LocalState", "cierre.pdf", liveCopy, killedCopy}));
+  EXPECT_EQ(pt::ReadFileBytes(appData.Root() / killedCopy).size(), size / 2)
+      << "the write it was killed in left its copy";
+
+  FirstOfItsOwnNamespace saver(save("nuevo"));
+  ASSERT_TRUE(saver.Made());
+  EXPECT_TRUE(saver.Done());
+  EXPECT_EQ(Text(pt::ReadFileBytes(path)), "nuevo");
+  EXPECT_EQ(Entries(appData.Root()), (std::set<std::string>{"LocalState", "cierre.pdf", liveCopy}));
+  EXPECT_EQ(pt::ReadFileBytes(appData.Root() / liveCopy).size(), size / 2)
+      << "the live writer's copy is as it wrote it";
+
+  EXPECT_EQ(live.Kill(), 128 + SIGKILL);
+  for (const char* text : {"otra vez", "y otra"}) {
+    SCOPED_TRACE(text);
+    FirstOfItsOwnNamespace next(save(text));
+    ASSERT_TRUE(next.Made());
+    EXPECT_TRUE(next.Done());
+    EXPECT_EQ(Text(pt::ReadFileBytes(path)), text);
+    EXPECT_EQ(Entries(appData.Root()), (std::set<std::string>{"LocalState", "cierre.pdf"}));
+  }
+}
+
+TEST_F(StorageTest, TillsSavingIntoOneFolderAtOnceNeverTakeEachOthersCopiesForLeftovers) {
+  // Each save's sweep meets the others' copies at every step of theirs: just made, being
+  // written, being renamed.
+  constexpr int kTills = 4, kSaves = 300;
+  const pid_t parent = getpid();
+  struct Till {
+    fs::path file;
+    pid_t pid = -1;
+    int said = -1;
+  } tills[kTills];
+  for (int t = 0; t < kTills; ++t) {
+    tills[t].file = Make("cierre-" + std::to_string(t) + ".pdf", "el de ayer");
+    int said[2];
+    ASSERT_EQ(pipe2(said, O_CLOEXEC), 0);
+    tills[t].pid = fork();
+    if (tills[t].pid == 0) {
+      EndsWithItsParent(parent);
+      int failed = 0;
+      try {
+        auto file = Open(tills[t].file);
+        for (int i = 0; i < kSaves; ++i) {
+          try {
+            Finish(FileIO::WriteBufferAsync(file, Bytes("venta " + std::to_string(i))));
+          } catch (const hresult_error&) {
+            ++failed;
+          }
+        }
+      } catch (...) {
+        failed = -1;
+      }
+      (void)!::write(said[1], &failed, sizeof failed);
+      _exit(0);
+    }
+    close(said[1]);
+    tills[t].said = said[0];
+  }
+  std::set<std::string> expected{"LocalState"};
+  for (auto& till : tills) {
+    SCOPED_TRACE(till.file.filename().string());
+    pollfd wait{till.said, POLLIN, 0};
+    int failed = -2;
+    EXPECT_EQ(poll(&wait, 1, 60000), 1);
+    EXPECT_EQ(read(till.said, &failed, sizeof failed), static_cast<ssize_t>(sizeof failed));
+    EXPECT_EQ(failed, 0) << "saves that failed";
+    close(till.said);
+    kill(till.pid, SIGKILL);
+    waitpid(till.pid, nullptr, 0);
+    EXPECT_EQ(Text(pt::ReadFileBytes(till.file)), "venta " + std::to_string(kSaves - 1));
+    expected.insert(till.file.filename().string());
+  }
+  EXPECT_EQ(Entries(appData.Root()), expected);
 }
 
 TEST_F(StorageTest, OnlyARegularFileThatNoStreamOfTheAppWritesIsReplaced) {

@@ -16,9 +16,14 @@
 //   (the local settings are replaced the same way).
 // - The copy takes the old file's mode, and its owner and its group each where the user may give
 //   it (only root gives a file away; a user gives a group they are in).
-// - A replacement first removes the copies in its folder whose process no longer runs (killed
-//   half-way through its write): only this user's regular files, never a link, never a running
-//   process's.
+// - The copy is made new (O_EXCL) and its writer then holds an open file description lock on it
+//   (F_OFD_SETLK, a write lock on the whole file) until the copy has been renamed over the file or
+//   removed; the kernel drops the lock with the writer's process, however that ends.
+// - Before making its copy, a write removes the leftovers in the folder: copies whose lock it can
+//   take, so no live writer's, whatever process id a name carries (ids come back after a restart
+//   and are 1 in every new process id namespace), and only regular files of this user under a
+//   copy's name, never a link or anything else in their place. A copy a sweep locked before its
+//   writer could is given up by the writer for another name.
 // - A file without any write permission is this system's read-only attribute, refused to root
 //   too, as Windows refuses an administrator a read-only file. In a folder the user may not write
 //   the copy cannot be made, so the file is never written in place, never left half-written.
@@ -39,7 +44,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -368,15 +372,31 @@ bool FileHeldElsewhere(const std::string& linuxPath) {
 
 namespace {
 
-// An open file description lock over the whole file (F_OFD_*): held by the description, not by
-// the process, so it is released when the last descriptor of that description closes and by the
-// kernel when the process ends, and it conflicts with every other description, whichever process
-// holds it.
-struct flock WholeFile(short type) {
-  struct flock whole {};
-  whole.l_type = type;
-  whole.l_whence = SEEK_SET;
-  return whole;
+// The stand-in's locks on files are open file description locks (F_OFD_*): held by the
+// description, not by the process, so released when the last descriptor of that description
+// closes and by the kernel when the process ends, and in conflict with every other description,
+// whichever process holds it. Two kinds, on ranges that never meet, so neither is taken for the
+// other:
+// - a file open for writing by the app's streams: a write lock on every byte before kCopyMark;
+// - a replacement's copy being written: a write lock on the byte at kCopyMark, which stays on
+//   the file for a moment after the copy has been renamed over it.
+constexpr off_t kCopyMark = std::numeric_limits<off_t>::max() - 1;
+
+struct flock StreamLock(short type) {
+  struct flock range {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_len = kCopyMark;
+  return range;
+}
+
+struct flock CopyLock() {
+  struct flock range {};
+  range.l_type = F_WRLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = kCopyMark;
+  range.l_len = 1;
+  return range;
 }
 
 }  // namespace
@@ -392,8 +412,8 @@ void OpenedForWriting(const std::string& linuxPath, int fd) {
     int error = 0;
     hold.lockFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (hold.lockFd < 0) error = errno;
-    struct flock whole = WholeFile(F_WRLCK);
-    if (!error && ::fcntl(hold.lockFd, F_OFD_SETLK, &whole) != 0) {
+    struct flock range = StreamLock(F_WRLCK);
+    if (!error && ::fcntl(hold.lockFd, F_OFD_SETLK, &range) != 0) {
       error = errno;
       ::close(hold.lockFd);
     }
@@ -429,9 +449,9 @@ bool OpenForWritingElsewhere(const std::string& linuxPath) {
   int fd = ::open(linuxPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat info {};
-  struct flock whole = WholeFile(F_WRLCK);
-  bool held = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::fcntl(fd, F_OFD_GETLK, &whole) == 0 &&
-              whole.l_type != F_UNLCK;
+  struct flock range = StreamLock(F_WRLCK);
+  bool held = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::fcntl(fd, F_OFD_GETLK, &range) == 0 &&
+              range.l_type != F_UNLCK;
   ::close(fd);
   return held;
 }
@@ -470,25 +490,47 @@ namespace {
 std::atomic<uint64_t> gReplacementCount{0};
 constexpr std::string_view kReplacementPrefix = ".quorvel-write-";
 
-// The process id in the name of a replacement's own file (".quorvel-write-<pid>-<n>"), or 0
-// when the name is no such file's.
-pid_t WriterOf(std::string_view name) {
-  if (name.substr(0, kReplacementPrefix.size()) != kReplacementPrefix) return 0;
+// Whether the name is a replacement's own file's: ".quorvel-write-<pid>-<n>", both decimal, the
+// process id one a process could have. The id only makes the name unique among the writers
+// running now; it says nothing of whether its writer still runs (an id comes back: after a
+// restart, and in a process id namespace every first process is 1).
+bool ReplacementName(std::string_view name) {
+  if (name.substr(0, kReplacementPrefix.size()) != kReplacementPrefix) return false;
   name.remove_prefix(kReplacementPrefix.size());
   auto dash = name.find('-');
   auto digits = [](std::string_view text) {
     return !text.empty() && text.size() <= 19 &&
            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
   };
-  if (dash == std::string_view::npos || !digits(name.substr(0, dash)) || !digits(name.substr(dash + 1))) return 0;
+  if (dash == std::string_view::npos || !digits(name.substr(0, dash)) || !digits(name.substr(dash + 1))) return false;
   uint64_t pid = std::stoull(std::string(name.substr(0, dash)));
-  return pid == 0 || pid > static_cast<uint64_t>(std::numeric_limits<pid_t>::max()) ? 0 : static_cast<pid_t>(pid);
+  return pid != 0 && pid <= static_cast<uint64_t>(std::numeric_limits<pid_t>::max());
 }
 
-// Removes the files that replacements of processes no longer running left in the folder (one
-// killed half-way through its write): each is a regular file of this user under a replacement's
-// own name whose process is gone. A live process, anyone else's file and a link under such a
-// name stay; nothing is followed.
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Takes the lock that marks a replacement's copy as being written (CopyLock on the copy's own
+// description, never waiting). A writer holds it from just after it makes the copy until the copy
+// has been renamed or removed; the kernel drops it with the last descriptor of that description,
+// so with the writer's process however it ends.
+// EAGAIN: another description holds it. EINVAL or ENOLCK: the file system keeps no such locks.
+bool TakeCopyLock(int fd) {
+  struct flock mark = CopyLock();
+  return ::fcntl(fd, F_OFD_SETLK, &mark) == 0;
+}
+
+bool LockRefused(int error) { return error == EAGAIN || error == EACCES; }
+
+// Removes the copies that replacements no longer being written left in the folder (a writer
+// killed half-way through its write): each entry under a replacement's own name that is a
+// regular file of this user, and whose copy lock this process can take, which no live writer
+// then holds whatever process id its name carries. A link, anything but a regular file, another
+// user's file and a copy whose lock is held stay. The entry is opened to take the lock without
+// following a link, without waiting on a named pipe and without becoming a terminal's, and is
+// checked through that handle; it is removed only while it is the file locked, so one that went
+// meanwhile and was made again under the name by a new writer stays. While the lock is held no
+// writer can take it (one that just made the copy finds the lock taken and makes another), and no
+// other sweep can, so each leftover is removed once.
 void RemoveLeftoverReplacements(const std::filesystem::path& folder) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;
@@ -497,17 +539,30 @@ void RemoveLeftoverReplacements(const std::filesystem::path& folder) {
     ::close(fd);
     return;
   }
+  auto ownRegularFile = [](const struct stat& info) { return S_ISREG(info.st_mode) && info.st_uid == geteuid(); };
   while (dirent* entry = ::readdir(listing)) {
-    pid_t writer = WriterOf(entry->d_name);
-    if (writer == 0 || writer == getpid()) continue;
-    if (::kill(writer, 0) == 0 || errno != ESRCH) continue;  // running (EPERM: someone else's)
-    struct stat info {};
-    if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) ||
-        info.st_uid != geteuid())
-      continue;
-    ::unlinkat(fd, entry->d_name, 0);
+    if (!ReplacementName(entry->d_name)) continue;
+    struct stat seen {};
+    if (::fstatat(fd, entry->d_name, &seen, AT_SYMLINK_NOFOLLOW) != 0 || !ownRegularFile(seen)) continue;
+    int copy = ::openat(fd, entry->d_name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (copy < 0) continue;
+    struct stat opened {}, named {};
+    if (::fstat(copy, &opened) == 0 && ownRegularFile(opened) && SameFile(opened, seen) && TakeCopyLock(copy) &&
+        ::fstatat(fd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(named, opened))
+      ::unlinkat(fd, entry->d_name, 0);
+    ::close(copy);  // releases the lock, after the name is gone
   }
   ::closedir(listing);
+}
+
+// Whether the copy just made under `name`, open as `fd`, is this writer's to write: its lock
+// taken (where the file system keeps such locks) and the name still the copy's. Between the
+// making and the lock, a sweep in another process may take the copy for a leftover; it then
+// removes it, or already has, and another writer may since have made its own under the name.
+bool Claimed(int fd, const std::string& name) {
+  if (!TakeCopyLock(fd) && LockRefused(errno)) return false;
+  struct stat opened {}, named {};
+  return ::fstat(fd, &opened) == 0 && ::lstat(name.c_str(), &named) == 0 && SameFile(opened, named);
 }
 
 // Whether the user may write the regular file: not when it is read-only, whoever asks, root
@@ -541,27 +596,34 @@ FileReplacement::FileReplacement(std::string linuxPath) : path_(std::move(linuxP
   // Refused before anything is made: the file the user may not write stays as it is.
   if (replacing && !MayWrite(path_, old)) throw StorageErrorFromErrno(errno);
   RemoveLeftoverReplacements(folder);
-  // Unique in the folder: this process's id and a count of its own, so two writers of one file,
-  // in one process or two, each write their own.
+  // Unique in the folder while it is written: this process's id and a count of its own, the
+  // copy made new (O_EXCL) and kept only once its lock is this writer's, so two writers of one
+  // file, in one process or two (two processes of one id in two namespaces too), each write
+  // their own, and no sweep removes it.
   for (;;) {
     temporary_ = (folder / (std::string(kReplacementPrefix) + std::to_string(getpid()) + "-" +
                             std::to_string(++gReplacementCount)))
                      .string();
     fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd_ >= 0) break;
-    if (errno != EEXIST) {
+    if (fd_ < 0 && errno == EEXIST) continue;
+    if (fd_ < 0) {
       int error = errno;
       temporary_.clear();
       throw StorageErrorFromErrno(error);
     }
+    if (Claimed(fd_, temporary_)) break;
+    // A sweep took it for a leftover before its lock was taken: the name is the sweep's to remove.
+    ::close(std::exchange(fd_, -1));
   }
   if (replacing) {
     // Owner and group each kept where this user may give them (only root gives a file away; a
     // user gives it a group they are in), then the permissions, which a change of owner may
-    // have cleared bits of.
+    // have cleared bits of. Until Commit its owner may also write it, so a copy this user's
+    // writer leaves is one its sweeps can open to take the lock, whoever may write the file.
+    mode_ = old.st_mode & 07777;
     bool kept = (old.st_uid == geteuid() || ::fchown(fd_, old.st_uid, static_cast<gid_t>(-1)) == 0 || errno == EPERM) &&
                 (old.st_gid == getegid() || ::fchown(fd_, static_cast<uid_t>(-1), old.st_gid) == 0 || errno == EPERM) &&
-                ::fchmod(fd_, old.st_mode & 07777) == 0;
+                ::fchmod(fd_, *mode_ | S_IWUSR) == 0;
     if (!kept) {
       int error = errno;
       Discard();
@@ -573,26 +635,32 @@ FileReplacement::FileReplacement(std::string linuxPath) : path_(std::move(linuxP
 FileReplacement::~FileReplacement() { Discard(); }
 
 void FileReplacement::Discard() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  // Removed while its lock is still held, so the name removed is this copy's.
   if (!temporary_.empty()) ::unlink(temporary_.c_str());
   temporary_.clear();
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 void FileReplacement::Commit() {
+  auto failed = [this] {
+    int error = errno;
+    Discard();
+    return StorageErrorFromErrno(error);
+  };
+  if (mode_ && (*mode_ & S_IWUSR) == 0 && ::fchmod(fd_, *mode_) != 0) throw failed();
   // On the disk before it takes the file's place: a crash after the rename finds the new
   // content, not an empty or partial file under the old name.
-  if (!Synced(fd_, testing::DiskSync::Step::ContentSynced, path_) || ::close(std::exchange(fd_, -1)) != 0) {
-    int error = errno;
-    Discard();
-    throw StorageErrorFromErrno(error);
-  }
-  if (::rename(temporary_.c_str(), path_.c_str()) != 0) {
-    int error = errno;
-    Discard();
-    throw StorageErrorFromErrno(error);
-  }
+  if (!Synced(fd_, testing::DiskSync::Step::ContentSynced, path_)) throw failed();
+  // The copy stays locked until it has been renamed, through a second descriptor of its
+  // description; closing the one it was written through reports what the file system could not
+  // write.
+  int locked = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (locked < 0) throw failed();
+  if (::close(std::exchange(fd_, locked)) != 0) throw failed();
+  if (::rename(temporary_.c_str(), path_.c_str()) != 0) throw failed();
   temporary_.clear();
+  ::close(std::exchange(fd_, -1));  // the copy is the file now
   Recorded(testing::DiskSync::Step::Renamed, path_);
   // The rename itself reaches the disk with the folder.
   auto folderPath = std::filesystem::path(path_).parent_path();

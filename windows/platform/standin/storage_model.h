@@ -76,9 +76,9 @@ bool FileHeldElsewhere(const std::string& linuxPath);
 // The app's own streams opened for writing. While one is open the file is shared for reading
 // and, within this process, for writing, never for deletion; another process (another copy of
 // the app) can neither open it for writing nor delete it, as Windows' sharing spans processes.
-// Across processes the hold is an open file description lock, a write lock on the whole file,
-// released when this process's last stream of the file closes, and by the kernel when the
-// process ends.
+// Across processes the hold is an open file description lock, a write lock on every byte but
+// the last few offsets a file may have (those mark a replacement's copy), released when this
+// process's last stream of the file closes, and by the kernel when the process ends.
 // Registers the stream that `fd` opened; raises the sharing violation when another process
 // holds the file.
 void OpenedForWriting(const std::string& linuxPath, int fd);
@@ -101,8 +101,10 @@ void WriteAll(int fd, const uint8_t* bytes, size_t count);
 // file in a folder the user may not write. The new file keeps the permissions, and the owner and
 // the group each where the user may give it, of the regular file it replaces; where there is
 // none it is made as a new file is (0666 less the umask). A link in the file's place is
-// replaced, not followed: resolve it first to write through it. Files that replacements of
-// processes no longer running left in the folder (killed half-way) are removed first.
+// replaced, not followed: resolve it first to write through it. The copies in the folder that no
+// live replacement writes (one killed half-way) are removed first: a replacement holds a lock on
+// its copy while it writes it, which the kernel drops when its process ends, and a copy whose lock
+// can be taken is a leftover, whatever process id its name carries.
 class FileReplacement {
  public:
   explicit FileReplacement(std::string linuxPath);
@@ -119,6 +121,7 @@ class FileReplacement {
   std::string path_;
   std::string temporary_;
   int fd_ = -1;
+  std::optional<mode_t> mode_;  // the replaced file's permissions, the copy's once committed
 };
 
 // The app's per-user data folder, which holds the local folder: $XDG_DATA_HOME/Quorvel (by
