@@ -26,6 +26,7 @@
 #include "platform/json.h"
 #include "platform/standin/access.h"
 #include "platform/standin/desktop.h"
+#include "platform/standin/fd.h"
 #include "platform/standin/kernel.h"
 #include "platform/standin/scheduler.h"
 #include "platform/standin/session_desktop.h"
@@ -37,6 +38,8 @@ namespace plat {
 
 namespace {
 
+using standin::Fd;
+
 constexpr HRESULT RPC_E_DISCONNECTED = static_cast<HRESULT>(0x80010108);
 // A hand-over to a copy whose process ends is seen to fail only this long after the end, so a
 // waiter watching both learns of the end first.
@@ -46,20 +49,6 @@ constexpr auto kSessionLockBound = std::chrono::seconds(5);
 constexpr int kConnectBoundSeconds = 5;
 // A hand-over is one short line; a peer that sends more is cut off.
 constexpr size_t kMaximumHandOverBytes = 64 * 1024;
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd, other.fd);
-    return *this;
-  }
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
 
 [[noreturn]] void ThrowSystemError(int error, const std::string& what) {
   throw hresult_error(E_FAIL, to_hstring(what + ": " + std::strerror(error)));

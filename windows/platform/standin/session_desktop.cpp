@@ -38,26 +38,14 @@
 #include <thread>
 #include <vector>
 
+#include "platform/standin/fd.h"
+
 namespace plat::standin {
 
 namespace {
 
 constexpr uint64_t kTagMask = 0xFFFFFFF;  // the handle bits 24 to 51
 constexpr size_t kMaximumRequestBytes = 128;
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd, other.fd);
-    return *this;
-  }
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
 
 uint64_t HandleValue(HWND hwnd) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(hwnd)); }
 HWND HandleOf(uint64_t value) { return reinterpret_cast<HWND>(static_cast<uintptr_t>(value)); }
