@@ -2,8 +2,8 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sched.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -353,6 +353,7 @@ std::string LeftBy(const fs::path& folder, pid_t pid) {
 // user is itself.
 bool ChildrenInANewPidNamespace() {
   if (unshare(CLONE_NEWPID) == 0) return true;
+  // Read before: in a user namespace without a map the user is nobody.
   const std::string uid = std::to_string(geteuid()), gid = std::to_string(getegid());
   if (unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0) return false;
   auto put = [](const char* file, const std::string& text) {
