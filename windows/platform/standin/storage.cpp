@@ -17,8 +17,9 @@
 // - The copy takes the old file's mode, and its owner and its group each where the user may give
 //   it (only root gives a file away; a user gives a group they are in).
 // - The copy is made new (O_EXCL) and its writer then holds an open file description lock on it
-//   (F_OFD_SETLK, a write lock on the whole file) until the copy has been renamed over the file or
-//   removed; the kernel drops the lock with the writer's process, however that ends.
+//   (F_OFD_SETLK, on the byte at offset 2^63-2) until the copy has been renamed over the file or
+//   removed, and until then the copy's owner may write it; the kernel drops the lock with the
+//   writer's process, however that ends.
 // - Before making its copy, a write removes the leftovers in the folder: copies whose lock it can
 //   take, so no live writer's, whatever process id a name carries (ids come back after a restart
 //   and are 1 in every new process id namespace), and only regular files of this user under a
@@ -30,8 +31,9 @@
 //
 // Sharing between processes:
 // - The first of this process's streams that opens a file for writing takes an open file
-//   description lock on it (F_OFD_SETLK, a write lock on the whole file), held for the process's
-//   streams of that file until the last closes and dropped by the kernel when the process ends.
+//   description lock on it (F_OFD_SETLK, a write lock on every byte before offset 2^63-2; the
+//   byte there marks a whole-file write's copy), held for the process's streams of that file
+//   until the last closes and dropped by the kernel when the process ends.
 //   Other processes test it (F_OFD_GETLK) before they write, replace or delete the file.
 //
 // Opening files:
