@@ -304,7 +304,8 @@ TEST_F(SpeechMemory, FreedAudioOfMinutesIsHandedBackToTheSystemAndASecondsIsNot)
     pt::RunUntilIdle();
     EXPECT_EQ(pt::HeapCompactions() > before, c.handedBack);
     if (measured && c.handedBack) {
-      EXPECT_GT(residentHeld - residentBefore, c.heldMiB * 0.95) << "the audio was resident while it lived";
+      // Up to the half MiB an earlier case may leave free but resident is reused by this one.
+      EXPECT_GT(residentHeld - residentBefore, c.heldMiB * 0.95 - 0.5) << "the audio was resident while it lived";
       EXPECT_LT(ResidentMiB() - residentBefore, 0.5) << "its memory left the process";
     }
   }
