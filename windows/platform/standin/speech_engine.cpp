@@ -43,6 +43,7 @@
 
 #include "platform/error.h"
 #include "platform/speechworker/protocol.h"
+#include "platform/standin/child_spawn.h"
 #include "platform/standin/desktop.h"
 #include "platform/standin/scheduler.h"
 #include "platform/text.h"
@@ -446,21 +447,11 @@ void StartWorker() {
     ThrowStartFailure(error);
   }
   posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  // Its standard input and output are not ours to share (ours may be a protocol of its own);
-  // its errors go where ours go.
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  InitChildFileActions(actions);  // its errors go where ours go
   posix_spawn_file_actions_adddup2(&actions, childEnd, sw::kWorkerSocket);
   posix_spawn_file_actions_addclosefrom_np(&actions, sw::kWorkerSocket + 1);
   posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  InitChildAttributes(attributes);
   std::string parent = std::to_string(getpid());
   char* argv[] = {program.data(), parent.data(), nullptr};
   pid_t pid = 0;
