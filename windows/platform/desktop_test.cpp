@@ -351,7 +351,7 @@ TEST_F(SessionWindows, WhatAnotherProcesssWindowIsAskedReachesItEvenWhileTheProc
   EXPECT_EQ(owner.State(), "visible=1 minimized=1 foreground=0");
   EXPECT_TRUE(IsIconic(owner.main));
 
-  kill(static_cast<pid_t>(owner.Id()), SIGSTOP);
+  ASSERT_TRUE(pt::StopProcess(static_cast<pid_t>(owner.Id())));
   EXPECT_TRUE(IsWindow(owner.main)) << "a stopped process's windows are still windows";
   EXPECT_TRUE(ShowWindowAsync(owner.main, SW_RESTORE)) << "it was visible";
   EXPECT_TRUE(SetForegroundWindow(owner.main)) << "this process may take the foreground, and gives it away";

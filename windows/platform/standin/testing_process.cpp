@@ -194,4 +194,21 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
   }
 }
 
+bool StopProcess(pid_t pid, std::chrono::milliseconds timeout) {
+  if (::kill(pid, SIGSTOP) != 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const std::string statFile = "/proc/" + std::to_string(pid) + "/stat";
+  do {
+    std::ifstream stat(statFile);
+    std::string line;
+    std::getline(stat, line);
+    // "pid (name) S ...": the state follows the last ')', as the name may hold one.
+    const auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && (line[close + 2] == 'T' || line[close + 2] == 't'))
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
 }  // namespace plat::testing

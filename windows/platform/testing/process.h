@@ -51,4 +51,9 @@ class ChildProcess {
 // The folder of the running program.
 std::string ProgramFolder();
 
+// Stops the process (SIGSTOP) and returns once the kernel shows it stopped: a signal sent to a
+// process running on another core takes effect only when it next enters the kernel. False when
+// it did not stop within `timeout` (it ended, or is not this user's).
+bool StopProcess(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
 }  // namespace plat::testing
