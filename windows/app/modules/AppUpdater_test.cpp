@@ -637,6 +637,20 @@ struct AppUpdaterStallTest : AppUpdaterTest {
   }
 };
 
+// Loads a second instance of the app's modules beside the running one and unloads it again, then
+// hands the JavaScript side back to `js`. False when it did not load.
+bool AnotherInstanceComesAndGoes(const std::shared_ptr<pt::RecordingJavaScriptSide>& js) {
+  auto otherJs = std::make_shared<pt::RecordingJavaScriptSide>();
+  pt::SetJavaScriptSide(otherJs);
+  ReactNativeHost other;
+  pt::LoadTestInstance(other, {std::make_shared<quorvel::CompReactPackageProvider>()});
+  const bool loaded = otherJs->IsLoaded();
+  other.UnloadInstance();
+  pt::RunUntilIdle();
+  pt::SetJavaScriptSide(js);
+  return loaded;
+}
+
 }  // namespace
 
 TEST_F(AppUpdaterStallTest, ADownloadThatReceivesNothingFor60SecondsFailsAsTimedOut) {
@@ -708,17 +722,8 @@ TEST_F(AppUpdaterStallTest, AnotherInstanceUnloadingLeavesTheDownloadRunning) {
     SCOPED_TRACE(stall.label);
     fs::remove(UpdatesFolder() / "Setup.exe");
     auto download = StartStalled(stall);
-    {
-      // A second instance of the app's modules, with an updater of its own that started nothing.
-      auto otherJs = std::make_shared<pt::RecordingJavaScriptSide>();
-      pt::SetJavaScriptSide(otherJs);
-      ReactNativeHost other;
-      pt::LoadTestInstance(other, {std::make_shared<quorvel::CompReactPackageProvider>()});
-      ASSERT_TRUE(otherJs->IsLoaded());
-      other.UnloadInstance();
-      pt::RunUntilIdle();
-      pt::SetJavaScriptSide(js);
-    }
+    // A second instance of the app's modules, with an updater of its own that started nothing.
+    ASSERT_TRUE(AnotherInstanceComesAndGoes(js));
     EXPECT_FALSE(download->done) << ToJson(download->outcome.value);
     // The server goes on: the download takes the rest of the file.
     server.ReleaseHeld();
@@ -1363,16 +1368,7 @@ TEST_F(AppUpdaterPackageTest, OnlyTheUnloadOfTheInstanceThatAskedEndsTheRegistra
   auto js = std::shared_ptr<pt::RecordingJavaScriptSide>(&instance.Js(), [](auto*) {});
 
   // Another instance's updater comes and goes: the wait goes on.
-  {
-    auto otherJs = std::make_shared<pt::RecordingJavaScriptSide>();
-    pt::SetJavaScriptSide(otherJs);
-    ReactNativeHost other;
-    pt::LoadTestInstance(other, {std::make_shared<quorvel::CompReactPackageProvider>()});
-    ASSERT_TRUE(otherJs->IsLoaded());
-    other.UnloadInstance();
-    pt::RunUntilIdle();
-    pt::SetJavaScriptSide(js);
-  }
+  ASSERT_TRUE(AnotherInstanceComesAndGoes(js));
   clock.Advance(std::chrono::seconds(10));
   EXPECT_FALSE(registration->done) << ToJson(registration->outcome.value);
 

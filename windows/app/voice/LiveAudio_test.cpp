@@ -335,7 +335,21 @@ TEST(LiveAudioModule, RegistersItsMethodsInOrderThenTheInitializer) {
                                "setExternalSpeech (promise)", "initializer"}));
 }
 
-struct LiveAudioModuleTest : LiveAudioFixture {};
+struct LiveAudioModuleTest : LiveAudioFixture {
+  // Loads the module, starts a duplex session in Spanish and a speech "greeting" in it, still
+  // pending once the world is idle; nothing when the session did not start.
+  std::shared_ptr<pt::RecordingJavaScriptSide::PendingCall> SpeakInADuplexSession() {
+    pt::SetRecognitionLanguages({L"es-ES"});
+    pt::SetVoices({{L"voice-es", L"Voz", L"es-ES"}});
+    Load();
+    JSValueObject options{{"locales", JSValue(JSValueArray{JSValue("es-ES")})}};
+    if (!Resolve("startDuplex", {JSValue(options)})["started"].AsBoolean()) return nullptr;
+    auto speak = Start("speak", {JSValue("hola"), JSValue(JSValueObject{{"id", JSValue("greeting")},
+                                                                        {"locales", options["locales"]}})});
+    pt::RunUntilIdle();
+    return speak;
+  }
+};
 
 TEST_F(LiveAudioModuleTest, ListenerCallsAcceptAnyArgumentAndChangeNothing) {
   Load();
@@ -437,14 +451,8 @@ TEST_F(LiveAudioModuleTest, StopAllDuringADuplexSessionLetsNothingOfTheDroppedAu
 }
 
 TEST_F(LiveAudioModuleTest, ReleasingTheModuleEndsTheDuplexSessionAndItsSpeechAndStopsTheGraph) {
-  pt::SetRecognitionLanguages({L"es-ES"});
-  pt::SetVoices({{L"voice-es", L"Voz", L"es-ES"}});
-  Load();
-  JSValueObject options{{"locales", JSValue(JSValueArray{JSValue("es-ES")})}};
-  ASSERT_TRUE(Resolve("startDuplex", {JSValue(options)})["started"].AsBoolean());
-  auto speak = Start("speak", {JSValue("hola"), JSValue(JSValueObject{{"id", JSValue("greeting")},
-                                                                      {"locales", options["locales"]}})});
-  pt::RunUntilIdle();
+  auto speak = SpeakInADuplexSession();
+  ASSERT_TRUE(speak);
   ASSERT_FALSE(speak->done) << ToJson(speak->outcome.value);
   auto recognizer = pt::SpeechRecognizers().back();
   ASSERT_TRUE(recognizer.IsRunning());
@@ -467,14 +475,8 @@ TEST_F(LiveAudioModuleTest, ReleasingTheModuleEndsTheDuplexSessionAndItsSpeechAn
 }
 
 TEST_F(LiveAudioModuleTest, TheTeardownsEventsReachJavaScriptWithItsAnswerEvenFromABusyPool) {
-  pt::SetRecognitionLanguages({L"es-ES"});
-  pt::SetVoices({{L"voice-es", L"Voz", L"es-ES"}});
-  Load();
-  JSValueObject options{{"locales", JSValue(JSValueArray{JSValue("es-ES")})}};
-  ASSERT_TRUE(Resolve("startDuplex", {JSValue(options)})["started"].AsBoolean());
-  auto speak = Start("speak", {JSValue("hola"), JSValue(JSValueObject{{"id", JSValue("greeting")},
-                                                                      {"locales", options["locales"]}})});
-  pt::RunUntilIdle();
+  auto speak = SpeakInADuplexSession();
+  ASSERT_TRUE(speak);
   ASSERT_FALSE(speak->done);
   const size_t speechEventsBefore = Events("LiveAudioSpeak").size();
   const size_t duplexEventsBefore = Events("LiveAudioDuplex").size();
