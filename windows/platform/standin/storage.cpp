@@ -144,6 +144,10 @@ void ThrowIfHeldElsewhere(const std::string& linuxPath) {
   if (standin::FileHeldElsewhere(linuxPath)) throw standin::StorageError(HRESULT_ERROR_SHARING_VIOLATION);
 }
 
+}  // namespace
+
+namespace standin {
+
 // The home folder: $HOME, else the user's entry in the user database (as a login shell would
 // set $HOME). Never a folder shared with other users in its place.
 std::optional<std::filesystem::path> HomeFolder() {
@@ -170,14 +174,14 @@ struct LocalFolderPlace {
   std::filesystem::path folder;
 };
 
-std::filesystem::path WithoutClosingSeparator(std::filesystem::path path) {
+static std::filesystem::path WithoutClosingSeparator(std::filesystem::path path) {
   path = path.lexically_normal();
   return path.has_filename() || path == path.root_path() ? path : path.parent_path();
 }
 
 // The per-user folder of the app's data: $XDG_DATA_HOME/Quorvel/LocalState, by default under
 // ~/.local/share. Raises ERROR_PATH_NOT_FOUND when the user has no home folder.
-LocalFolderPlace DefaultLocalFolder() {
+static LocalFolderPlace DefaultLocalFolder() {
   std::filesystem::path top, base;
   if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/') {
     top = base = WithoutClosingSeparator(data);
@@ -190,7 +194,7 @@ LocalFolderPlace DefaultLocalFolder() {
   return {top, base / "Quorvel" / "LocalState"};
 }
 
-LocalFolderPlace CurrentLocalFolder() {
+static LocalFolderPlace CurrentLocalFolder() {
   auto& m = Model();
   std::lock_guard lock(m.mutex);
   if (m.localFolderOverride) return {m.localFolderOverride->parent_path(), *m.localFolderOverride};
@@ -199,13 +203,13 @@ LocalFolderPlace CurrentLocalFolder() {
 
 // A folder of the user's own that no one else may change: no link (which could be pointed
 // anywhere), the user's, and closed to writing by its group and others.
-bool UsersOwnFolder(const struct stat& info) {
+static bool UsersOwnFolder(const struct stat& info) {
   return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 // A folder above the user's own part: the user's or root's, and closed to writing by others
 // unless sticky (as /tmp is, where no one may rename or remove what another made).
-bool SystemFolderClosedToOthers(const struct stat& info) {
+static bool SystemFolderClosedToOthers(const struct stat& info) {
   if (!S_ISDIR(info.st_mode) || (info.st_uid != ::geteuid() && info.st_uid != 0)) return false;
   return (info.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (info.st_mode & S_ISVTX) != 0;
 }
@@ -244,9 +248,6 @@ void RequireUsersOwnFolders(const std::filesystem::path& top, const std::filesys
   }
 }
 
-}  // namespace
-
-namespace standin {
 
 void RequireAppDataFolder(const std::filesystem::path& folder) { RequireUsersOwnFolders(CurrentLocalFolder().top, folder); }
 
@@ -751,8 +752,8 @@ IAsyncOperation<BasicProperties> StorageFile::GetBasicPropertiesAsync() const {
 ApplicationData ApplicationData::Current() { return ApplicationData(); }
 
 StorageFolder ApplicationData::LocalFolder() const {
-  auto [top, folder] = CurrentLocalFolder();
-  RequireUsersOwnFolders(top, folder);
+  auto [top, folder] = standin::CurrentLocalFolder();
+  standin::RequireUsersOwnFolders(top, folder);
   if (auto error = standin::MakeFolders(folder, 0700)) throw standin::StorageErrorFromErrno(error.value());
   return detail::StorageAccess::MakeFolder(standin::ToWindowsPath(folder.string()));
 }

@@ -136,6 +136,15 @@ std::filesystem::path AppDataFolder();
 // above that top is the user's or root's and closed to writing by others (or sticky, as /tmp).
 void RequireAppDataFolder(const std::filesystem::path& folder);
 
+// The user's home folder: $HOME, else the user's entry in the user database; nothing when the
+// user has none.
+std::optional<std::filesystem::path> HomeFolder();
+
+// Raises E_ACCESSDENIED unless each folder already there from `top` down to `folder` is the
+// user's own, closed to writing by others and no link, and each folder above `top` is the user's
+// or root's and closed to writing by others (or sticky, as /tmp).
+void RequireUsersOwnFolders(const std::filesystem::path& top, const std::filesystem::path& folder);
+
 // Makes the folder and each folder missing above it with `mode`, whatever the umask (the app's
 // data folders 0700: the user's own, as a Windows profile's are); `made` is given each folder
 // this call made, outermost first. The errno of the step that failed, else none.
