@@ -1,6 +1,7 @@
 #include "platform/lifecycle.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -15,11 +16,13 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/testing/async.h"
 #include "platform/testing/desktop.h"
 #include "platform/testing/lifecycle.h"
+#include "platform/testing/process.h"
 #include "platform/text.h"
 
 using namespace plat;
@@ -214,15 +217,55 @@ TEST_F(SessionKeys, ASocketLeftByACopyThatDiedIsTakenOver) {
   close(fd);
 }
 
-TEST_F(SessionKeys, AFolderThatOthersCanEnterIsRefused) {
-  chmod(folder.c_str(), 0755);
-  try {
-    Instance::FindOrRegisterForKey(kKey);
-    ADD_FAILURE() << "the key was registered in a folder open to others";
-  } catch (const hresult_error& e) {
-    EXPECT_EQ(e.code(), E_ACCESSDENIED);
+// The session folder is the user's own and private. One of the user's that is open to others is
+// made private and used; one of another user's is passed over for the user's own folder in the
+// home folder, as is every candidate when none is named; and when even that one could be
+// changed by someone else, no key is looked up at all.
+TEST_F(SessionKeys, TheFolderIsTheUsersOwnAndPrivate) {
+  char homeName[] = "/tmp/quorvel-home-XXXXXX";
+  const fs::path home = mkdtemp(homeName);
+  setenv("HOME", home.c_str(), 1);
+  unsetenv("XDG_RUNTIME_DIR");
+  const fs::path inHome = home / ".local" / "state" / "quorvel-session";
+  const bool root = geteuid() == 0;
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    fs::path used;  // empty: the look-up is refused
+  } cases[] = {
+      {"the user's, open to all", [&] { chmod(folder.c_str(), 01777); }, folder},
+      {"the user's, open to read", [&] { chmod(folder.c_str(), 0755); }, folder},
+      {"another user's", [&] { ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0); }, inHome},
+      {"none named", [&] { unsetenv("QUORVEL_SESSION_DIR"); }, inHome},
+      {"none named, in a home open to others", [&] {
+         unsetenv("QUORVEL_SESSION_DIR");
+         chmod(home.c_str(), 0777);
+       }, {}},
+  };
+  int n = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "another user's" && !root) continue;
+    setenv("QUORVEL_SESSION_DIR", folder.c_str(), 1);
+    c.prepare();
+    const std::wstring key = L"Quorvel.Folder" + std::to_wstring(++n);
+    const fs::path socketFile = c.used / (to_string(key) + ".sock");
+    try {
+      auto instance = Instance::FindOrRegisterForKey(key);
+      EXPECT_FALSE(c.used.empty()) << "a key was registered";
+      EXPECT_TRUE(instance.IsCurrent());
+      EXPECT_TRUE(fs::is_socket(socketFile)) << socketFile;
+      EXPECT_EQ(fs::status(c.used).permissions() & fs::perms::mask, fs::perms::owner_all);
+      instance.UnregisterKey();
+    } catch (const hresult_error& e) {
+      EXPECT_TRUE(c.used.empty()) << to_string(e.message());
+      EXPECT_EQ(e.code(), E_ACCESSDENIED);
+    }
+    ASSERT_EQ(chown(folder.c_str(), geteuid(), getegid()), 0);
+    chmod(folder.c_str(), 0700);
+    chmod(home.c_str(), 0700);
   }
-  EXPECT_FALSE(pt::HoldsInstanceKey(kKey));
+  fs::remove_all(home);
 }
 
 // The key's lock is a regular file of the session folder's own: a named pipe, a folder or a link
@@ -253,24 +296,35 @@ TEST_F(SessionKeys, ALockThatIsNoFileOfItsOwnIsRefused) {
   EXPECT_TRUE(Instance::FindOrRegisterForKey(kKey).IsCurrent());
 }
 
-// A copy stopped while it looks the key up holds the key's lock: a later copy still finds the
-// holder at once, and only a registration waits for the lock.
-TEST_F(SessionKeys, TheHolderIsFoundWhileAStoppedCopyHoldsTheKeysLock) {
-  int holder = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::string path = (folder / "Quorvel.Test.sock").string();
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  ASSERT_EQ(listen(holder, 4), 0);
-  int lookingUp = open((folder / "Quorvel.Test.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_EQ(flock(lookingUp, LOCK_EX | LOCK_NB), 0);
-
+// The holder is whoever took the key's record first, whatever it is doing: a copy stopped just
+// as it registers is found at once and a hand-over to it waits until it takes hand-overs; a copy
+// that gave the key up as it ends is still found, until its process has ended.
+TEST_F(SessionKeys, TheHolderIsFoundWithoutItsHelpUntilItsProcessEnds) {
+  pt::ChildProcess registering("platform_key_holder", {to_string(kKey), "--stop-while-registering"},
+                               {"QUORVEL_SESSION_DIR=" + folder.string()});
+  ASSERT_TRUE(pt::WaitUntilStopped(registering.Pid()));
   auto started = std::chrono::steady_clock::now();
   auto found = Instance::FindOrRegisterForKey(kKey);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
-  EXPECT_FALSE(found.IsCurrent());
-  EXPECT_EQ(found.ProcessId(), GetCurrentProcessId()) << "the holder is whoever listens on the key's socket";
-  close(lookingUp);
-  close(holder);
+  ASSERT_FALSE(found.IsCurrent());
+  EXPECT_EQ(found.ProcessId(), static_cast<DWORD>(registering.Pid()));
+  auto handOver = found.RedirectActivationToAsync(Instance::GetCurrent().GetActivatedEventArgs());
+  EXPECT_EQ(registering.ReadLine(500ms), std::nullopt);
+  EXPECT_EQ(handOver.Status(), AsyncStatus::Started) << "it waits while the holder is stopped";
+  kill(registering.Pid(), SIGCONT);
+  EXPECT_EQ(registering.ReadLine(), "holding");
+  EXPECT_EQ(registering.ReadLine(), "activated");
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (handOver.Status() == AsyncStatus::Started && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(handOver.Status(), AsyncStatus::Completed);
+
+  registering.WriteLine("give-up");
+  EXPECT_EQ(registering.ReadLine(), "given-up");
+  EXPECT_FALSE(fs::exists(folder / "Quorvel.Test.sock"));
+  EXPECT_EQ(Instance::FindOrRegisterForKey(kKey).ProcessId(), static_cast<DWORD>(registering.Pid()))
+      << "a copy that gave the key up is still found while its process lives";
+  registering.CloseInput();
+  EXPECT_EQ(registering.Wait(), 0);
+  EXPECT_TRUE(Instance::FindOrRegisterForKey(kKey).IsCurrent());
 }

@@ -24,8 +24,10 @@ inline constexpr const wchar_t* kMainWindowInstanceKey = L"Quorvel.MainWindow";
 
 // How long a later copy waits for the registered copy to take its activation, and for a copy
 // that gave the key up to end (ms). A copy that hangs must not keep every later start waiting
-// unseen: past this the hand-over counts as failed, and a copy that is ending as gone.
-inline constexpr plat::DWORD kRedirectWaitMs = 30'000;
+// unseen: past this the hand-over counts as failed, and a copy that is ending as gone. A copy
+// whose session is closing takes up to 35 s to end (30 s for a call that waits on a person, 5 s
+// for what its unload settles), and is waited out.
+inline constexpr plat::DWORD kRedirectWaitMs = 40'000;
 
 // True when this process must end now because another copy serves. Never throws.
 bool RedirectToRunningInstance() noexcept;

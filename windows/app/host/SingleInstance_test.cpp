@@ -188,7 +188,7 @@ TEST(LaterCopy, AFailedOrUnansweredHandOverToALiveCopyWithoutAWindowEndsThisCopy
   struct Case {
     const char* name;
     pt::HandOver answer;
-  } cases[] = {{"failed", pt::HandOver::Fail}, {"unanswered for 30 s", pt::HandOver::NeverAnswer}};
+  } cases[] = {{"failed", pt::HandOver::Fail}, {"unanswered for 40 s", pt::HandOver::NeverAnswer}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     pt::ManualClock clock;
@@ -239,7 +239,7 @@ TEST(LaterCopy, ACopyThatIsEndingIsWaitedOutBeforeThisOneServes) {
   }
 }
 
-TEST(LaterCopy, AHandOverStillUnansweredAfter30SecondsCountsAsFailed) {
+TEST(LaterCopy, AHandOverStillUnansweredAfter40SecondsCountsAsFailed) {
   pt::ManualClock clock;
   DWORD first = pt::AddProcess(pt::CurrentImagePath());
   pt::HoldInstanceKey(kMainWindowInstanceKey, first, pt::HandOver::NeverAnswer);
@@ -254,8 +254,8 @@ TEST(LaterCopy, AHandOverStillUnansweredAfter30SecondsCountsAsFailed) {
     done = true;
   });
   pt::WaitForBlockedWaits();
-  clock.Advance(29999ms);
-  EXPECT_FALSE(done.load()) << "still waiting 29.999 s in";
+  clock.Advance(39999ms);
+  EXPECT_FALSE(done.load()) << "still waiting 39.999 s in";
   clock.Advance(1ms);
   later.join();
   EXPECT_TRUE(redirected);
@@ -534,4 +534,122 @@ TEST(Process, ACopyWhoseHandOverToAStoppedTillRunsOutBringsItsWindowForwardAndEn
   EXPECT_TRUE(Holds(ConvertedInvoice(first, 4, "Factura A1"), "Factura A1"));
   first.CloseInput();
   EXPECT_EQ(first.Wait(), 0);
+}
+
+namespace {
+
+// The key's socket in the session folder, there while its holder takes hand-overs.
+bool KeySocketIsThere(const Session& session) {
+  return std::filesystem::exists(session.folder + "/Quorvel.MainWindow.sock");
+}
+
+std::string StateLine(int id) {
+  return R"({"id":)" + std::to_string(id) + R"(,"module":"AppStartup","method":"getState","args":[]})";
+}
+
+std::string StateAnswer(int id) { return R"({"id":)" + std::to_string(id) + R"(,"resolve":"unavailable"})"; }
+
+}  // namespace
+
+// The till hangs (stopped) and the cashier, seeing nothing, starts it again and again: however
+// many later copies wait at once, none serves beside the till (each is asked for an answer and
+// gives none), and each ends once the till, resumed, has taken its start.
+TEST(Process, AFloodOfStartsWhileTheTillIsStoppedNeverServesBesideIt) {
+  SharedFolders folders;
+  pt::ChildProcess first("Quorvel", {}, folders.Environment());
+  ASSERT_TRUE(Answers(first, 1));
+  ASSERT_TRUE(pt::StopProcess(first.Pid()));
+  std::vector<std::unique_ptr<pt::ChildProcess>> later;
+  for (int i = 0; i < 20; ++i) {
+    later.push_back(std::make_unique<pt::ChildProcess>("Quorvel", std::vector<std::string>{}, folders.Environment()));
+    later.back()->WriteLine(StateLine(100 + i));
+  }
+  // Longer than a copy once took to give up on a till whose queue of hand-overs was full.
+  EXPECT_EQ(later.front()->ReadLine(7s), std::nullopt);
+  for (size_t i = 0; i < later.size(); ++i)
+    EXPECT_EQ(later[i]->ReadLine(10ms), std::nullopt) << "copy " << i << " served beside the stopped till";
+  kill(first.Pid(), SIGCONT);
+  for (size_t i = 0; i < later.size(); ++i) {
+    EXPECT_EQ(later[i]->Wait(60s), 0) << "copy " << i;
+    EXPECT_EQ(later[i]->ReadLine(10ms), std::nullopt) << "copy " << i << " served once the till ran again";
+  }
+  EXPECT_TRUE(Answers(first, 2));
+  first.CloseInput();
+  EXPECT_EQ(first.Wait(), 0);
+}
+
+// A copy that the system stops just as the key has become its own, before it takes hand-overs,
+// is the till all the same: a later start waits for it rather than serving, and hands its start
+// over once it runs again. One killed at that moment is waited out, and the later copy serves.
+TEST(Process, ACopyStoppedWhileItRegistersTheKeyIsWaitedForNotServedBeside) {
+  SharedFolders folders;
+  pt::ChildProcess registering("platform_key_holder", {"Quorvel.MainWindow", "--stop-while-registering"},
+                               folders.Environment());
+  ASSERT_TRUE(pt::WaitUntilStopped(registering.Pid()));
+  pt::ChildProcess later("Quorvel", {}, folders.Environment());
+  later.WriteLine(StateLine(1));
+  // Longer than a copy once waited for the key's lock before it served.
+  EXPECT_EQ(later.ReadLine(7s), std::nullopt) << "the later copy served beside the registering one";
+  kill(registering.Pid(), SIGCONT);
+  EXPECT_EQ(registering.ReadLine(), "holding");
+  EXPECT_EQ(registering.ReadLine(), "activated");
+  EXPECT_EQ(later.Wait(), 0);
+  EXPECT_EQ(later.ReadLine(10ms), std::nullopt);
+  registering.CloseInput();
+  EXPECT_EQ(registering.Wait(), 0);
+
+  pt::ChildProcess killed("platform_key_holder", {"Quorvel.MainWindow", "--stop-while-registering"},
+                          folders.Environment());
+  ASSERT_TRUE(pt::WaitUntilStopped(killed.Pid()));
+  pt::ChildProcess next("Quorvel", {}, folders.Environment());
+  next.WriteLine(StateLine(2));
+  EXPECT_EQ(next.ReadLine(1s), std::nullopt);
+  kill(killed.Pid(), SIGKILL);
+  killed.Wait();
+  EXPECT_EQ(next.ReadLine(30s), StateAnswer(2)) << "it serves once the registering copy has gone";
+  next.CloseInput();
+  EXPECT_EQ(next.Wait(), 0);
+}
+
+// A copy whose window has gone gives the key up as it ends, and is stopped there, its process
+// still alive: a later copy waits that process out and serves only once it has ended.
+TEST(Process, ACopyThatGaveTheKeyUpIsWaitedOutUntilItsProcessEnds) {
+  SharedFolders folders;
+  pt::ChildProcess ending("platform_key_holder", {"Quorvel.MainWindow"}, folders.Environment());
+  ASSERT_EQ(ending.ReadLine(), "holding");
+  ending.WriteLine("give-up");
+  ASSERT_EQ(ending.ReadLine(), "given-up");
+  EXPECT_FALSE(KeySocketIsThere(folders.session));
+  ASSERT_TRUE(pt::StopProcess(ending.Pid()));
+  pt::ChildProcess later("Quorvel", {}, folders.Environment());
+  later.WriteLine(StateLine(1));
+  EXPECT_EQ(later.ReadLine(2s), std::nullopt) << "the later copy served beside the ending one";
+  kill(ending.Pid(), SIGKILL);
+  ending.Wait();
+  EXPECT_EQ(later.ReadLine(30s), StateAnswer(1));
+  later.CloseInput();
+  EXPECT_EQ(later.Wait(), 0);
+}
+
+// The till's session ends (its input) while a save dialog is still open, so it waits for that
+// call before its window goes; the cashier starts the till again meanwhile. The closing till
+// takes no more starts: the new copy waits it out and then serves in its place.
+TEST(Process, ACopyStartedWhileTheTillIsClosingServesOnceTheTillHasEnded) {
+  SharedFolders folders;
+  pt::ChildProcess first("Quorvel", {}, folders.Environment());
+  ASSERT_TRUE(Answers(first, 1));
+  first.WriteLine(R"({"id":2,"module":"FileSaver","method":"saveFile","args":["Cierre","pdf","PDF","JVBERi0xLjc="]})");
+  first.CloseInput();
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (KeySocketIsThere(folders.session) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_FALSE(KeySocketIsThere(folders.session)) << "the closing till still takes starts";
+
+  pt::ChildProcess second("Quorvel", {}, folders.Environment());
+  second.WriteLine(StateLine(3));
+  EXPECT_EQ(second.ReadLine(2s), std::nullopt) << "the new copy served beside the closing till";
+  EXPECT_EQ(first.Wait(60s), 0);
+  EXPECT_EQ(second.ReadLine(30s), StateAnswer(3)) << "the new copy serves once the till has ended";
+  second.CloseInput();
+  EXPECT_EQ(second.Wait(), 0);
 }

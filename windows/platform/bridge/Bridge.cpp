@@ -17,6 +17,7 @@
 
 #include "platform/bridge/LineHandler.h"
 #include "platform/testing/desktop.h"
+#include "platform/testing/lifecycle.h"
 #include "platform/testing/react.h"
 
 namespace plat::bridge {
@@ -131,6 +132,8 @@ class Bridge : public testing::JavaScriptSide {
     auto input = std::make_shared<InputLines>();
     std::thread([input] { input->ReadAll(STDIN_FILENO); }).detach();
     while (auto text = input->Next()) lines_.Handle(*instance, *text);
+    // The session has begun to end: a copy started from now on waits for this one to end.
+    testing::EndTakingActivations();
     // The input has ended: once the calls already made have answered (or after a bound, for a
     // call that waits on a person), Windows ends the session and the main window is destroyed.
     // A running download or a registration waiting for the process's age is not waited for: the

@@ -1,14 +1,23 @@
 // Application instances registered under keys; where a session's keys live is told in
-// testing/lifecycle.h. An activation goes through a key's socket between processes of the same
-// user only: both ends check the other's credentials.
+// testing/lifecycle.h.
+// - A key of the session is held by the process that holds the first byte of the key's lock file
+//   (a record lock the kernel keeps and drops with the process), from the moment it takes the key
+//   until its process ends, also once it has given the key up as it ends: later copies find it
+//   whatever it is doing, and wait out one that is ending.
+// - The holder takes hand-overs on the key's socket while it also holds the second byte. A
+//   hand-over to it waits while it registers, is stopped or is busy (at most 60 s), and fails once
+//   its process has ended.
+// - An activation goes through the socket between processes of the same user only: both ends
+//   check the other's credentials. The session folder is the user's own and private (made so when
+//   it is the user's and open to others); a candidate that is not is passed over for the next.
 #include "platform/lifecycle.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -17,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -30,6 +40,7 @@
 #include "platform/standin/kernel.h"
 #include "platform/standin/scheduler.h"
 #include "platform/standin/session_desktop.h"
+#include "platform/standin/storage_model.h"
 #include "platform/testing/desktop.h"
 #include "platform/testing/lifecycle.h"
 #include "platform/text.h"
@@ -44,9 +55,9 @@ constexpr HRESULT RPC_E_DISCONNECTED = static_cast<HRESULT>(0x80010108);
 // A hand-over to a copy whose process ends is seen to fail only this long after the end, so a
 // waiter watching both learns of the end first.
 constexpr auto kBrokenHandOverDelay = std::chrono::milliseconds(100);
-// Bounds on a session peer that does not move: taking the key's lock, connecting to its socket.
-constexpr auto kSessionLockBound = std::chrono::seconds(5);
-constexpr int kConnectBoundSeconds = 5;
+constexpr HRESULT RPC_E_TIMEOUT = static_cast<HRESULT>(0x8001011F);
+// How long a hand-over waits for a copy in the session that does not take it (stopped, hung).
+constexpr auto kSessionHandOverBound = std::chrono::seconds(60);
 // A hand-over is one short line; a peer that sends more is cut off.
 constexpr size_t kMaximumHandOverBytes = 64 * 1024;
 
@@ -104,24 +115,54 @@ AppLifecycle::AppActivationArguments LaunchArguments(std::wstring arguments) {
       AppLifecycle::ExtendedActivationKind::Launch, testing::LaunchActivation(std::move(arguments)));
 }
 
-// ---- keys in the session: one socket per key in the user's session folder ----
+// ---- the session folder ----
 
-std::string SessionFolder() {
-  std::string folder;
-  if (const char* dir = std::getenv("QUORVEL_SESSION_DIR"); dir && *dir) {
-    folder = dir;
-  } else if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
-    folder = std::string(runtime) + "/quorvel";
-  } else {
-    folder = "/tmp/quorvel-" + std::to_string(geteuid());
-  }
-  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) ThrowSystemError(errno, "cannot make " + folder);
-  // Anyone who could write here could take the key or pose as its holder.
+// A candidate for the session folder: `folder`, below `top`, the top of the user's own part of
+// the disk that it lies in.
+struct FolderPlace {
+  std::filesystem::path top, folder;
+};
+
+// $QUORVEL_SESSION_DIR, else $XDG_RUNTIME_DIR/quorvel, then the user's own
+// ~/.local/state/quorvel-session, which no other user can claim.
+std::vector<FolderPlace> SessionFolderPlaces() {
+  std::vector<FolderPlace> places;
+  if (const char* dir = std::getenv("QUORVEL_SESSION_DIR"); dir && *dir == '/')
+    places.push_back({dir, dir});
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/')
+    places.push_back({runtime, std::filesystem::path(runtime) / "quorvel"});
+  if (auto home = standin::HomeFolder()) places.push_back({*home, *home / ".local" / "state" / "quorvel-session"});
+  return places;
+}
+
+// Makes the folder if it is not there and makes it private if it is the user's own and open to
+// others; raises E_ACCESSDENIED when it is not the user's own folder, or when a folder on the
+// way to it could be changed by someone else.
+void MakeSessionFolderPrivate(const FolderPlace& place) {
+  const std::string folder = place.folder.string();
+  if (auto error = standin::MakeFolders(place.folder, 0700); error && error.value() != EEXIST)
+    ThrowSystemError(error.value(), "cannot make " + folder);
+  Fd opened(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat info {};
-  if (lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid() ||
-      (info.st_mode & 077) != 0)
+  if (opened.fd < 0 || fstat(opened.fd, &info) != 0 || info.st_uid != geteuid() ||
+      ((info.st_mode & 07077) != 0 && fchmod(opened.fd, 0700) != 0))
     throw hresult_error(E_ACCESSDENIED, to_hstring("The session folder " + folder + " is not the user's own."));
-  return folder;
+  standin::RequireUsersOwnFolders(place.top, place.folder);
+}
+
+// The first candidate that is fit: anyone who could write in the folder could take a key or pose
+// as its holder, or read and change the windows the copies publish there.
+std::string SessionFolder() {
+  auto places = SessionFolderPlaces();
+  if (places.empty()) throw hresult_error(E_ACCESSDENIED, L"The user has no session folder.");
+  for (size_t i = 0;; ++i) {
+    try {
+      MakeSessionFolderPrivate(places[i]);
+      return places[i].folder.string();
+    } catch (const hresult_error&) {
+      if (i + 1 == places.size()) throw;
+    }
+  }
 }
 
 // The key as a file name: letters, digits, '.', '-' and '_' stand; any other byte is %XX.
@@ -140,29 +181,60 @@ std::string KeyFileName(const std::wstring& key) {
   return name;
 }
 
-// Held while a process looks a key up, registers or gives it up.
-class KeyLock {
- public:
-  // Only a regular file of the folder's own locks: a link there is not followed, nor a pipe
-  // waited on.
-  explicit KeyLock(const std::string& path)
-      : file_(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600)) {
-    struct stat info {};
-    if ((file_.fd < 0 && (errno == ELOOP || errno == ENXIO || errno == EISDIR)) ||
-        (file_.fd >= 0 && fstat(file_.fd, &info) == 0 && !S_ISREG(info.st_mode)))
-      throw hresult_error(E_ACCESSDENIED, to_hstring("The key's lock " + path + " is not a file."));
-    if (file_.fd < 0) ThrowSystemError(errno, "cannot open " + path);
-    auto deadline = std::chrono::steady_clock::now() + kSessionLockBound;
-    while (flock(file_.fd, LOCK_EX | LOCK_NB) != 0) {
-      if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() > deadline)
-        ThrowSystemError(errno, "cannot lock " + path);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
+// ---- a key's record: "<key>.lock", locked by the key's holder ----
 
- private:
-  Fd file_;  // closing it releases the lock
-};
+// The holder of a key keeps a record lock on the first byte of its lock file from the moment it
+// takes the key until its process ends, and one on the second byte while it takes hand-overs on
+// the key's socket. The kernel keeps both and drops them when the holder dies, however it dies,
+// so a later copy finds the holder, and whether it takes hand-overs yet or still, without its
+// help (it may be stopped, busy or half-way through its start).
+constexpr off_t kHolderByte = 0;
+constexpr off_t kServingByte = 1;
+
+struct flock ByteRange(short type, off_t byte) {
+  struct flock range{};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = byte;
+  range.l_len = 1;
+  return range;
+}
+
+// False when another process holds the byte.
+bool TryLockByte(int fd, off_t byte) {
+  struct flock range = ByteRange(F_WRLCK, byte);
+  if (fcntl(fd, F_SETLK, &range) == 0) return true;
+  if (errno == EAGAIN || errno == EACCES) return false;
+  ThrowSystemError(errno, "cannot lock the key");
+}
+
+void UnlockByte(int fd, off_t byte) {
+  struct flock range = ByteRange(F_UNLCK, byte);
+  fcntl(fd, F_SETLK, &range);
+}
+
+// The process that holds the byte, other than this one; nothing when none does.
+std::optional<pid_t> ByteHolder(int fd, off_t byte) {
+  struct flock range = ByteRange(F_WRLCK, byte);
+  if (fcntl(fd, F_GETLK, &range) != 0 || range.l_type == F_UNLCK) return std::nullopt;
+  return range.l_pid;
+}
+
+// Opens the key's lock file: only a regular file of the user's own, no link followed nor pipe
+// waited on. One of another user's (left while the folder was open to others) is replaced.
+Fd OpenKeyFile(const std::string& path) {
+  for (int attempt = 0;; ++attempt) {
+    Fd file(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    struct stat info {};
+    if ((file.fd < 0 && (errno == ELOOP || errno == ENXIO || errno == EISDIR)) ||
+        (file.fd >= 0 && fstat(file.fd, &info) == 0 && !S_ISREG(info.st_mode)))
+      throw hresult_error(E_ACCESSDENIED, to_hstring("The key's lock " + path + " is not a file."));
+    if (file.fd < 0) ThrowSystemError(errno, "cannot open " + path);
+    if (info.st_uid == geteuid()) return file;
+    if (attempt > 0 || unlink(path.c_str()) != 0)
+      throw hresult_error(E_ACCESSDENIED, to_hstring("The key's lock " + path + " is another user's."));
+  }
+}
 
 sockaddr_un SocketAddress(const std::string& path) {
   sockaddr_un address{};
@@ -179,10 +251,11 @@ namespace AppLifecycle::detail {
 
 class SessionListener;
 
-// A connection to the real process that holds a key; one hand-over at a time goes through it.
-struct SessionConnection {
-  Fd socket;
-  std::mutex mutex;
+// The real process of the session that holds a key, as a later copy found it.
+struct SessionHolder {
+  int keyFile = -1;  // this process's descriptor of the key's lock file, open until it ends
+  std::string socketPath;
+  pid_t processId = 0;
 };
 
 struct SimulatedHolder {
@@ -198,7 +271,7 @@ class AppInstanceImpl {
   std::wstring key;  // of the current instance: guarded by the registry mutex
   event<const AppInstance&, const AppActivationArguments&> activated;
   std::shared_ptr<SimulatedHolder> simulated;     // another copy in the model
-  std::shared_ptr<SessionConnection> connection;  // another copy in the session
+  std::optional<SessionHolder> session;           // another copy in the session
 
   void RaiseActivated(const std::shared_ptr<AppInstanceImpl>& self, const AppActivationArguments& args) {
     try {
@@ -209,34 +282,36 @@ class AppInstanceImpl {
 };
 
 // The socket of the key this process holds in the session, and the thread that takes the
-// hand-overs arriving on it and raises Activated.
+// hand-overs arriving on it and raises Activated. While it lives, this process holds the key's
+// serving byte.
 class SessionListener {
  public:
-  SessionListener(std::string folder, std::string name, Fd socket)
-      : folder_(std::move(folder)), name_(std::move(name)), fds_(std::make_shared<Descriptors>()) {
+  SessionListener(std::string socketPath, Fd socket, int keyFile)
+      : socketPath_(std::move(socketPath)), keyFile_(keyFile), fds_(std::make_shared<Descriptors>()) {
     fds_->socket = std::move(socket);
     fds_->stop = Fd(eventfd(0, EFD_CLOEXEC));
     if (fds_->stop.fd < 0) ThrowSystemError(errno, "eventfd");
     struct stat info {};
-    if (stat(SocketPath().c_str(), &info) == 0) {
+    if (stat(socketPath_.c_str(), &info) == 0) {
       device_ = info.st_dev;
       inode_ = info.st_ino;
     }
+    if (!TryLockByte(keyFile_, kServingByte)) ThrowSystemError(EAGAIN, "cannot mark the key as serving");
   }
 
   void Start(std::shared_ptr<AppInstanceImpl> current) {
     thread_ = std::thread([fds = fds_, current] { Run(*fds, current); });
   }
 
-  // Gives the key up: the socket file goes while it is still this listener's, then the thread
-  // stops (or is left to end by itself when it is the one giving the key up).
+  // Takes no more hand-overs: the serving byte goes first, so a copy that then finds the
+  // socket closed knows this one is ending; then the socket file (while it is still this
+  // listener's) and the thread (left to end by itself when it is the one giving the key up).
+  // The key's holder byte stays until the process ends.
   ~SessionListener() {
-    try {
-      KeyLock lock(folder_ + "/" + name_ + ".lock");
-      RemoveOwnSocketFile();
-    } catch (...) {
-      RemoveOwnSocketFile();
-    }
+    UnlockByte(keyFile_, kServingByte);
+    struct stat info {};
+    if (stat(socketPath_.c_str(), &info) == 0 && info.st_dev == device_ && info.st_ino == inode_)
+      unlink(socketPath_.c_str());
     uint64_t one = 1;
     (void)!write(fds_->stop.fd, &one, sizeof(one));
     if (!thread_.joinable()) return;
@@ -245,17 +320,9 @@ class SessionListener {
   }
 
  private:
-  std::string SocketPath() const { return folder_ + "/" + name_ + ".sock"; }
-
-  void RemoveOwnSocketFile() {
-    struct stat info {};
-    if (stat(SocketPath().c_str(), &info) == 0 && info.st_dev == device_ && info.st_ino == inode_)
-      unlink(SocketPath().c_str());
-  }
-
   // Shared with the thread, which may outlive the listener when it gives the key up itself.
   struct Descriptors {
-    Fd socket;  // listening
+    Fd socket;  // listening; closed with the last of the two
     Fd stop;    // an eventfd
   };
 
@@ -319,7 +386,8 @@ class SessionListener {
     return true;
   }
 
-  std::string folder_, name_;
+  std::string socketPath_;
+  int keyFile_;
   std::shared_ptr<Descriptors> fds_;
   dev_t device_ = 0;
   ino_t inode_ = 0;
@@ -333,7 +401,7 @@ namespace {
 using AppLifecycle::AppActivationArguments;
 using AppLifecycle::AppInstance;
 using AppLifecycle::detail::AppInstanceImpl;
-using AppLifecycle::detail::SessionConnection;
+using AppLifecycle::detail::SessionHolder;
 using AppLifecycle::detail::SessionListener;
 using AppLifecycle::detail::SimulatedHolder;
 
@@ -346,7 +414,9 @@ struct Registry {
   std::map<DWORD, std::shared_ptr<SimulatedHolder>> holdersByProcess;
   std::atomic<bool> session{false};           // keys are also looked up in the user's session
   std::unique_ptr<SessionListener> listener;  // the session socket of the key held, if any
+  std::map<std::string, Fd> keyFiles;         // by path: opened once, never closed (see kHolderByte)
   std::vector<AsyncCompletion<void>> unanswered;  // kept so they stay pending
+  std::function<void()> duringRegistration;
 };
 
 Registry& Keys() {
@@ -378,53 +448,108 @@ std::shared_ptr<SimulatedHolder> LiveHolderLocked(Registry& r, const std::wstrin
 }
 
 struct SessionLookup {
-  std::shared_ptr<SessionConnection> holder;  // another process holds the key
-  DWORD holderProcessId = 0;
+  std::optional<SessionHolder> holder;        // another process holds the key
   std::unique_ptr<SessionListener> listener;  // or this process now does
 };
 
-// The process that holds the key, when one listens on its socket; nothing when none does.
-std::optional<SessionLookup> ConnectToHolder(const std::string& socketPath, const sockaddr_un& address) {
-  Fd client(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (client.fd < 0) ThrowSystemError(errno, "socket");
-  timeval bound{kConnectBoundSeconds, 0};  // a holder whose backlog is full and that accepts nothing
-  setsockopt(client.fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof(bound));
-  if (connect(client.fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
-    pid_t pid = 0;
-    if (!PeerIsThisUser(client.fd, &pid))
-      throw hresult_error(E_ACCESSDENIED, L"The key is held by a process of another user.");
-    SessionLookup result;
-    result.holder = std::make_shared<SessionConnection>();
-    result.holder->socket = std::move(client);
-    result.holderProcessId = static_cast<DWORD>(pid);
-    return result;
-  }
-  if (errno != ECONNREFUSED && errno != ENOENT) ThrowSystemError(errno, "cannot reach " + socketPath);
-  return std::nullopt;
+// The key's lock file, opened once for the life of the process: closing any descriptor of it
+// would drop every lock this process holds on it. Under the registry mutex.
+int KeyFileLocked(Registry& r, const std::string& path) {
+  auto it = r.keyFiles.find(path);
+  if (it == r.keyFiles.end()) it = r.keyFiles.emplace(path, OpenKeyFile(path)).first;
+  return it->second.fd;
 }
 
-SessionLookup FindOrListenInSession(const std::wstring& key) {
+// Under the registry mutex. The holder byte decides: whoever holds it holds the key, whatever
+// it is doing, and the first to take it registers.
+SessionLookup FindOrListenInSession(Registry& r, const std::wstring& key) {
   std::string folder = SessionFolder();
   std::string name = KeyFileName(key);
   std::string socketPath = folder + "/" + name + ".sock";
   sockaddr_un address = SocketAddress(socketPath);
-  // A holder is found without the key's lock, so a copy stopped while it holds the lock keeps no
-  // later copy from the holder; the lock is taken only to register, and the holder looked for
-  // again under it.
-  if (auto held = ConnectToHolder(socketPath, address)) return std::move(*held);
-  KeyLock lock(folder + "/" + name + ".lock");
-  if (auto held = ConnectToHolder(socketPath, address)) return std::move(*held);
+  const int keyFile = KeyFileLocked(r, folder + "/" + name + ".lock");
+  for (int attempt = 0; !TryLockByte(keyFile, kHolderByte); ++attempt) {
+    if (auto holder = ByteHolder(keyFile, kHolderByte)) {
+      SessionLookup result;
+      result.holder = SessionHolder{keyFile, socketPath, *holder};
+      return result;
+    }
+    // The holder let go between the two looks.
+    if (attempt == 100) throw hresult_error(E_FAIL, L"The key's holder keeps changing.");
+  }
 
-  SessionLookup result;
-  // Nobody holds the key; a socket file left by a copy that ended without giving it up goes.
+  // The key is this process's. Should what follows fail, it keeps the holder byte: a copy that
+  // goes on without taking hand-overs is still one that no later copy serves beside.
+  if (auto hook = std::exchange(r.duringRegistration, nullptr)) hook();
+  // A socket file left by a copy that ended without giving the key up goes.
   if (unlink(socketPath.c_str()) != 0 && errno != ENOENT) ThrowSystemError(errno, "cannot remove " + socketPath);
   Fd server(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (server.fd < 0) ThrowSystemError(errno, "socket");
   if (bind(server.fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
     ThrowSystemError(errno, "cannot bind " + socketPath);
-  if (listen(server.fd, 16) != 0) ThrowSystemError(errno, "cannot listen on " + socketPath);
-  result.listener = std::make_unique<SessionListener>(folder, name, std::move(server));
+  if (listen(server.fd, SOMAXCONN) != 0) ThrowSystemError(errno, "cannot listen on " + socketPath);
+  SessionLookup result;
+  result.listener = std::make_unique<SessionListener>(socketPath, std::move(server), keyFile);
   return result;
+}
+
+// ---- a hand-over to the holder in the session ----
+
+enum class HandOverTry { Taken, Again, Refused };
+
+// One hand-over on the key's socket: Again when the holder cannot be reached now (its queue is
+// full, it closed the socket as it ends) or ended; the connection is watched with the holder's
+// process, so its end is seen at once.
+HandOverTry TryHandOver(const SessionHolder& holder, const std::string& line, int process,
+                        std::chrono::steady_clock::time_point deadline) {
+  Fd client(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (client.fd < 0) return HandOverTry::Again;
+  sockaddr_un address = SocketAddress(holder.socketPath);
+  if (connect(client.fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
+    return HandOverTry::Again;
+  if (!PeerIsThisUser(client.fd)) return HandOverTry::Refused;
+  if (!SendAll(client.fd, line)) return HandOverTry::Again;  // one short line: the socket's buffer takes it
+  std::string answer;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd polled[2] = {{client.fd, POLLIN, 0}, {process, POLLIN, 0}};
+    if (poll(polled, process >= 0 ? 2 : 1, 100) < 0 && errno != EINTR) return HandOverTry::Again;
+    if (polled[0].revents) {
+      char c = 0;
+      auto n = read(client.fd, &c, 1);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0 || answer.size() > 16) return HandOverTry::Again;
+      if (c == '\n') return answer == "ok" ? HandOverTry::Taken : HandOverTry::Again;
+      answer += c;
+    } else if (process >= 0 && polled[1].revents) {
+      return HandOverTry::Again;
+    }
+  }
+  return HandOverTry::Again;
+}
+
+// On a thread of its own: the hand-over waits while the holder registers, is stopped or is busy,
+// and fails once the holder's process has ended (100 ms later, as any broken hand-over) or the
+// bound has passed. A holder that has given the key up as it ends takes nothing more: it is
+// waited out.
+void HandOverInSession(const SessionHolder& holder, const std::string& line, const AsyncCompletion<void>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + kSessionHandOverBound;
+  Fd process(static_cast<int>(syscall(SYS_pidfd_open, holder.processId, 0)));
+  for (;;) {
+    if (ByteHolder(holder.keyFile, kHolderByte) != holder.processId) return FailAfterDelay(done);
+    if (ByteHolder(holder.keyFile, kServingByte) == holder.processId) {
+      switch (TryHandOver(holder, line, process.fd, deadline)) {
+        case HandOverTry::Taken: return done.Complete();
+        case HandOverTry::Refused:
+          return done.Fail(hresult_error(E_ACCESSDENIED, L"The key is held by a process of another user."));
+        case HandOverTry::Again: break;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline)
+      return done.Fail(hresult_error(RPC_E_TIMEOUT, L"The other copy of the program did not take the activation."));
+    pollfd polled{process.fd, POLLIN, 0};
+    if (process.fd >= 0) poll(&polled, 1, 20);
+    else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace
@@ -454,12 +579,12 @@ AppInstance AppInstance::FindOrRegisterForKey(std::wstring_view keyText) {
   if (current->key == key) return AppInstance(current);
   SessionLookup lookup;
   if (r.session) {
-    lookup = FindOrListenInSession(key);
+    lookup = FindOrListenInSession(r, key);
     if (lookup.holder) {
       auto other = std::make_shared<AppInstanceImpl>();
       other->key = key;
-      other->processId = lookup.holderProcessId;
-      other->connection = lookup.holder;
+      other->processId = static_cast<DWORD>(lookup.holder->processId);
+      other->session = std::move(lookup.holder);
       return AppInstance(other);
     }
   }
@@ -555,22 +680,10 @@ IAsyncAction AppInstance::RedirectActivationToAsync(const AppActivationArguments
         break;
     }
   } else {
-    // A real process: the answer may take as long as that process does, so it is read on a
-    // thread of its own rather than on the pool.
-    std::thread([connection = impl_->connection, line = HandOverLine(args), done] {
-      std::lock_guard lock(connection->mutex);
-      if (!SendAll(connection->socket.fd, line)) return FailAfterDelay(done);
-      std::string answer;
-      char c = 0;
-      for (;;) {
-        auto n = read(connection->socket.fd, &c, 1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0 || c == '\n' || answer.size() > 16) break;
-        answer += c;
-      }
-      if (c == '\n' && answer == "ok") return done.Complete();
-      FailAfterDelay(done);
-    }).detach();
+    // A real process: the answer may take as long as that process does, so it is waited for on
+    // a thread of its own rather than on the pool.
+    std::thread([holder = *impl_->session, line = HandOverLine(args), done] { HandOverInSession(holder, line, done); })
+        .detach();
   }
   return done.Async();
 }
@@ -636,6 +749,19 @@ bool ActivateFromAnotherCopy(const std::wstring& key) {
   }
   standin::Scheduler::Get().Post([current] { current->RaiseActivated(current, LaunchArguments(L"")); });
   return true;
+}
+
+void DuringNextKeyRegistration(std::function<void()> hook) {
+  auto& r = Keys();
+  std::lock_guard lock(r.mutex);
+  r.duringRegistration = std::move(hook);
+}
+
+void EndTakingActivations() {
+  std::unique_ptr<SessionListener> released;
+  auto& r = Keys();
+  std::lock_guard lock(r.mutex);
+  released = std::move(r.listener);
 }
 
 void ShareInstanceKeysWithSession() {

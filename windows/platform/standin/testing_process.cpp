@@ -195,7 +195,10 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
 }
 
 bool StopProcess(pid_t pid, std::chrono::milliseconds timeout) {
-  if (::kill(pid, SIGSTOP) != 0) return false;
+  return ::kill(pid, SIGSTOP) == 0 && WaitUntilStopped(pid, timeout);
+}
+
+bool WaitUntilStopped(pid_t pid, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   const std::string statFile = "/proc/" + std::to_string(pid) + "/stat";
   do {

@@ -2,6 +2,7 @@
 // Test controls for application-instance keys: simulated copies of the program that hold a key,
 // activations handed to this process by another copy, and the session in which keys are shared
 // between real processes.
+#include <functional>
 #include <string>
 
 #include "platform/win32.h"
@@ -39,9 +40,19 @@ bool ActivateFromAnotherCopy(const std::wstring& key);
 
 // From now on this process registers and finds keys in the user's session, where every process
 // that joined it sees them: as Unix-domain sockets in the folder named by QUORVEL_SESSION_DIR,
-// else in $XDG_RUNTIME_DIR/quorvel, else in /tmp/quorvel-<uid>. The folder must belong to the
-// user and be closed to everyone else; otherwise key look-ups fail. The process's top-level
+// else in $XDG_RUNTIME_DIR/quorvel, else in ~/.local/state/quorvel-session. A folder of the
+// user's own that is open to others is made private; one that is not the user's, or below a
+// folder that someone else could change, is passed over for the next (when none is left, key
+// look-ups fail). The process's top-level
 // windows are seen by the others there too, and theirs by it.
 void ShareInstanceKeysWithSession();
+
+// This process's session has begun to end (its JavaScript side is gone): it takes no more
+// activations, and later copies wait for its process to end before one of them serves.
+void EndTakingActivations();
+
+// The next registration of a key in the session runs `hook` once the key is this process's and
+// before its socket takes hand-overs, as a copy stopped at that moment would.
+void DuringNextKeyRegistration(std::function<void()> hook);
 
 }  // namespace plat::testing

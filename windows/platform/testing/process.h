@@ -55,5 +55,8 @@ std::string ProgramFolder();
 // process running on another core takes effect only when it next enters the kernel. False when
 // it did not stop within `timeout` (it ended, or is not this user's).
 bool StopProcess(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// Returns once the kernel shows the process stopped (by a signal it raised itself, say); false
+// when it did not stop within `timeout`.
+bool WaitUntilStopped(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 }  // namespace plat::testing
