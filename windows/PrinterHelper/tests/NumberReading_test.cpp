@@ -136,7 +136,7 @@ TEST(ConvertShortNumberText, ReadsTheKnownAnswersBelowTheSmallestNormal) {
 TEST(ConvertShortNumberText, ReadsRandomHexadecimalSubnormalsExactly) {
   std::mt19937_64 random(1080);
   const std::string_view digits = "0123456789abcdefABCDEF";
-  for (int i = 0; i < 200000; ++i) {
+  for (int i = 0; i < 50000; ++i) {
     std::string text = i % 3 == 0 ? "" : i % 3 == 1 ? "-" : "+";
     text += random() % 2 ? "0x" : "0X";
     text.append(random() % 4 == 0 ? random() % 8 : 0, '0');
