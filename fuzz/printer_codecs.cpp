@@ -1,10 +1,10 @@
 // The printer helper's base64 and flat JSON reader on any bytes, against the plain references:
 // both accept the same inputs and give the same bytes and members; the encoder matches the
 // reference encoder and decodes back; JsonQuote always gives one valid JSON string of the text;
-// a "wait" of the bytes reads as the strtod of glibc reads the whole text (its short text, and the
-// helper's exact conversion of it, give the same double and range error), and the milliseconds
-// and failure texts follow from that reading.
-#include <cerrno>
+// a "wait" of the bytes reads as MPFR's exact reading of the whole text (its short text has that
+// reading too, and the helper's conversion of the short text gives it), and the milliseconds and
+// failure texts follow from that reading. glibc's strtod is no judge of the value: it misreads
+// some hexadecimal texts below the smallest normal double.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Base64.h"
+#include "ExactReading.h"
 #include "Json.h"
 #include "NumberReading.h"
 #include "printer_reference.h"
@@ -80,33 +81,21 @@ void CheckQuote(std::string_view input) {
   if (decoded != input) Fail("JsonQuote does not read back as the text");
 }
 
-struct Conversion {
-  double value;
-  bool rangeError;
-};
-std::optional<Conversion> Strtod(const std::string& text) {
-  char* end = nullptr;
-  errno = 0;
-  const double value = std::strtod(text.c_str(), &end);
-  if (end == text.c_str()) return std::nullopt;
-  return Conversion{value, errno == ERANGE};
-}
-
 bool SameDouble(double a, double b) {
   if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
   return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
 void CheckWait(std::string_view input) {
-  const std::optional<Conversion> whole = Strtod(std::string(input));
+  const std::optional<printer::DoubleReading> whole = printer::testing::ExactReading(std::string(input));
   const std::optional<std::string> number = printer::ShortNumberText(input);
   if (number.has_value() != whole.has_value()) Fail("ShortNumberText converts where strtod does not, or the reverse");
   if (number) {
     if (number->size() > 808) Fail("the short text is not short");
-    const std::optional<Conversion> shortened = Strtod(*number);
-    if (!shortened) Fail("strtod converts nothing of the short text");
-    if (shortened->rangeError != whole->rangeError) Fail("strtod gives the short text another range error");
-    if (!SameDouble(shortened->value, whole->value)) Fail("strtod gives the short text another double");
+    const std::optional<printer::DoubleReading> shortened = printer::testing::ExactReading(*number);
+    if (!shortened) Fail("nothing of the short text converts");
+    if (shortened->rangeError != whole->rangeError) Fail("the short text reads with another range error");
+    if (!SameDouble(shortened->value, whole->value)) Fail("the short text reads as another double");
     const printer::DoubleReading reading = printer::ConvertShortNumberText(*number);
     if (reading.rangeError != whole->rangeError) Fail("ConvertShortNumberText gives another range error");
     if (!SameDouble(reading.value, whole->value)) Fail("ConvertShortNumberText gives another double");
@@ -132,7 +121,7 @@ void CheckWait(std::string_view input) {
   } catch (const std::exception& e) {
     got = e.what();
   }
-  if (got != expected) Fail("GetWaitMilliseconds differs from the whole text's strtod");
+  if (got != expected) Fail("GetWaitMilliseconds differs from the whole text's exact reading");
 }
 
 }  // namespace

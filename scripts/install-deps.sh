@@ -13,4 +13,5 @@ $sudo_cmd apt-get install -y -qq --no-install-recommends \
   libcurl4-openssl-dev ca-certificates \
   chromium chromium-headless-shell poppler-utils \
   clang-14 libfuzzer-14-dev libclang-rt-14-dev \
+  libmpfr-dev \
   >/dev/null

@@ -20,7 +20,7 @@ ExternalProject_Add(quorvel_printer_exe
 
 add_executable(printer_helper_wine_test tests/wine/WineTranscript_test.cpp tests/WaitTexts.cpp)
 quorvel_warnings(printer_helper_wine_test)
-target_link_libraries(printer_helper_wine_test PRIVATE quorvel_printer_core quorvel_test_runner)
+target_link_libraries(printer_helper_wine_test PRIVATE quorvel_printer_core quorvel_printer_exact_reading quorvel_test_runner)
 target_include_directories(printer_helper_wine_test PRIVATE ${PROJECT_SOURCE_DIR}/windows/platform/testing tests)
 target_compile_definitions(printer_helper_wine_test PRIVATE
   QUORVEL_PRINTER_EXE="${PRINTER_EXE}"

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ExactReading.h"
 #include "WaitTexts.h"
 
 namespace quorvel::printer {
@@ -18,7 +19,8 @@ namespace {
 
 using testing::DescribeHelperReading;
 using testing::DescribeReading;
-using testing::DescribeStrtod;
+
+std::string DescribeExactReading(const std::string& text) { return DescribeReading(testing::ExactReading(text)); }
 
 // The conversion only ever works on a text of bounded length: after the one pass over the text,
 // its cost does not grow with the text.
@@ -36,13 +38,13 @@ TEST(ShortNumberText, IsBoundedWhateverTheTextsLength) {
   }
 }
 
-// glibc's strtod reads the short text as the whole text: the same double (bit for bit, the sign
-// of zero included), the same range error, and nothing converted for the same texts.
-TEST(ShortNumberText, GlibcReadsItAsItReadsTheWholeText) {
+// The short text has the whole text's exact reading: the same double (bit for bit, the sign of
+// zero included), the same range error, and nothing converted for the same texts.
+TEST(ShortNumberText, ReadsExactlyAsTheWholeText) {
   for (const std::string& form : testing::NumberForms()) {
     SCOPED_TRACE(form.substr(0, 80));
     const std::optional<std::string> number = ShortNumberText(form);
-    EXPECT_EQ(number ? DescribeStrtod(*number) : "none", DescribeStrtod(form)) << number.value_or("");
+    EXPECT_EQ(number ? DescribeExactReading(*number) : "none", DescribeExactReading(form)) << number.value_or("");
   }
 }
 
@@ -85,8 +87,8 @@ std::vector<double> DecidingDoubles() {
 }
 
 // Texts at, just above and just below each double and each point halfway to its neighbours,
-// in decimal and in hexadecimal, read as glibc's strtod reads them.
-TEST(ConvertShortNumberText, RoundsAsGlibcStrtodAtTheDecidingPoints) {
+// in decimal and in hexadecimal, read exactly.
+TEST(ConvertShortNumberText, RoundsExactlyAtTheDecidingPoints) {
   for (const double value : DecidingDoubles()) {
     const long double below = std::nextafter(value, 0.0);
     // Above the largest double, 2^1024 stands in for the next: the halfway point is where overflow starts.
@@ -98,14 +100,14 @@ TEST(ConvertShortNumberText, RoundsAsGlibcStrtodAtTheDecidingPoints) {
       std::snprintf(hex, sizeof hex, "%La", point);
       for (const std::string& text : {exact, JustAbove(exact), JustBelow(exact), "-" + exact, std::string(hex)}) {
         SCOPED_TRACE(text.substr(0, 40) + "..." + text.substr(text.size() - 6));
-        ASSERT_EQ(DescribeHelperReading(text), DescribeStrtod(text));
+        ASSERT_EQ(DescribeHelperReading(text), DescribeExactReading(text));
       }
     }
   }
 }
 
 // Digit strings of every length the short text holds, with exponents around a double's range.
-TEST(ConvertShortNumberText, ReadsRandomDigitsAsGlibcStrtod) {
+TEST(ConvertShortNumberText, ReadsRandomDigitsExactly) {
   std::mt19937_64 random(7);
   for (int i = 0; i < 4000; ++i) {
     const bool hex = i % 4 == 0;
@@ -116,7 +118,35 @@ TEST(ConvertShortNumberText, ReadsRandomDigitsAsGlibcStrtod) {
     const auto exponent = static_cast<long>(random() % span) - span / 2 - static_cast<long>(hex ? 4 * digits : digits);
     text.append(hex ? "p" : "e").append(std::to_string(exponent));
     SCOPED_TRACE(text);
-    ASSERT_EQ(DescribeHelperReading(text), DescribeStrtod(text));
+    ASSERT_EQ(DescribeHelperReading(text), DescribeExactReading(text));
+  }
+}
+
+TEST(ConvertShortNumberText, ReadsTheKnownAnswersBelowTheSmallestNormal) {
+  for (const testing::KnownReading& known : testing::BelowTheSmallestNormal()) {
+    double value = 0;
+    std::memcpy(&value, &known.bits, sizeof value);
+    EXPECT_EQ(DescribeHelperReading(known.text), DescribeReading(DoubleReading{value, known.rangeError})) << known.text;
+  }
+}
+
+// Hexadecimal texts of 13 to 16 significant digits (leading zeros, signs and letter cases mixed)
+// whose values lie among the subnormals, near the smallest normal double and just below the
+// smallest subnormal: where rounding reaches the subnormals' fixed last unit.
+TEST(ConvertShortNumberText, ReadsRandomHexadecimalSubnormalsExactly) {
+  std::mt19937_64 random(1080);
+  const std::string_view digits = "0123456789abcdefABCDEF";
+  for (int i = 0; i < 50000; ++i) {
+    std::string text = i % 3 == 0 ? "" : i % 3 == 1 ? "-" : "+";
+    text += random() % 2 ? "0x" : "0X";
+    text.append(random() % 4 == 0 ? random() % 8 : 0, '0');
+    const int count = 13 + static_cast<int>(random() % 4);
+    for (int d = 0; d < count; ++d) text.push_back(digits[random() % digits.size()]);
+    // The leading digit's unit from 2^-1130 to 2^-1014.
+    const long exponent = -1130 - 4 * (count - 1) + static_cast<long>(random() % 117);
+    text.append(random() % 2 ? "p" : "P").append(std::to_string(exponent));
+    SCOPED_TRACE(text);
+    ASSERT_EQ(DescribeHelperReading(text), DescribeExactReading(text));
   }
 }
 

@@ -1,7 +1,5 @@
 #include "WaitTexts.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 
@@ -28,7 +26,7 @@ std::string Zeros(std::size_t n) { return std::string(n, '0'); }
 }  // namespace
 
 // Expected values: the exact value of each text rounded to the nearest double (ties to even),
-// worked out by hand; glibc's strtod of the whole text agrees with every one.
+// worked out by hand; MPFR (ExactReading.h) and glibc's strtod agree with every one.
 std::vector<LongWaitText> LongWaitTexts() {
   const std::string smallestDouble = PowerOfFiveDigits(1074);  // x 10^-1074 is 2^-1074, 751 digits
   return {
@@ -93,7 +91,29 @@ std::vector<std::string> NumberForms() {
   for (const LongWaitText& c : LongWaitTexts()) {
     if (c.text.size() <= 10000) forms.push_back(c.text);
   }
+  for (const KnownReading& known : BelowTheSmallestNormal()) forms.emplace_back(known.text);
   return forms;
+}
+
+// Each value is an integer times 2^-1074 plus the part below that last unit, in brackets. The
+// answers are exact rational arithmetic (Python's fractions.Fraction, rounding to nearest, ties
+// to even) and MPFR agrees; with the exponent -1078 the last hexadecimal digit is that part in
+// sixteenths. glibc 2.36 gives the first six one unit too low and sets no range error for the
+// last five, all inexact.
+std::vector<KnownReading> BelowTheSmallestNormal() {
+  return {
+      {"+0X9CcC0dd5ADfca4p-1080", 0x000273303756b7f3, true},  // [9/16]
+      {"0x2Dab68BB4FC441p-1081", 0x00005b56d1769f89, true},   // [65/128]
+      {"0X853C3B50B1F0acp-1078", 0x000853c3b50b1f0b, true},   // [3/4]
+      {"0xfBf7b0B67A8B2cP-1078", 0x000fbf7b0b67a8b3, true},   // [3/4]
+      {"-0x4a1DeBcbe5E726P-1077", 0x800943bd797cbce5, true},  // [3/4]
+      {"0x3ff126d220E7fbP-1076", 0x000ffc49b48839ff, true},   // [3/4]
+      {"0X000000E9B5e0B57a62e4p-1078", 0x000e9b5e0b57a62e, true},  // [1/4]
+      {"-0x3fdF9b14F1eAE1p-1078", 0x8003fdf9b14f1eae, true},       // [1/16]
+      {"0xEDF6Fba97c04E4p-1079", 0x00076fb7dd4be027, true},        // [1/8]
+      {"0xADE6cdEF4d6AD4P-1078", 0x000ade6cdef4d6ad, true},        // [1/4]
+      {"+0x293586aB8E6Db9P-1077", 0x000526b0d571cdb7, true},       // [1/8]
+  };
 }
 
 std::string DescribeReading(const std::optional<DoubleReading>& reading) {
@@ -104,15 +124,6 @@ std::string DescribeReading(const std::optional<DoubleReading>& reading) {
   std::string described;
   for (int shift = 60; shift >= 0; shift -= 4) described.push_back("0123456789abcdef"[(bits >> shift) & 0xF]);
   return described + (reading->rangeError ? " E" : " -");
-}
-
-std::string DescribeStrtod(const std::string& text) {
-  char* end = nullptr;
-  errno = 0;
-  const double value = std::strtod(text.c_str(), &end);
-  const bool rangeError = errno == ERANGE;
-  if (end == text.c_str()) return DescribeReading(std::nullopt);
-  return DescribeReading(DoubleReading{value, rangeError});
 }
 
 std::string DescribeHelperReading(std::string_view text) {

@@ -24,14 +24,22 @@ struct LongWaitText {
 std::vector<LongWaitText> LongWaitTexts();
 
 // Texts of every form strtod reads (and some it reads nothing of), short enough for any strtod;
-// those of LongWaitTexts() up to 10 000 characters are included.
+// those of LongWaitTexts() and BelowTheSmallestNormal() up to 10 000 characters are included.
 std::vector<std::string> NumberForms();
+
+struct KnownReading {
+  std::string_view text;
+  std::uint64_t bits;  // of the double
+  bool rangeError;
+};
+
+// Hexadecimal texts below the smallest normal double, each with the reading exact arithmetic
+// gives it; glibc 2.36's strtod reads every one of them otherwise.
+std::vector<KnownReading> BelowTheSmallestNormal();
 
 // A reading as text: the double's bits in hexadecimal (every NaN alike) and "E" for a range error
 // or "-"; "none" when no character converts.
 std::string DescribeReading(const std::optional<DoubleReading>& reading);
-// strtod of a whole text in this program's C runtime, described so.
-std::string DescribeStrtod(const std::string& text);
 // The helper's reading of a text: ConvertShortNumberText of its ShortNumberText, described so.
 std::string DescribeHelperReading(std::string_view text);
 // GetWaitMilliseconds of an object whose "wait" is the text: "=" and the milliseconds, or the

@@ -1,8 +1,7 @@
 // A test program of the cross build, run under wine64 by the wine tests: the helper's reading of
 // "wait" built as the helper ships (mingw-w64, its C runtime and libstdc++). Each line of standard
 // input is base64 of one text; each output line is DescribeHelperReading and DescribeWait of that
-// text, separated by a blank. The native side compares them with what glibc's strtod gives for
-// the whole text.
+// text, separated by a blank. The native side compares them with the whole text's exact reading.
 #include <cstdio>
 #include <iostream>
 #include <string>

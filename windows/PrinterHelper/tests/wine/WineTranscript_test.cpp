@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "Base64.h"
+#include "ExactReading.h"
 #include "Json.h"
 #include "WaitTexts.h"
 #include "test_runner.h"
@@ -490,9 +491,9 @@ TEST(WineTranscript, ALongWaitIsAnsweredPromptly) {
 }
 
 // The reading of "wait" built as the helper ships gives, for texts of every form and length, the
-// double and range error that glibc's strtod gives for the whole text, and the same milliseconds
-// or failure text as the native build (whose long-text results the codec tests hold).
-TEST(WineRuntime, WaitTextsConvertAsGlibcConvertsTheWholeText) {
+// double and range error of the whole text's exact reading, and the same milliseconds or failure
+// text as the native build (whose long-text results the codec tests hold).
+TEST(WineRuntime, WaitTextsConvertExactly) {
   using namespace quorvel::printer::testing;
   std::vector<std::string> texts = NumberForms();
   for (const LongWaitText& c : LongWaitTexts()) texts.push_back(c.text);
@@ -511,7 +512,7 @@ TEST(WineRuntime, WaitTextsConvertAsGlibcConvertsTheWholeText) {
   ASSERT_EQ(lines.size(), texts.size());
   for (std::size_t i = 0; i < texts.size(); ++i) {
     SCOPED_TRACE(texts[i].substr(0, 60) + " (" + std::to_string(texts[i].size()) + " characters)");
-    EXPECT_EQ(lines[i], DescribeStrtod(texts[i]) + " " + DescribeWait(texts[i]));
+    EXPECT_EQ(lines[i], DescribeReading(ExactReading(texts[i])) + " " + DescribeWait(texts[i]));
   }
 }
 
