@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -414,6 +417,73 @@ TEST_F(SessionWindows, AnEntryOfAnotherUserIsNoWindow) {
     EXPECT_FALSE(IsWindow(owner.main));
     ASSERT_EQ(lchown(path.c_str(), 0, 0), 0);
   }
+  owner.process.CloseInput();
+  EXPECT_EQ(owner.process.Wait(), 0);
+}
+
+// A process that joins the session clears away only the records of processes that died: the
+// windows of one that lives stay listed and stay windows.
+TEST_F(SessionWindows, AProcessJoiningTheSessionLeavesTheWindowsOfTheLiving) {
+  Owner first(folder);
+  ASSERT_TRUE(IsWindow(first.main));
+  Owner second(folder);
+  ASSERT_TRUE(second.main);
+  EXPECT_EQ(Listed(), (std::vector<HWND>{first.main, first.popup, first.tool, first.hidden, second.main, second.popup,
+                                         second.tool, second.hidden}));
+  EXPECT_TRUE(IsWindow(first.main));
+  for (Owner* owner : {&first, &second}) {
+    owner->process.CloseInput();
+    EXPECT_EQ(owner->process.Wait(), 0);
+  }
+}
+
+// What a process is asked to do with its windows arrives as a datagram carrying the sender's
+// credentials: one sent as another user (root may name any user there) changes nothing, while
+// the same request of the user's own, sent after it, is carried out.
+TEST_F(SessionWindows, ARequestSentAsAnotherUserChangesNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root sends a request as another user";
+  Owner owner(folder);
+  ASSERT_TRUE(owner.Do("away"));
+  const auto hex = [](uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(value));
+    return std::string(text);
+  };
+  const uint64_t handle = reinterpret_cast<uintptr_t>(owner.main);
+  const std::string socketPath = (folder / ("desktop-" + hex((handle >> 24) & 0xFFFFFFF) + ".sock")).string();
+  const auto ask = [&](const std::string& request, uid_t uid) {
+    int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    iovec part{const_cast<char*>(request.data()), request.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))] = {};
+    msghdr message{};
+    message.msg_name = &address;
+    message.msg_namelen = sizeof address;
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_CREDENTIALS;
+    c->cmsg_len = CMSG_LEN(sizeof(ucred));
+    ucred sender{getpid(), uid, uid == 0 ? 0u : uid};
+    std::memcpy(CMSG_DATA(c), &sender, sizeof sender);
+    const bool sent = sendmsg(s, &message, 0) == static_cast<ssize_t>(request.size());
+    close(s);
+    return sent;
+  };
+  const std::string restore = "show " + hex(handle) + " " + std::to_string(SW_RESTORE);
+  const std::string front = "front " + hex(handle);
+  ASSERT_TRUE(ask(restore, 65534));
+  ASSERT_TRUE(ask(front, 0));
+  // Requests are taken in the order they were sent: once the user's own has been carried out,
+  // the other user's before it was seen.
+  EXPECT_TRUE(owner.Eventually("visible=1 minimized=1 foreground=1"));
+  ASSERT_TRUE(ask(restore, 0));
+  EXPECT_TRUE(owner.Eventually("visible=1 minimized=0 foreground=1"));
   owner.process.CloseInput();
   EXPECT_EQ(owner.process.Wait(), 0);
 }

@@ -467,7 +467,7 @@ TEST(Process, ACopyStartedWhileTheTillIsStoppedNeverServesBesideItAndEachInvoice
   first.WriteLine(R"({"id":2,"sim":"minimize"})");
   EXPECT_EQ(first.ReadLine(), R"({"id":2,"sim":"ok"})");
 
-  kill(first.Pid(), SIGSTOP);
+  ASSERT_TRUE(pt::StopProcess(first.Pid()));
   pt::ChildProcess second("Quorvel", {}, folders.Environment());
   second.WriteLine(ConvertLine(3, "Factura B1"));
   EXPECT_EQ(second.ReadLine(1s), std::nullopt) << "the later copy does not serve while the till is stopped";
@@ -487,7 +487,7 @@ TEST(Process, ACopyWaitingOnAStoppedTillThatIsKilledServesInItsPlace) {
   SharedFolders folders;
   pt::ChildProcess first("Quorvel", {}, folders.Environment());
   ASSERT_TRUE(Answers(first, 1));
-  kill(first.Pid(), SIGSTOP);
+  ASSERT_TRUE(pt::StopProcess(first.Pid()));
   pt::ChildProcess second("Quorvel", {}, folders.Environment());
   second.WriteLine(ConvertLine(2, "Factura B1"));
   EXPECT_EQ(second.ReadLine(1s), std::nullopt);
@@ -514,7 +514,7 @@ TEST(Process, ACopyWhoseHandOverToAStoppedTillRunsOutBringsItsWindowForwardAndEn
   ASSERT_TRUE(Answers(first, 1));
   first.WriteLine(R"({"id":2,"sim":"minimize"})");
   EXPECT_EQ(first.ReadLine(), R"({"id":2,"sim":"ok"})");
-  kill(first.Pid(), SIGSTOP);
+  ASSERT_TRUE(pt::StopProcess(first.Pid()));
 
   setenv("QUORVEL_SESSION_DIR", folders.session.folder.c_str(), 1);
   pt::ShareInstanceKeysWithSession();
