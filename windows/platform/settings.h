@@ -15,6 +15,9 @@
 //   and only then: the other values read and change as usual. A container damaged as a whole
 //   raises it for every read and removal; the next Insert starts the container anew, holding
 //   only the value inserted, so the damage costs the values it held, never a later change.
+// - The container is the user's alone, as a Windows profile's is: what another user put where it
+//   is kept holds none of its values (a read sees none of them) and neither refuses nor holds up
+//   a change, which puts the user's own in its place.
 #include <cstdint>
 #include <memory>
 #include <string>

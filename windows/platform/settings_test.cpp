@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/json.h"
@@ -74,6 +76,8 @@ struct SharedSettings : ::testing::Test {
 };
 
 int32_t StoredInt(const wchar_t* key) { return unbox_value<int32_t>(Values().Lookup(key)); }
+
+std::string Text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 }  // namespace
 
@@ -256,14 +260,8 @@ TEST_F(SettingsTest, TheLockThatChangesTakeIsNeverFollowedOrWaitedOn) {
       {"a named pipe", [&] { ASSERT_EQ(mkfifo(lock.c_str(), 0600), 0); }},
       {"a folder", [&] { fs::create_directory(lock); }},
   };
-  std::vector<Case> all(std::begin(cases), std::end(cases));
-  if (geteuid() == 0)
-    all.push_back({"another user's file", [&] {
-                     pt::WriteFileBytes(lock, {});
-                     ASSERT_EQ(chown(lock.c_str(), 4242, 4242), 0);
-                   }});
   fs::create_directories(lock.parent_path());
-  for (auto& c : all) {
+  for (auto& c : cases) {
     SCOPED_TRACE(c.what);
     c.plant();
     {
@@ -283,6 +281,123 @@ TEST_F(SettingsTest, TheLockThatChangesTakeIsNeverFollowedOrWaitedOn) {
   Values().Insert(L"UiScaleFactor", box_value(1.5));
   EXPECT_EQ(fs::status(lock).type(), fs::file_type::regular);
   EXPECT_EQ(fs::status(lock).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// The settings folder is checked and made private before each read and change, as the local
+// folder is: one an older copy left open to others is made 0700, and a link or another user's
+// folder is refused.
+TEST_F(SettingsTest, TheSettingsFolderIsTheUsersOwnAndMadePrivateBeforeUse) {
+  const fs::path folder = pt::LocalSettingsFile().parent_path(), elsewhere = appData.Root() / "elsewhere";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    bool refused;
+  };
+  std::vector<Case> cases = {
+      {"open to everyone", [&] { fs::permissions(folder, static_cast<fs::perms>(0777)); }, false},
+      {"open to everyone, sticky", [&] { fs::permissions(folder, static_cast<fs::perms>(01777)); }, false},
+      {"open to its group", [&] { fs::permissions(folder, static_cast<fs::perms>(0770)); }, false},
+      {"read by others", [&] { fs::permissions(folder, static_cast<fs::perms>(0755)); }, false},
+      {"a link to a folder of the user's own", [&] {
+         fs::rename(folder, elsewhere);
+         fs::create_directory_symlink(elsewhere, folder);
+       }, true},
+  };
+  if (geteuid() == 0)
+    cases.push_back({"another user's", [&] { ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0); }, true});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(elsewhere);
+    fs::remove_all(folder);
+    const std::string stored = R"({"UiScaleFactor":["Double","1.5"]})";
+    WriteStored(stored);
+    c.make();
+    if (c.refused) {
+      EXPECT_EQ(CodeOf([] { Values().TryLookup(L"UiScaleFactor"); }), E_ACCESSDENIED);
+      EXPECT_EQ(CodeOf([] { Values().Insert(L"UiScaleFactor", box_value(2.0)); }), E_ACCESSDENIED);
+      EXPECT_EQ(Text(pt::ReadFileBytes(folder / "settings.dat")), stored) << "nothing changed in it";
+      EXPECT_FALSE(fs::exists(folder / "settings.dat.lock"));
+    } else {
+      EXPECT_EQ(unbox_value<double>(Values().Lookup(L"UiScaleFactor")), 1.5);
+      EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all) << "made private by the read";
+      fs::permissions(folder, static_cast<fs::perms>(0777));
+      Values().Insert(L"UiScaleFactor", box_value(2.0));
+      EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all) << "made private by the change";
+      EXPECT_EQ(unbox_value<double>(Values().Lookup(L"UiScaleFactor")), 2.0);
+    }
+  }
+}
+
+// With the folder open to others (an older copy left it so), another user put their own file or
+// lock in it. Their settings are not this user's: the till starts with its defaults rather than
+// their interface scale and full screen, and their lock neither refuses nor holds up a change.
+TEST_F(SettingsTest, WhatAnotherUserPutInTheSettingsFolderIsNeitherReadNorObeyed) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root makes another user's file";
+  const fs::path folder = pt::LocalSettingsFile().parent_path();
+  const fs::path file = pt::LocalSettingsFile(), lock = file.string() + ".lock";
+  const fs::path usersElsewhere = appData.Root() / "usuario.dat";
+  const std::string theirs = R"({"UiScaleFactor":["Double","0.5"],"WindowFullScreen":["Boolean",true]})";
+  auto plant = [](const fs::path& path, const std::string& content) {
+    pt::WriteFileBytes(path, std::vector<uint8_t>(content.begin(), content.end()));
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+  };
+  auto plantLink = [](const fs::path& path, const fs::path& to) {
+    fs::create_symlink(to, path);
+    ASSERT_EQ(lchown(path.c_str(), 65534, 65534), 0);
+  };
+  int theirLock = -1;  // their hold on their lock, as a process of theirs would keep it
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  } cases[] = {
+      {"their settings file", [&] { plant(file, theirs); }},
+      {"their link to settings of the user's elsewhere", [&] {
+         pt::WriteFileBytes(usersElsewhere, std::vector<uint8_t>(theirs.begin(), theirs.end()));
+         plantLink(file, usersElsewhere);
+       }},
+      {"their lock, held by them", [&] {
+         plant(lock, "");
+         theirLock = open(lock.c_str(), O_RDWR | O_CLOEXEC);
+         struct flock whole {};
+         whole.l_type = F_WRLCK;
+         whole.l_whence = SEEK_SET;
+         ASSERT_EQ(fcntl(theirLock, F_OFD_SETLK, &whole), 0);
+       }},
+      {"their link in the lock's place", [&] { plantLink(lock, usersElsewhere); }},
+      {"their named pipe in the lock's place", [&] {
+         ASSERT_EQ(mkfifo(lock.c_str(), 0666), 0);
+         ASSERT_EQ(chown(lock.c_str(), 65534, 65534), 0);
+       }},
+      {"their settings file and their lock", [&] {
+         plant(file, theirs);
+         plant(lock, "");
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder);
+    fs::remove(usersElsewhere);
+    fs::create_directory(folder);
+    fs::permissions(folder, static_cast<fs::perms>(0777));
+    c.make();
+    pt::WaitBound bound(c.what);
+    EXPECT_EQ(Values().TryLookup(L"UiScaleFactor"), nullptr) << "their interface scale was read";
+    EXPECT_EQ(Values().TryLookup(L"WindowFullScreen"), nullptr) << "their full-screen preference was read";
+    EXPECT_EQ(CodeOf([] { Values().Insert(L"UiScaleFactor", box_value(1.25)); }), S_OK) << "the user's change was refused";
+    EXPECT_EQ(unbox_value<double>(Values().Lookup(L"UiScaleFactor")), 1.25);
+    EXPECT_FALSE(Values().HasKey(L"WindowFullScreen"));
+    for (const fs::path& own : {file, lock}) {
+      struct stat info {};
+      ASSERT_EQ(lstat(own.c_str(), &info), 0) << own;
+      EXPECT_TRUE(S_ISREG(info.st_mode)) << own;
+      EXPECT_EQ(info.st_uid, geteuid()) << own << " is the user's own";
+    }
+    if (fs::exists(usersElsewhere)) {
+      EXPECT_EQ(Text(pt::ReadFileBytes(usersElsewhere)), theirs) << "nothing written through their link";
+    }
+    if (theirLock >= 0) close(std::exchange(theirLock, -1));
+  }
 }
 
 TEST_F(SettingsTest, ValuesOfTypesTheStandInDoesNotBoxHideNothingAndStayAsTheyWere) {

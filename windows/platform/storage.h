@@ -17,6 +17,8 @@
 //   on the disk.") leaves the old file whole and nothing beside it;
 // - keeps the file's permissions, and its owner and group where the user may give them;
 // - writes through a link in the file's place: the file it names is replaced, the link stays;
+//   but a link (there or on the way) in a folder others may write that is neither the user's nor
+//   the folder owner's is refused with access denied, and nothing is written;
 // - is refused with access denied before anything is written for anything but a regular file (a
 //   folder, a named pipe), a file the user may not write, a read-only file (for an
 //   administrator too), and a file in a folder the user may not write; it stays as it was.

@@ -224,6 +224,53 @@ TEST_F(StorageTest, AReplacedFileKeepsItsPermissionsAndOwnerAndALinkInItsPlaceIs
   EXPECT_EQ(Entries(appData.Root()), (std::set<std::string>{"LocalState", "cierre.pdf", "enlace.pdf", "real.pdf"}));
 }
 
+// A link in a folder others may write is written through only when it is the user's or the
+// folder owner's: anyone who may write the folder could have put it there, pointed at a file of
+// the user's elsewhere.
+TEST_F(StorageTest, ALinkInAFolderOthersMayWriteIsWrittenThroughOnlyWhenTheUserOrTheFolderOwnerMadeIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root makes another user's link";
+  constexpr uid_t kOther = 65534;
+  const uid_t user = geteuid();
+  const fs::path shared = appData.Root() / "compartida", own = appData.Root() / "propia";
+  struct Case {
+    const char* what;
+    mode_t folderMode;
+    uid_t folderOwner, linkOwner;
+    bool onTheWay;  // the link names a folder on the way to the file, not the file
+    bool followed;
+  } cases[] = {
+      {"another user's, in a folder everyone may write", 0777, user, kOther, false, false},
+      {"another user's, in a sticky folder everyone may write, as /tmp", 01777, user, kOther, false, false},
+      {"another user's, in a folder its group may write", 0770, user, kOther, false, false},
+      {"another user's, naming a folder on the way", 01777, user, kOther, true, false},
+      {"the user's own, in a folder everyone may write", 01777, user, user, false, true},
+      {"the folder owner's, in their folder everyone may write", 01777, kOther, kOther, false, true},
+      {"another user's, in a folder only its owner may write", 0755, user, kOther, false, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(shared);
+    fs::remove_all(own);
+    fs::create_directory(shared);
+    fs::create_directory(own);
+    const fs::path usersFile = own / "cierre.pdf";
+    pt::WriteFileBytes(usersFile, {'m', 'i', 'o'});
+    const fs::path link = shared / (c.onTheWay ? "carpeta" : "reporte.pdf");
+    fs::create_symlink(c.onTheWay ? own : usersFile, link);
+    ASSERT_EQ(lchown(link.c_str(), c.linkOwner, c.linkOwner), 0);
+    ASSERT_EQ(chown(shared.c_str(), c.folderOwner, c.folderOwner), 0);
+    ASSERT_EQ(chmod(shared.c_str(), c.folderMode), 0);
+    const fs::path saved = c.onTheWay ? link / "cierre.pdf" : link;
+
+    const HRESULT failure = FailureOf(FileIO::WriteBufferAsync(Open(saved), Bytes("reporte")));
+    EXPECT_EQ(failure, c.followed ? S_OK : E_ACCESSDENIED);
+    EXPECT_EQ(Text(pt::ReadFileBytes(usersFile)), c.followed ? "reporte" : "mio");
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(Entries(shared), std::set<std::string>{link.filename().string()}) << "nothing made beside it";
+    EXPECT_EQ(Entries(own), std::set<std::string>{"cierre.pdf"});
+  }
+}
+
 TEST_F(StorageTest, AFileTheUserMayNotWriteIsNeitherReplacedNorDeleted) {
   // A file without any write permission is read-only for root as well, as Windows refuses even
   // an administrator a file with the read-only attribute.

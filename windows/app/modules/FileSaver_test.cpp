@@ -248,6 +248,24 @@ TEST_F(FileSaverTest, AWriteThatFailsRejectsLeavesTheFileAsItWasAndIsNotListed) 
   }
 }
 
+TEST_F(FileSaverTest, ASaveOntoALinkAnotherUserPutInASharedFolderIsRefusedAndWritesNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root makes another user's link";
+  auto shared = files.Root() / "Compartida";
+  fs::create_directory(shared);
+  fs::permissions(shared, static_cast<fs::perms>(01777));
+  auto usersFile = files.Root() / "ventas.xlsx";
+  pt::WriteFileBytes(usersFile, {'a', 'y', 'e', 'r'});
+  auto link = shared / "reporte.pdf";
+  fs::create_symlink(usersFile, link);
+  ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0);
+
+  EXPECT_EQ(Rejection(SaveTo(link)), "No se pudo guardar el archivo: Access is denied.");
+  EXPECT_EQ(Text(pt::ReadFileBytes(usersFile)), "ayer");
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(Entries(shared), std::set<std::string>{"reporte.pdf"});
+  EXPECT_EQ(Rejection(Open(pt::WindowsPath(link))), kNotSavedHere);
+}
+
 TEST_F(FileSaverTest, TwoSavesOfOnePathLeaveExactlyOneOfThemWhole) {
   auto folder = files.Root() / "Documentos";
   fs::create_directory(folder);

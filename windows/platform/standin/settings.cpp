@@ -10,7 +10,13 @@
 //   through a change never holds up the next. Within a process a mutex puts the changes in line
 //   before they ask for the lock. The lock file is a regular file of this user, 0600 (whoever
 //   may open it may lock it), opened without following a link or waiting on what is in its
-//   place; the folder is made 0700.
+//   place.
+// - The folder "Settings" is the user's own, 0700, checked and made so before every read and
+//   change, as the local folder's are: a link or another user's folder is refused (access
+//   denied), and one open to others (an older copy left it so) is made 0700. Whatever another
+//   user put in it meanwhile (the file, its lock, the damaged copy) holds none of this user's
+//   values and is never read, followed or waited on: a read finds no file there, and a change
+//   removes it to put this user's own in its place.
 // - A change waits at most kChangeWait for the lock, then fails with ERROR_TIMEOUT and changes
 //   nothing: a change takes milliseconds, so only a copy that stopped running in the middle of
 //   one (a stalled till, SIGSTOP) makes another wait that long, and the wait has an end.
@@ -26,6 +32,7 @@
 #include "platform/settings.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -153,10 +160,53 @@ JSValue Encode(const Value& value) {
   return JSValueArray{JSValue(kTypeNames[value.index()]), std::move(v)};
 }
 
-// The file's whole content; nothing when there is no file. A link, a named pipe or anything else
-// that is not a regular file in its place is refused (as access denied), never followed or
-// waited on.
+// Whether the settings folder is there, made private first. The folders on the way are checked
+// as the local folder's are; the folder itself must be a folder of this user's own, no link
+// (else E_ACCESSDENIED), and one open to others (an older copy may have made it so) is made 0700
+// before anything in it is used. Made 0700 when missing, with `make`.
+bool SettingsFolderReady(const std::filesystem::path& folder, bool make) {
+  standin::RequireAppDataFolder(folder.parent_path());
+  if (make) {
+    if (auto error = standin::MakeFolders(folder, 0700)) throw standin::StorageErrorFromErrno(error.value());
+  }
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT && !make) return false;
+    // A link in its place gives ELOOP or, asked for a folder, ENOTDIR.
+    throw errno == ELOOP || errno == ENOTDIR ? standin::StorageError(E_ACCESSDENIED)
+                                             : standin::StorageErrorFromErrno(errno);
+  }
+  struct stat info {};
+  int error = 0;
+  if (::fstat(fd, &info) != 0) error = errno;
+  else if (info.st_uid != ::geteuid()) error = EACCES;
+  else if ((info.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) error = errno;
+  ::close(fd);
+  if (error) throw standin::StorageErrorFromErrno(error);
+  return true;
+}
+
+// What is in the place of a file of the settings folder, without following a link; nothing when
+// there is nothing.
+std::optional<struct stat> EntryAt(const std::filesystem::path& file) {
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) == 0) return info;
+  if (errno == ENOENT) return std::nullopt;
+  throw standin::StorageErrorFromErrno(errno);
+}
+
+// Whether another user put it there (while the folder was open to others): it holds none of this
+// user's settings, and is never read, followed or waited on.
+bool OthersEntry(const std::optional<struct stat>& entry) { return entry && entry->st_uid != ::geteuid(); }
+
+// The file's whole content; nothing when there is no file, or only another user's. A link, a
+// named pipe or anything else of this user's that is not a regular file in its place is refused
+// (as access denied), never followed or waited on. Once the folder is private only this user's
+// processes change what a name in it holds.
 std::optional<std::string> ReadAll(const std::filesystem::path& file) {
+  if (!SettingsFolderReady(file.parent_path(), false)) return std::nullopt;
+  auto entry = EntryAt(file);
+  if (!entry || OthersEntry(entry)) return std::nullopt;
   try {
     return standin::ReadRegularFile(file.string(), O_NOFOLLOW);
   } catch (const hresult_error& e) {
@@ -164,6 +214,42 @@ std::optional<std::string> ReadAll(const std::filesystem::path& file) {
     if (e.code() == HRESULT_ERROR_STOPPED_ON_SYMLINK) throw standin::StorageError(E_ACCESSDENIED);
     throw;
   }
+}
+
+// Removes what another user put in the place of a file of the settings folder (`seen`), so that
+// the name is this user's to make anew. Copies of the app that meet it at once must not remove
+// the file one of them has since made in its place, which another may hold locked: the check and
+// the removal are one step under a lock of the folder (flock), held for that step alone and
+// waited on until `giveUp` at most.
+void RemoveOthersEntry(const std::filesystem::path& file, const struct stat& seen,
+                       std::chrono::steady_clock::time_point giveUp) {
+  int folder = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (folder < 0) throw standin::StorageErrorFromErrno(errno);
+  int error = 0;
+  for (auto pause = std::chrono::milliseconds(1);; pause = std::min(pause * 2, std::chrono::milliseconds(16))) {
+    if (::flock(folder, LOCK_EX | LOCK_NB) == 0) break;
+    if (errno == EINTR) continue;
+    error = errno;
+    if (error != EWOULDBLOCK || std::chrono::steady_clock::now() >= giveUp) break;
+    error = 0;
+    std::this_thread::sleep_for(pause);
+  }
+  if (error == EWOULDBLOCK) {
+    ::close(folder);
+    throw hresult_error(HRESULT_ERROR_TIMEOUT, L"This operation returned because the timeout period expired.");
+  }
+  if (!error) {
+    struct stat now {};
+    const std::string name = file.filename().string();
+    if (::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == seen.st_dev &&
+        now.st_ino == seen.st_ino && now.st_uid != ::geteuid()) {
+      // A folder may hold what is not this user's to remove.
+      if (S_ISDIR(now.st_mode)) error = EACCES;
+      else if (::unlinkat(folder, name.c_str(), 0) != 0) error = errno;
+    }
+  }
+  ::close(folder);  // releases the lock
+  if (error) throw standin::StorageErrorFromErrno(error);
 }
 
 // What the settings file holds.
@@ -194,8 +280,11 @@ JSValueObject ReadEntries(const std::filesystem::path& file) {
 
 // Puts the bytes in the place of `file`: written beside it and renamed over it, so a failed
 // write (a full disk) leaves the old content and nothing of its own.
+// Another user's file in its place is removed first: a replacement would keep its owner.
 void Replace(const std::filesystem::path& file, const std::string& bytes) {
   if (Model().failWrites) throw standin::StorageError(HRESULT_ERROR_DISK_FULL);
+  if (auto entry = EntryAt(file); OthersEntry(entry))
+    RemoveOthersEntry(file, *entry, std::chrono::steady_clock::now() + kChangeWait);
   standin::FileReplacement replacement(file.string());
   replacement.Write(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   replacement.Commit();
@@ -208,10 +297,15 @@ void Write(const std::filesystem::path& file, const JSValueObject& entries) { Re
 class ChangeHold {
  public:
   explicit ChangeHold(const std::filesystem::path& file) : inProcess_(Model().changeMutex) {
-    if (auto error = standin::MakeFolders(file.parent_path(), 0700)) throw standin::StorageErrorFromErrno(error.value());
-    const std::string lockFile = file.string() + ".lock";
+    SettingsFolderReady(file.parent_path(), true);
+    const std::filesystem::path lockFile = file.string() + ".lock";
+    const auto giveUp = std::chrono::steady_clock::now() + kChangeWait;
+    // Another user's lock would keep every change of this user's waiting: it is replaced, never
+    // opened. This user's copies lock only a lock file of this user's, which none removes.
+    for (auto entry = EntryAt(lockFile); OthersEntry(entry); entry = EntryAt(lockFile))
+      RemoveOthersEntry(lockFile, *entry, giveUp);
     try {
-      fd_ = standin::OpenRegularFile(lockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY);
+      fd_ = standin::OpenRegularFile(lockFile.string(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY);
     } catch (const hresult_error& e) {
       if (e.code() == HRESULT_ERROR_STOPPED_ON_SYMLINK) throw standin::StorageError(E_ACCESSDENIED);
       throw;
@@ -230,7 +324,6 @@ class ChangeHold {
     }
     // Asked again and again rather than waited on in the kernel, so the wait has an end. The
     // pauses grow from 1 ms to 16 ms: a change of another process takes milliseconds.
-    const auto giveUp = std::chrono::steady_clock::now() + kChangeWait;
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
       struct flock whole {};

@@ -28,6 +28,10 @@
 // - A file without any write permission is this system's read-only attribute, refused to root
 //   too, as Windows refuses an administrator a read-only file. In a folder the user may not write
 //   the copy cannot be made, so the file is never written in place, never left half-written.
+// - WriteBufferAsync writes through a link in the file's place, or on the way to it, except one
+//   in a folder that others may write (group or everyone, sticky or not) that is neither this
+//   user's nor the folder owner's (the kernel's protected-links rule, here for every such
+//   folder): that write is refused with access denied and writes nothing.
 //
 // Sharing between processes:
 // - The first of this process's streams that opens a file for writing takes an open file
@@ -142,6 +146,60 @@ std::string RequireLinuxPath(const hstring& path) {
 
 void ThrowIfHeldElsewhere(const std::string& linuxPath) {
   if (standin::FileHeldElsewhere(linuxPath)) throw standin::StorageError(HRESULT_ERROR_SHARING_VIOLATION);
+}
+
+// The path with every link on the way followed, as realpath(3) gives it, except that a link in a
+// folder others may write (its group or everyone, sticky or not) is followed only when it is this
+// user's or the folder owner's, as the kernel's protected-links rule has it for sticky folders open
+// to all: anyone who may write the folder could have put it there to turn a write of this user's
+// onto a file of the user's elsewhere. Such a link raises E_ACCESSDENIED; a path that names
+// nothing raises what realpath(3) would.
+std::string FollowedPath(const std::string& linuxPath) {
+  constexpr int kMostLinks = 40;  // the kernel's limit on links followed in one lookup
+  std::vector<std::string> ahead;  // the elements still to walk, the next one last
+  auto walk = [&ahead](std::string_view path) {
+    std::vector<std::string> elements;
+    for (size_t at = 0; at < path.size();) {
+      size_t end = std::min(path.find('/', at), path.size());
+      if (end > at) elements.emplace_back(path.substr(at, end - at));
+      at = end + 1;
+    }
+    ahead.insert(ahead.end(), elements.rbegin(), elements.rend());
+  };
+  std::string at = "/";  // a Linux path of drive Z: is a full one
+  walk(linuxPath);
+  int links = 0;
+  while (!ahead.empty()) {
+    std::string element = std::move(ahead.back());
+    ahead.pop_back();
+    if (element == ".") continue;
+    if (element == "..") {
+      at = std::filesystem::path(at).parent_path().string();
+      continue;
+    }
+    std::string next = at == "/" ? "/" + element : at + "/" + element;
+    struct stat info {};
+    if (::lstat(next.c_str(), &info) != 0) throw standin::StorageErrorFromErrno(errno);
+    if (!S_ISLNK(info.st_mode)) {
+      if (!ahead.empty() && !S_ISDIR(info.st_mode)) throw standin::StorageErrorFromErrno(ENOTDIR);
+      at = std::move(next);
+      continue;
+    }
+    if (++links > kMostLinks) throw standin::StorageErrorFromErrno(ELOOP);
+    struct stat folder {};
+    if (::stat(at.c_str(), &folder) != 0) throw standin::StorageErrorFromErrno(errno);
+    if ((folder.st_mode & (S_IWGRP | S_IWOTH)) != 0 && info.st_uid != ::geteuid() && info.st_uid != folder.st_uid)
+      throw standin::StorageError(E_ACCESSDENIED);
+    std::string target(static_cast<size_t>(info.st_size > 0 ? info.st_size : 4096) + 1, '\0');
+    ssize_t length = ::readlink(next.c_str(), target.data(), target.size());
+    if (length < 0) throw standin::StorageErrorFromErrno(errno);
+    if (static_cast<size_t>(length) >= target.size()) throw standin::StorageErrorFromErrno(ENAMETOOLONG);
+    target.resize(static_cast<size_t>(length));
+    if (target.empty()) throw standin::StorageErrorFromErrno(ENOENT);
+    if (target[0] == '/') at = "/";
+    walk(target);
+  }
+  return at;
 }
 
 }  // namespace
@@ -821,11 +879,8 @@ IAsyncAction WriteBufferAsync(StorageFile file, IBuffer buffer) {
   if (!S_ISREG(info.st_mode)) throw standin::StorageError(E_ACCESSDENIED);
   if (standin::OpenForWriting(onDisk)) throw standin::StorageError(HRESULT_ERROR_SHARING_VIOLATION);
   // A link in the file's place is written through: the file it names gets the content, and the
-  // link stays.
-  char* resolved = ::realpath(onDisk.c_str(), nullptr);
-  if (!resolved) throw standin::StorageErrorFromErrno(errno);
-  std::string target(resolved);
-  std::free(resolved);
+  // link stays. Not one that another user may have put there (FollowedPath).
+  std::string target = FollowedPath(onDisk);
   if (standin::OpenForWritingElsewhere(target)) throw standin::StorageError(HRESULT_ERROR_SHARING_VIOLATION);
 
   // The content replaces the file whole: a reader, another writer or a crash meets the old
