@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -294,6 +295,42 @@ TEST_F(SessionKeys, ALockThatIsNoFileOfItsOwnIsRefused) {
   }
   fs::remove_all(lock);
   EXPECT_TRUE(Instance::FindOrRegisterForKey(kKey).IsCurrent());
+}
+
+// A key's lock file of another user's (left there while the folder was open to others) is
+// replaced, not obeyed: that user's process, holding a lock on it, holds no key of this user's.
+TEST_F(SessionKeys, ALockOfAnotherUsersIsReplacedNotObeyed) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root gives a file to another user";
+  const fs::path lock = folder / "Quorvel.Test.lock";
+  chmod(folder.c_str(), 0777);  // open to others, as an older copy may have left it
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t other = fork();
+  if (other == 0) {
+    // Another user's process: only calls that are safe after a fork.
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
+    int fd = open(lock.c_str(), O_RDWR | O_CREAT, 0666);
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_len = 2;
+    if (fd < 0 || fcntl(fd, F_SETLK, &range) != 0) _exit(1);
+    (void)!write(ready[1], "x", 1);
+    pause();
+    _exit(0);
+  }
+  char c = 0;
+  close(ready[1]);
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  auto instance = Instance::FindOrRegisterForKey(kKey);
+  EXPECT_TRUE(instance.IsCurrent());
+  struct stat info {};
+  ASSERT_EQ(lstat(lock.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, geteuid()) << "the lock is the user's own now";
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::mask, fs::perms::owner_all);
+  kill(other, SIGKILL);
+  waitpid(other, nullptr, 0);
 }
 
 // The holder is whoever took the key's record first, whatever it is doing: a copy stopped just

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <set>
 #include <string>
@@ -652,4 +654,54 @@ TEST(Process, ACopyStartedWhileTheTillIsClosingServesOnceTheTillHasEnded) {
   EXPECT_EQ(second.ReadLine(30s), StateAnswer(3)) << "the new copy serves once the till has ended";
   second.CloseInput();
   EXPECT_EQ(second.Wait(), 0);
+}
+
+// Another user cannot make a second till of a start by claiming the session folder: with none
+// named, the copies meet in the user's own folder in the home folder, whoever made
+// /tmp/quorvel-<uid>; one of the user's own that was left open to all is made private and used;
+// one of another user's is passed over for the user's own. In each, the second copy hands its
+// start over and the first goes on serving alone.
+TEST(Process, NoOtherUserCanMakeASecondTillOfAStart) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root gives a folder to another user";
+  SharedFolders folders;
+  char homeName[] = "/tmp/quorvel-relaunch-home-XXXXXX";
+  const std::string home = mkdtemp(homeName);
+  const std::string claimed = "/tmp/quorvel-" + std::to_string(geteuid());
+  const bool claimable = !std::filesystem::exists(claimed);
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::string sessionVariable;
+  } cases[] = {
+      {"none named, /tmp/quorvel-<uid> another user's",
+       [&] {
+         if (!claimable) return;
+         ASSERT_EQ(mkdir(claimed.c_str(), 0777), 0);
+         chmod(claimed.c_str(), 0777);
+         ASSERT_EQ(chown(claimed.c_str(), 65534, 65534), 0);
+       },
+       "QUORVEL_SESSION_DIR="},
+      {"the user's own, left open to all", [&] { chmod(folders.session.folder.c_str(), 0777); },
+       "QUORVEL_SESSION_DIR=" + folders.session.folder},
+      {"another user's", [&] { ASSERT_EQ(chown(folders.session.folder.c_str(), 65534, 65534), 0); },
+       "QUORVEL_SESSION_DIR=" + folders.session.folder},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    const std::vector<std::string> environment{c.sessionVariable, "XDG_RUNTIME_DIR=", "HOME=" + home,
+                                               "XDG_DATA_HOME=" + folders.data};
+    pt::ChildProcess first("Quorvel", {}, environment);
+    ASSERT_TRUE(Answers(first, 1));
+    pt::ChildProcess second("Quorvel", {}, environment);
+    second.WriteLine(StateLine(2));
+    EXPECT_EQ(second.Wait(), 0);
+    EXPECT_EQ(second.ReadLine(10ms), std::nullopt) << "the second copy served beside the first";
+    EXPECT_TRUE(Answers(first, 3));
+    first.CloseInput();
+    EXPECT_EQ(first.Wait(), 0);
+    ASSERT_EQ(chown(folders.session.folder.c_str(), geteuid(), getegid()), 0);
+  }
+  if (claimable) std::filesystem::remove(claimed);
+  std::filesystem::remove_all(home);
 }
