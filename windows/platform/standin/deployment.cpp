@@ -6,11 +6,16 @@
 //   of the running package's family, shuts the app down: each of the app's windows gets the
 //   system's close, on its thread (it reaches AppWindow.Closing), before the operation reports
 //   its progress and completes.
+// - A held operation waits until the test lets it go, or until its caller is gone: once the
+//   process's last React instance has unloaded, the process ends next, and the system ends every
+//   operation the process asked for that still waits, cancelled (as Cancel ends one), on the
+//   thread pool.
 #include "platform/deployment.h"
 
 #include <mutex>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "platform/package.h"
 #include "platform/standin/access.h"
@@ -29,7 +34,8 @@ struct DeploymentModel {
   std::mutex mutex;
   std::optional<testing::DeploymentScript> nextStaging, nextRegistration;
   std::vector<testing::DeploymentCall> calls;
-  std::vector<std::function<void()>> held;
+  // Operations waiting for ReleaseHeldDeployments, with the work that goes on then.
+  std::vector<std::pair<std::weak_ptr<OperationState>, std::function<void()>>> held;
   std::set<std::wstring> staged;  // full names
 };
 
@@ -140,7 +146,7 @@ DeploymentOperation Start(Outcome outcome) {
     };
     if (outcome.script.hold) {
       std::lock_guard lock(Model().mutex);
-      Model().held.push_back(std::move(work));
+      Model().held.emplace_back(weak, std::move(work));
     } else {
       ThreadPool::RunAsync(std::move(work));
     }
@@ -149,6 +155,18 @@ DeploymentOperation Start(Outcome outcome) {
 }
 
 }  // namespace
+
+void standin::EndHeldDeployments() {
+  decltype(DeploymentModel::held) held;
+  {
+    std::lock_guard lock(Model().mutex);
+    held.swap(Model().held);
+  }
+  for (auto& [weak, work] : held)
+    ThreadPool::RunAsync([weak = weak] {
+      if (auto state = weak.lock()) Finish(state, AsyncStatus::Canceled, HRESULT_ERROR_CANCELLED, std::nullopt);
+    });
+}
 
 DeploymentOperation PackageManager::StagePackageByUriAsync(const Uri& packageUri, const StagePackageOptions&) const {
   Outcome outcome;
@@ -212,12 +230,12 @@ int HeldDeployments() {
 }
 
 void ReleaseHeldDeployments() {
-  std::vector<std::function<void()>> held;
+  decltype(DeploymentModel::held) held;
   {
     std::lock_guard lock(Model().mutex);
     held.swap(Model().held);
   }
-  for (auto& work : held) ThreadPool::RunAsync(std::move(work));
+  for (auto& entry : held) ThreadPool::RunAsync(std::move(entry.second));
 }
 
 }  // namespace testing

@@ -4,7 +4,8 @@
 // - An unload releases the module objects on the JavaScript thread. What they settle and emit
 //   while they are released still reaches the JavaScript side, and the unload completes only once
 //   the JavaScript thread has handed all of that on; the instance's context drops every event
-//   emitted after that.
+//   emitted after that. Once no instance of the process is loaded any more, the process is done
+//   with the system's deployments: those it still waits for are ended (deployment.cpp).
 #include "platform/react.h"
 
 #include <unistd.h>
@@ -53,6 +54,7 @@ struct InstanceControls {
   testing::UnloadBehaviour unload = testing::UnloadBehaviour::Complete;
   testing::BuiltPackage lastPackage;
   std::vector<AsyncCompletion<void>> neverCompleted;  // kept so they stay pending
+  int loadedInstances = 0;  // of every host: loaded and not yet unloaded
 };
 
 InstanceControls& Controls() {
@@ -400,6 +402,12 @@ struct ReactNativeHost::Impl {
       instance->contextImpl->alive = false;
     }
     instance.reset();
+    bool last;
+    {
+      std::lock_guard lock(Controls().mutex);
+      last = --Controls().loadedInstances == 0;
+    }
+    if (last) standin::EndHeldDeployments();
   }
 
   void Load() {
@@ -446,6 +454,10 @@ struct ReactNativeHost::Impl {
       for (auto& initializer : module.initializers) initializer(next->context);
     standin::ViewComponentsLoaded(next->context, package.views);
     instance = next;
+    {
+      std::lock_guard lock(Controls().mutex);
+      ++Controls().loadedInstances;
+    }
     CurrentJs()->Loaded(next);
     for (auto& component : viewComponents) StartComponent(component);
   }
