@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -1533,6 +1534,26 @@ TEST_F(AppUpdaterShutdownTest, WhatTheSystemHoldsEndsCancelledOnceTheLastInstanc
   }
   // The package slot is free again.
   EXPECT_EQ(Resolved(Stage(kPackageUri, "2.0.0.1"))["fullName"], JSValue("Quorvel.Pos_2.0.0.1_x64__abc123"));
+}
+
+TEST_F(AppUpdaterPackageTest, ARegistrationTheSystemWouldHoldAfterTheLastUnloadEndsAtOnce) {
+  Resolved(Stage(kPackageUri, "2.0.0.1"));
+  pt::ScriptNextRegistration({{20}, S_OK, L"", true});
+  // The registration has not reached the system yet when the instance unloads.
+  std::optional<pt::ThreadPoolHold> pool(std::in_place);
+  auto registration = Start("registerStagedPackage");
+  std::promise<AsyncStatus> unloaded;
+  instance.Host().UnloadInstance().Completed([&](const IAsyncAction&, AsyncStatus status) { unloaded.set_value(status); });
+  auto unload = unloaded.get_future();
+  ASSERT_EQ(unload.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(unload.get(), AsyncStatus::Completed);
+  pool.reset();
+  pt::RunUntilIdle();
+  ASSERT_TRUE(registration->done);
+  EXPECT_EQ(Rejection(registration->outcome), "No se pudo registrar la versión nueva: 0x800704C7");
+  EXPECT_EQ(pt::DeploymentCalls().back().kind, pt::DeploymentCall::Kind::Register);
+  EXPECT_EQ(pt::HeldDeployments(), 0);
+  EXPECT_FALSE(quorvel::UpdateClosing.load());
 }
 
 TEST_F(AppUpdaterPackageTest, StagingCanBeCancelledOrFailAndAlwaysFreesThePackageSlot) {

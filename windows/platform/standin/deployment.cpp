@@ -8,8 +8,8 @@
 //   its progress and completes.
 // - A held operation waits until the test lets it go, or until its caller is gone: once the
 //   process's last React instance has unloaded, the process ends next, and the system ends every
-//   operation the process asked for that still waits, cancelled (as Cancel ends one), on the
-//   thread pool.
+//   operation of the process that waits in its hold, and every one that comes to wait there
+//   while no instance is loaded, cancelled (as Cancel ends one), on the thread pool.
 #include "platform/deployment.h"
 
 #include <mutex>
@@ -36,6 +36,7 @@ struct DeploymentModel {
   std::vector<testing::DeploymentCall> calls;
   // Operations waiting for ReleaseHeldDeployments, with the work that goes on then.
   std::vector<std::pair<std::weak_ptr<OperationState>, std::function<void()>>> held;
+  int callers = 0;  // the process's loaded React instances; while none is, nothing is held
   std::set<std::wstring> staged;  // full names
 };
 
@@ -131,6 +132,13 @@ void Run(const std::shared_ptr<OperationState>& state, const Outcome& outcome) {
   }
 }
 
+// The system ends the operation as its caller's Cancel would, on the thread pool.
+void EndCancelled(std::weak_ptr<OperationState> weak) {
+  ThreadPool::RunAsync([weak = std::move(weak)] {
+    if (auto state = weak.lock()) Finish(state, AsyncStatus::Canceled, HRESULT_ERROR_CANCELLED, std::nullopt);
+  });
+}
+
 DeploymentOperation Start(Outcome outcome) {
   auto state = std::make_shared<OperationState>();
   std::weak_ptr<OperationState> weak = state;
@@ -144,28 +152,37 @@ DeploymentOperation Start(Outcome outcome) {
       else
         finish();
     };
-    if (outcome.script.hold) {
-      std::lock_guard lock(Model().mutex);
-      Model().held.emplace_back(weak, std::move(work));
-    } else {
+    if (!outcome.script.hold) {
       ThreadPool::RunAsync(std::move(work));
+      return;
     }
+    {
+      std::lock_guard lock(Model().mutex);
+      if (Model().callers > 0) {
+        Model().held.emplace_back(weak, std::move(work));
+        return;
+      }
+    }
+    EndCancelled(weak);  // asked for by a caller that is gone already
   };
   return detail::StandinAccess::Make<DeploymentOperation>(state);
 }
 
 }  // namespace
 
-void standin::EndHeldDeployments() {
+void standin::DeploymentCallerLoaded() {
+  std::lock_guard lock(Model().mutex);
+  ++Model().callers;
+}
+
+void standin::DeploymentCallerUnloaded() {
   decltype(DeploymentModel::held) held;
   {
     std::lock_guard lock(Model().mutex);
+    if (--Model().callers > 0) return;
     held.swap(Model().held);
   }
-  for (auto& [weak, work] : held)
-    ThreadPool::RunAsync([weak = weak] {
-      if (auto state = weak.lock()) Finish(state, AsyncStatus::Canceled, HRESULT_ERROR_CANCELLED, std::nullopt);
-    });
+  for (auto& entry : held) EndCancelled(entry.first);
 }
 
 DeploymentOperation PackageManager::StagePackageByUriAsync(const Uri& packageUri, const StagePackageOptions&) const {

@@ -131,9 +131,12 @@ std::string JoinedSessionFolder();
 // package declares no application, or it cannot be started.
 bool StartPackageApplication(const std::wstring& arguments);
 
-// The process's last React instance has unloaded and the process ends next: the system ends the
-// stagings and registrations it asked for that are still held, as cancelled (deployment.cpp).
-void EndHeldDeployments();
+// The process's loaded React instances are the system's callers of deployments. Once the last
+// has unloaded (the process ends next), the stagings and registrations it asked for that wait in
+// the system's hold end cancelled, and so does any that comes to wait there later, until an
+// instance loads again (deployment.cpp).
+void DeploymentCallerLoaded();
+void DeploymentCallerUnloaded();
 
 // Linux paths appear to the system's code in Windows form on drive Z: ("/a/b" is "Z:\a\b").
 std::wstring ToWindowsPath(const std::string& linuxPath);

@@ -4,8 +4,8 @@
 // - An unload releases the module objects on the JavaScript thread. What they settle and emit
 //   while they are released still reaches the JavaScript side, and the unload completes only once
 //   the JavaScript thread has handed all of that on; the instance's context drops every event
-//   emitted after that. Once no instance of the process is loaded any more, the process is done
-//   with the system's deployments: those it still waits for are ended (deployment.cpp).
+//   emitted after that. The loaded instances are the system's callers of deployments: once none
+//   is left, the system ends what it holds for the process (deployment.cpp).
 #include "platform/react.h"
 
 #include <unistd.h>
@@ -54,7 +54,6 @@ struct InstanceControls {
   testing::UnloadBehaviour unload = testing::UnloadBehaviour::Complete;
   testing::BuiltPackage lastPackage;
   std::vector<AsyncCompletion<void>> neverCompleted;  // kept so they stay pending
-  int loadedInstances = 0;  // of every host: loaded and not yet unloaded
 };
 
 InstanceControls& Controls() {
@@ -402,12 +401,7 @@ struct ReactNativeHost::Impl {
       instance->contextImpl->alive = false;
     }
     instance.reset();
-    bool last;
-    {
-      std::lock_guard lock(Controls().mutex);
-      last = --Controls().loadedInstances == 0;
-    }
-    if (last) standin::EndHeldDeployments();
+    standin::DeploymentCallerUnloaded();
   }
 
   void Load() {
@@ -454,10 +448,7 @@ struct ReactNativeHost::Impl {
       for (auto& initializer : module.initializers) initializer(next->context);
     standin::ViewComponentsLoaded(next->context, package.views);
     instance = next;
-    {
-      std::lock_guard lock(Controls().mutex);
-      ++Controls().loadedInstances;
-    }
+    standin::DeploymentCallerLoaded();
     CurrentJs()->Loaded(next);
     for (auto& component : viewComponents) StartComponent(component);
   }
