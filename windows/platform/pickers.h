@@ -5,8 +5,10 @@
 // showing an unbound picker, or one whose owner is no longer a window, fails with
 // HRESULT_ERROR_INVALID_WINDOW_HANDLE, and showing it from another thread than the owner
 // window's raises hresult_error (RPC_E_WRONG_THREAD). A dialog stays open until the user chooses or cancels;
-// the operation then completes with the file, or with a null file for a cancel. Awaited from
-// the UI thread it resumes there.
+// the operation then completes with the file, or with a null file for a cancel. A dialog ends
+// with its owner window: Windows destroys the window's owned windows first, and the dialog,
+// closed unanswered, completes with a null file as a cancel does. Awaited from the UI thread it
+// resumes there.
 #include <map>
 #include <memory>
 #include <type_traits>

@@ -151,6 +151,31 @@ TEST_F(PickersTest, QueuedAnswersGoToDialogsInTheOrderTheyOpenAndAHoldKeepsOneOp
   EXPECT_EQ(pt::ShownDialogs().size(), 3u);
 }
 
+TEST_F(PickersTest, ADialogEndsWithItsOwnerWindowAsACancelAndOthersStayOpen) {
+  HWND other = pt::AddWindow(GetCurrentProcessId());
+  auto opened = OpenPicker(owner).PickSingleFileAsync();
+  auto saved = SavePicker(owner).PickSaveFileAsync();
+  auto elsewhere = OpenPicker(other).PickSingleFileAsync();
+  pt::RunUntilIdle();
+  ASSERT_EQ(pt::OpenDialogCount(), 3u);
+
+  pt::RemoveWindow(owner);
+  pt::RunUntilIdle();
+  for (auto* operation : {&opened, &saved}) {
+    ASSERT_EQ(operation->Status(), AsyncStatus::Completed);
+    EXPECT_FALSE(operation->GetResults()) << "no file, as for a cancel";
+  }
+  EXPECT_EQ(elsewhere.Status(), AsyncStatus::Started);
+  auto shown = pt::ShownDialogs();
+  ASSERT_EQ(shown.size(), 3u);
+  EXPECT_FALSE(shown[0].open);
+  EXPECT_FALSE(shown[1].open);
+  EXPECT_TRUE(shown[2].open);
+  // The next answer goes to the dialog still open.
+  EXPECT_TRUE(pt::AnswerOpenDialog(DialogAnswer::Cancel()));
+  EXPECT_EQ(FailureOf(elsewhere), S_OK);
+}
+
 TEST_F(PickersTest, TheSaveDialogHandsBackAnExistingFileAndTheOpenDialogOnlyAnExistingOne) {
   auto fresh = files.Root() / "nuevo.pdf";
   pt::AnswerNextDialog(DialogAnswer::Choose(fresh));

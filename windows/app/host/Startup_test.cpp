@@ -277,7 +277,7 @@ TEST(WinMain, WorkStillQueuedWhenTheWindowClosesRunsAfterItHarmlesslyAndTheProce
     std::function<void()> atShutdown;      // on the UI thread, as its queue shuts down
     std::function<void()> afterwards;      // once WinMain has returned
   } kinds[] = {
-      {"a module's continuation: the image dialog answered as the window goes",
+      {"a module's continuation: the image dialog, which ends with the window",
        [&] {
          pick = js->Call("ImageFilePicker", "pickImage");
          pt::RunUntilIdle();
@@ -285,12 +285,12 @@ TEST(WinMain, WorkStillQueuedWhenTheWindowClosesRunsAfterItHarmlesslyAndTheProce
        },
        [] {},
        [&] {
-         std::thread([&] { EXPECT_TRUE(pt::AnswerOpenDialog(DialogAnswer::Choose(image))); }).join();
+         std::thread([&] { EXPECT_FALSE(pt::AnswerOpenDialog(DialogAnswer::Choose(image))) << "still open"; }).join();
        },
        [&] {
-         ASSERT_TRUE(pick->done) << "the dialog's answer never reached the call";
+         ASSERT_TRUE(pick->done) << "the dialog's end never reached the call";
          EXPECT_EQ(pick->outcome.kind, pt::CallOutcome::Kind::Resolved);
-         EXPECT_EQ(pick->outcome.value["size"], JSValue(int64_t{4}));
+         EXPECT_EQ(pick->outcome.value, JSValue(JSValueObject{{"canceled", JSValue(true)}}));
        }},
       {"a display change's scale refresh and island fit, left behind the close",
        [&] { pt::MoveToMonitorWithDpi(mainWindow, 144); }, [] {}, [] {},

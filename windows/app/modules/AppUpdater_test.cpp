@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -1487,6 +1488,74 @@ TEST_F(AppUpdaterShutdownTest, AFailedRegistrationLeavesTheTillRunningAndItsNext
   EXPECT_EQ(Events("appUpdateClosing"), 0);
 }
 
+TEST_F(AppUpdaterShutdownTest, WhatTheSystemHoldsEndsCancelledOnceTheLastInstanceHasUnloaded) {
+  auto js = std::shared_ptr<pt::RecordingJavaScriptSide>(&instance.Js(), [](auto*) {});
+  const pt::DeploymentScript held{{20}, S_OK, L"", true};
+  struct Case {
+    const char* method;
+    const char* rejection;
+  } cases[] = {
+      {"stagePackage", "La preparación del paquete se canceló."},
+      {"registerStagedPackage", "No se pudo registrar la versión nueva: 0x800704C7"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    std::shared_ptr<pt::RecordingJavaScriptSide::PendingCall> call;
+    if (std::string(c.method) == "stagePackage") {
+      pt::ScriptNextStaging(held);
+      call = Start("stagePackage", {JSValue(kPackageUri), JSValue("2.0.0.1")});
+    } else {
+      Resolved(Stage(kPackageUri, "2.0.0.1"));
+      pt::ScriptNextRegistration(held);
+      call = Start("registerStagedPackage");
+    }
+    pt::RunUntilIdle();
+    ASSERT_EQ(pt::HeldDeployments(), 1);
+
+    // Another instance comes and goes: the app is still there to take the answer.
+    ASSERT_TRUE(AnotherInstanceComesAndGoes(js));
+    EXPECT_FALSE(call->done);
+    EXPECT_EQ(pt::HeldDeployments(), 1);
+
+    // The app's instance unloads (and a new one loads, as a reload does): with no instance left
+    // in between, the system ends what it held, with the clock standing still.
+    instance.Host().ReloadInstance();
+    pt::RunUntilIdle();
+    ASSERT_TRUE(call->done);
+    EXPECT_EQ(Rejection(call->outcome), c.rejection);
+    EXPECT_EQ(pt::HeldDeployments(), 0);
+    EXPECT_FALSE(quorvel::UpdateClosing.load());
+    EXPECT_FALSE(pt::CurrentApplicationRestart().registered);
+    // Nothing of it goes on later: no update close, the window stays.
+    pt::ReleaseHeldDeployments();
+    clock.Advance(std::chrono::seconds(5));
+    EXPECT_TRUE(IsWindow(hwnd));
+    EXPECT_EQ(Events("appUpdateClosing"), 0);
+  }
+  // The package slot is free again.
+  EXPECT_EQ(Resolved(Stage(kPackageUri, "2.0.0.1"))["fullName"], JSValue("Quorvel.Pos_2.0.0.1_x64__abc123"));
+}
+
+TEST_F(AppUpdaterPackageTest, ARegistrationTheSystemWouldHoldAfterTheLastUnloadEndsAtOnce) {
+  Resolved(Stage(kPackageUri, "2.0.0.1"));
+  pt::ScriptNextRegistration({{20}, S_OK, L"", true});
+  // The registration has not reached the system yet when the instance unloads.
+  std::optional<pt::ThreadPoolHold> pool(std::in_place);
+  auto registration = Start("registerStagedPackage");
+  std::promise<AsyncStatus> unloaded;
+  instance.Host().UnloadInstance().Completed([&](const IAsyncAction&, AsyncStatus status) { unloaded.set_value(status); });
+  auto unload = unloaded.get_future();
+  ASSERT_EQ(unload.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(unload.get(), AsyncStatus::Completed);
+  pool.reset();
+  pt::RunUntilIdle();
+  ASSERT_TRUE(registration->done);
+  EXPECT_EQ(Rejection(registration->outcome), "No se pudo registrar la versión nueva: 0x800704C7");
+  EXPECT_EQ(pt::DeploymentCalls().back().kind, pt::DeploymentCall::Kind::Register);
+  EXPECT_EQ(pt::HeldDeployments(), 0);
+  EXPECT_FALSE(quorvel::UpdateClosing.load());
+}
+
 TEST_F(AppUpdaterPackageTest, StagingCanBeCancelledOrFailAndAlwaysFreesThePackageSlot) {
   // Cancelled while the system works on it.
   pt::ScriptNextStaging({{20}, S_OK, L"", true});
@@ -1786,6 +1855,51 @@ TEST(AppUpdaterProcess, ARegistrationWaitingForTheProcessesAgeIsAnsweredWhenTheI
     }
     // Well before the 30 s that the end of the input gives a call waiting on a person.
     EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::seconds(15));
+  }
+}
+
+TEST(AppUpdaterProcess, AStagingOrRegistrationTheSystemHoldsIsAnsweredWhenTheInputEnds) {
+  // The end of the input destroys the window (after the 30 s it gives a pending staging, at once
+  // beside a registration), the unload ends what the system holds, and the call answers before
+  // the process exits. Two copies of each at once, as the answer leaves while the process ends.
+  const std::string identity =
+      R"({"id":1,"sim":"package-identity","name":"Quorvel.Pos","version":"1.5.0.0","fullName":"Quorvel.Pos_1.5.0.0_x64__abc123"})";
+  const std::string age = R"({"id":2,"sim":"process-age","seconds":120})";
+  const std::string stage =
+      R"("module":"AppUpdater","method":"stagePackage","args":["https://updates.example/Quorvel.Pos_2.0.0.1_x64.msix","2.0.0.1"]})";
+  struct Case {
+    const char* label;
+    std::vector<std::string> lines;  // after the identity and the age
+    std::vector<std::string> answers;
+  } cases[] = {
+      {"a staging",
+       {R"({"id":3,"sim":"next-staging","hold":true})", R"({"id":4,)" + stage},
+       {R"({"id":3,"sim":"ok"})",
+        R"({"id":4,"reject":{"code":"EUNSPECIFIED","message":"La preparación del paquete se canceló.","userInfo":null}})"}},
+      {"a registration",
+       {R"({"id":3,)" + stage, R"({"id":4,"sim":"next-registration","hold":true})",
+        R"({"id":5,"module":"AppUpdater","method":"registerStagedPackage","args":[]})"},
+       {R"({"id":3,"resolve":{"fullName":"Quorvel.Pos_2.0.0.1_x64__abc123"}})", R"({"id":4,"sim":"ok"})",
+        R"({"id":5,"reject":{"code":"EUNSPECIFIED","message":"No se pudo registrar la versión nueva: 0x800704C7","userInfo":null}})"}},
+  };
+  std::vector<std::pair<const Case*, std::unique_ptr<pt::ChildProcess>>> copies;
+  for (auto& c : cases)
+    for (int i = 0; i < 2; ++i) {
+      auto& quorvel = *copies.emplace_back(&c, std::make_unique<pt::ChildProcess>()).second;
+      quorvel.WriteLine(identity);
+      quorvel.WriteLine(age);
+      for (auto& line : c.lines) quorvel.WriteLine(line);
+      quorvel.CloseInput();
+    }
+  for (auto& [c, quorvel] : copies) {
+    SCOPED_TRACE(c->label);
+    std::vector<std::string> answers;
+    while (auto line = quorvel->ReadLine(std::chrono::seconds(45)))
+      if (line->rfind(R"({"id":)", 0) == 0) answers.push_back(*line);
+    std::vector<std::string> expected{R"({"id":1,"sim":"ok"})", R"({"id":2,"sim":"ok"})"};
+    expected.insert(expected.end(), c->answers.begin(), c->answers.end());
+    EXPECT_EQ(answers, expected);
+    EXPECT_EQ(quorvel->Wait(std::chrono::seconds(10)), 0);
   }
 }
 

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -439,6 +440,25 @@ TEST(FileSaverProcess, TheBridgeChoosesWhereAReportIsSavedAndItOpensAgain) {
   EXPECT_EQ(Text(pt::ReadFileBytes(files.Root() / "b.gz")), "\x1f\x8b");
   quorvel.CloseInput();
   EXPECT_EQ(quorvel.Wait(), 0);
+}
+
+TEST(FileSaverProcess, ASaveDialogOpenWhenTheInputEndsEndsWithTheWindowAndIsAnsweredBeforeTheExit) {
+  // The end of the input gives the person at the dialog its 30 s; then the window is destroyed
+  // and its dialog with it, unanswered: the call answers as a cancelled dialog does, before the
+  // process ends. Three copies at once, as the answer leaves while the process is ending.
+  constexpr int kCopies = 3;
+  std::vector<std::unique_ptr<pt::ChildProcess>> copies;
+  for (int i = 0; i < kCopies; ++i) {
+    auto& quorvel = *copies.emplace_back(std::make_unique<pt::ChildProcess>());
+    quorvel.WriteLine(R"({"id":1,"module":"FileSaver","method":"saveFile","args":["Cierre","pdf","PDF","JVBERi0xLjc="]})");
+    quorvel.CloseInput();
+  }
+  for (auto& quorvel : copies) {
+    std::vector<std::string> answers;
+    while (auto line = quorvel->ReadLine(std::chrono::seconds(45))) answers.push_back(*line);
+    EXPECT_EQ(answers, std::vector<std::string>{R"({"id":1,"resolve":{"canceled":true}})"});
+    EXPECT_EQ(quorvel->Wait(std::chrono::seconds(10)), 0);
+  }
 }
 
 TEST(FileSaverProcess, AnOrdinaryUserReplacesOnlyWhatTheyMayWriteAndKeepsTheGroupTheyMayGive) {

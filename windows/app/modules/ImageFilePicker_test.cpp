@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -448,4 +449,23 @@ TEST(ImageFilePickerProcess, TheBridgeAnswersTheOpenDialogAndASecondPickMeanwhil
   EXPECT_EQ(quorvel.ReadLine(), R"({"error":"\"path\" must be a non-empty string","id":9})");
   quorvel.CloseInput();
   EXPECT_EQ(quorvel.Wait(), 0);
+}
+
+TEST(ImageFilePickerProcess, AnOpenDialogAtTheEndOfTheInputEndsWithTheWindowAndIsAnsweredBeforeTheExit) {
+  // After the 30 s the end of the input gives the person at the dialog, the window and its
+  // dialog go; the pick answers as a cancelled one. Three copies at once, as the answer leaves
+  // while the process is ending.
+  constexpr int kCopies = 3;
+  std::vector<std::unique_ptr<pt::ChildProcess>> copies;
+  for (int i = 0; i < kCopies; ++i) {
+    auto& quorvel = *copies.emplace_back(std::make_unique<pt::ChildProcess>());
+    quorvel.WriteLine(R"({"id":1,"module":"ImageFilePicker","method":"pickImage","args":[]})");
+    quorvel.CloseInput();
+  }
+  for (auto& quorvel : copies) {
+    std::vector<std::string> answers;
+    while (auto line = quorvel->ReadLine(std::chrono::seconds(45))) answers.push_back(*line);
+    EXPECT_EQ(answers, std::vector<std::string>{R"({"id":1,"resolve":{"canceled":true}})"});
+    EXPECT_EQ(quorvel->Wait(std::chrono::seconds(10)), 0);
+  }
 }

@@ -6,11 +6,16 @@
 //   of the running package's family, shuts the app down: each of the app's windows gets the
 //   system's close, on its thread (it reaches AppWindow.Closing), before the operation reports
 //   its progress and completes.
+// - A held operation waits until the test lets it go, or until its caller is gone: once the
+//   process's last React instance has unloaded, the process ends next, and the system ends every
+//   operation of the process that waits in its hold, and every one that comes to wait there
+//   while no instance is loaded, cancelled (as Cancel ends one), on the thread pool.
 #include "platform/deployment.h"
 
 #include <mutex>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "platform/package.h"
 #include "platform/standin/access.h"
@@ -29,7 +34,9 @@ struct DeploymentModel {
   std::mutex mutex;
   std::optional<testing::DeploymentScript> nextStaging, nextRegistration;
   std::vector<testing::DeploymentCall> calls;
-  std::vector<std::function<void()>> held;
+  // Operations waiting for ReleaseHeldDeployments, with the work that goes on then.
+  std::vector<std::pair<std::weak_ptr<OperationState>, std::function<void()>>> held;
+  int callers = 0;  // the process's loaded React instances; while none is, nothing is held
   std::set<std::wstring> staged;  // full names
 };
 
@@ -125,6 +132,13 @@ void Run(const std::shared_ptr<OperationState>& state, const Outcome& outcome) {
   }
 }
 
+// The system ends the operation as its caller's Cancel would, on the thread pool.
+void EndCancelled(std::weak_ptr<OperationState> weak) {
+  ThreadPool::RunAsync([weak = std::move(weak)] {
+    if (auto state = weak.lock()) Finish(state, AsyncStatus::Canceled, HRESULT_ERROR_CANCELLED, std::nullopt);
+  });
+}
+
 DeploymentOperation Start(Outcome outcome) {
   auto state = std::make_shared<OperationState>();
   std::weak_ptr<OperationState> weak = state;
@@ -138,17 +152,38 @@ DeploymentOperation Start(Outcome outcome) {
       else
         finish();
     };
-    if (outcome.script.hold) {
-      std::lock_guard lock(Model().mutex);
-      Model().held.push_back(std::move(work));
-    } else {
+    if (!outcome.script.hold) {
       ThreadPool::RunAsync(std::move(work));
+      return;
     }
+    {
+      std::lock_guard lock(Model().mutex);
+      if (Model().callers > 0) {
+        Model().held.emplace_back(weak, std::move(work));
+        return;
+      }
+    }
+    EndCancelled(weak);  // asked for by a caller that is gone already
   };
   return detail::StandinAccess::Make<DeploymentOperation>(state);
 }
 
 }  // namespace
+
+void standin::DeploymentCallerLoaded() {
+  std::lock_guard lock(Model().mutex);
+  ++Model().callers;
+}
+
+void standin::DeploymentCallerUnloaded() {
+  decltype(DeploymentModel::held) held;
+  {
+    std::lock_guard lock(Model().mutex);
+    if (--Model().callers > 0) return;
+    held.swap(Model().held);
+  }
+  for (auto& entry : held) EndCancelled(entry.first);
+}
 
 DeploymentOperation PackageManager::StagePackageByUriAsync(const Uri& packageUri, const StagePackageOptions&) const {
   Outcome outcome;
@@ -212,12 +247,12 @@ int HeldDeployments() {
 }
 
 void ReleaseHeldDeployments() {
-  std::vector<std::function<void()>> held;
+  decltype(DeploymentModel::held) held;
   {
     std::lock_guard lock(Model().mutex);
     held.swap(Model().held);
   }
-  for (auto& work : held) ThreadPool::RunAsync(std::move(work));
+  for (auto& entry : held) ThreadPool::RunAsync(std::move(entry.second));
 }
 
 }  // namespace testing

@@ -131,6 +131,13 @@ std::string JoinedSessionFolder();
 // package declares no application, or it cannot be started.
 bool StartPackageApplication(const std::wstring& arguments);
 
+// The process's loaded React instances are the system's callers of deployments. Once the last
+// has unloaded (the process ends next), the stagings and registrations it asked for that wait in
+// the system's hold end cancelled, and so does any that comes to wait there later, until an
+// instance loads again (deployment.cpp).
+void DeploymentCallerLoaded();
+void DeploymentCallerUnloaded();
+
 // Linux paths appear to the system's code in Windows form on drive Z: ("/a/b" is "Z:\a\b").
 std::wstring ToWindowsPath(const std::string& linuxPath);
 std::string ToLinuxPath(std::wstring_view windowsPath);
@@ -147,6 +154,8 @@ void CheckWindowThread(HWND hwnd);
 // Dispatches the close message of a window of this process on its thread.
 void DeliverClose(HWND hwnd);
 void DeliverDestroy(HWND hwnd);
+// The window is going: the open and save dialogs it owns end first, unanswered (pickers.cpp).
+void EndDialogsOwnedBy(HWND owner);
 // Raises Changed on the AppWindow of a window of this process, on the calling thread; nothing
 // for a window without one.
 void RaiseAppWindowChanged(HWND hwnd, const detail::AppWindowChanges& changes);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <deque>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 
@@ -48,6 +49,7 @@ using testing::ShownDialog;
 struct OpenDialog {
   uint64_t number;  // among the dialogs shown since the process started
   ShownDialog::Kind kind;
+  HWND owner;
   AsyncCompletion<StorageFile> completion;
 };
 
@@ -117,7 +119,7 @@ void Close(const OpenDialog& dialog, const DialogAnswer& answer) {
 
 // Shows a dialog: takes the first queued answer, or stays open for one to come.
 IAsyncOperation<StorageFile> Show(ShownDialog record) {
-  OpenDialog dialog{0, record.kind, {}};
+  OpenDialog dialog{0, record.kind, record.owner, {}};
   std::optional<DialogAnswer> answer;
   {
     auto& m = Model();
@@ -152,6 +154,21 @@ IAsyncOperation<StorageFile> Refused(const hresult_error& error) {
 }
 
 }  // namespace
+
+// Windows destroys a window's owned windows before the window itself: a dialog ends with its
+// owner, unanswered, which the picker reports as a cancel does (no file). Called without the
+// desktop's lock, as the owner goes.
+void standin::EndDialogsOwnedBy(HWND owner) {
+  std::vector<OpenDialog> ended;
+  {
+    auto& m = Model();
+    std::lock_guard lock(m.mutex);
+    auto owned = [owner](const OpenDialog& d) { return d.owner == owner; };
+    std::copy_if(m.open.begin(), m.open.end(), std::back_inserter(ended), owned);
+    std::erase_if(m.open, owned);
+  }
+  for (auto& dialog : ended) Close(dialog, DialogAnswer::Cancel());
+}
 
 IInitializeWithWindow::~IInitializeWithWindow() = default;
 

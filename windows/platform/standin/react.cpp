@@ -4,7 +4,8 @@
 // - An unload releases the module objects on the JavaScript thread. What they settle and emit
 //   while they are released still reaches the JavaScript side, and the unload completes only once
 //   the JavaScript thread has handed all of that on; the instance's context drops every event
-//   emitted after that.
+//   emitted after that. The loaded instances are the system's callers of deployments: once none
+//   is left, the system ends what it holds for the process (deployment.cpp).
 #include "platform/react.h"
 
 #include <unistd.h>
@@ -400,6 +401,7 @@ struct ReactNativeHost::Impl {
       instance->contextImpl->alive = false;
     }
     instance.reset();
+    standin::DeploymentCallerUnloaded();
   }
 
   void Load() {
@@ -446,6 +448,7 @@ struct ReactNativeHost::Impl {
       for (auto& initializer : module.initializers) initializer(next->context);
     standin::ViewComponentsLoaded(next->context, package.views);
     instance = next;
+    standin::DeploymentCallerLoaded();
     CurrentJs()->Loaded(next);
     for (auto& component : viewComponents) StartComponent(component);
   }

@@ -65,6 +65,7 @@ std::vector<HWND> FlashedWindows() {
 }
 
 void RemoveWindow(HWND window) {
+  standin::EndDialogsOwnedBy(window);
   auto& d = Desktop::Get();
   std::lock_guard lock(d.mutex);
   d.RemoveWindow(window);

@@ -209,6 +209,7 @@ void AppWindow::Destroy() const {
     if (impl_->destroyed || impl_->destroying) return;
     impl_->destroying = true;
   }
+  standin::EndDialogsOwnedBy(impl_->hwnd);
   impl_->destroyingEvent(*this, detail::StandinAccess::Make<AppWindowDestroyingEventArgs>());
   auto& d = standin::Desktop::Get();
   std::lock_guard lock(d.mutex);

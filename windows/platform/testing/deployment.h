@@ -14,7 +14,9 @@ struct DeploymentScript {
   std::vector<uint32_t> progress{30, 60, 90};  // percentages reported, in order
   HRESULT error = S_OK;                        // S_OK: the operation completes
   std::wstring errorText;
-  bool hold = false;  // the operation waits for ReleaseHeldDeployments once waited on
+  // Once waited on, the operation waits for ReleaseHeldDeployments, or until the process's last
+  // React instance unloads, which ends it cancelled.
+  bool hold = false;
   // A registration's error wins over the not-staged failure; progress is reported either way.
   // A registration that fails shuts nothing down, even with ForceTargetApplicationShutdown.
 };

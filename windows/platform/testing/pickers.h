@@ -2,8 +2,9 @@
 // Test controls for file dialogs: what the user answers, and what the dialogs showed.
 //
 // A dialog that opens takes the first queued answer; with none queued (or with a Hold) it stays
-// open until AnswerOpenDialog answers it. An answer given to the platform completes the
-// dialog's operation on the answering thread.
+// open until AnswerOpenDialog answers it, or until its owner window goes (RemoveWindow,
+// DestroyWindow), which cancels it. An answer given to the platform completes the dialog's
+// operation on the answering thread.
 #include <cstddef>
 #include <filesystem>
 #include <string>
