@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -428,8 +429,10 @@ TEST_F(SessionWindows, AProcessJoiningTheSessionLeavesTheWindowsOfTheLiving) {
   ASSERT_TRUE(IsWindow(first.main));
   Owner second(folder);
   ASSERT_TRUE(second.main);
-  EXPECT_EQ(Listed(), (std::vector<HWND>{first.main, first.popup, first.tool, first.hidden, second.main, second.popup,
-                                         second.tool, second.hidden}));
+  std::vector<HWND> both{first.main, first.popup, first.tool, first.hidden,
+                         second.main, second.popup, second.tool, second.hidden};
+  std::sort(both.begin(), both.end());  // listed by handle
+  EXPECT_EQ(Listed(), both);
   EXPECT_TRUE(IsWindow(first.main));
   for (Owner* owner : {&first, &second}) {
     owner->process.CloseInput();

@@ -846,6 +846,12 @@ TEST_F(StorageTest, TheTemporaryFolderIsTheUsersOwnAndNoOtherIsNamed) {
   fs::permissions(shared, static_cast<fs::perms>(01777));
   setenv("TMPDIR", shared.c_str(), 1);
   const fs::path own = shared / ("quorvel-temp-" + std::to_string(geteuid()));
+  // When that one is not fit, the user's own in the home folder, which no other user can claim.
+  const fs::path home = appData.Root() / "home";
+  fs::create_directory(home);
+  fs::permissions(home, fs::perms::owner_all);
+  setenv("HOME", home.c_str(), 1);
+  const fs::path inHome = home / ".cache" / "quorvel-temp";
 
   DWORD lastError = 0;
   EXPECT_EQ(TemporaryFolder(lastError), own);
@@ -878,8 +884,12 @@ TEST_F(StorageTest, TheTemporaryFolderIsTheUsersOwnAndNoOtherIsNamed) {
     fs::remove_all(own);
     ASSERT_EQ(TemporaryFolder(lastError), own);
     c.make();
-    EXPECT_EQ(TemporaryFolder(lastError), std::nullopt);
+    fs::remove_all(inHome);
+    EXPECT_EQ(TemporaryFolder(lastError), std::string(c.name) == "another user's" ? std::nullopt : std::optional(inHome));
+    fs::permissions(home, static_cast<fs::perms>(0777));
+    EXPECT_EQ(TemporaryFolder(lastError), std::nullopt) << "a home folder others may change holds none";
     EXPECT_EQ(lastError, 5u);
+    fs::permissions(home, fs::perms::owner_all);
     pt::SetTemporaryFolderOwner(std::nullopt);
   }
   if (geteuid() == 0) {
@@ -887,8 +897,7 @@ TEST_F(StorageTest, TheTemporaryFolderIsTheUsersOwnAndNoOtherIsNamed) {
     fs::remove_all(own);
     ASSERT_EQ(TemporaryFolder(lastError), own);
     ASSERT_EQ(chown(own.c_str(), 4242, 4242), 0);
-    EXPECT_EQ(TemporaryFolder(lastError), std::nullopt);
-    EXPECT_EQ(lastError, 5u);
+    EXPECT_EQ(TemporaryFolder(lastError), inHome) << "the one another user made first is passed over";
   }
   EXPECT_TRUE(fs::is_empty(elsewhere));
   unsetenv("TMPDIR");

@@ -378,11 +378,26 @@ namespace {
 // "quorvel-temp-<uid>" in $TMPDIR (else /tmp), made 0700 when missing. /tmp is shared by every
 // user of the machine, so an "updates" folder right in it would let another user plant a link or
 // swap a downloaded installer there.
-std::filesystem::path DefaultTemporaryFolder() {
+std::filesystem::path SharedTemporaryFolder() {
   const char* base = std::getenv("TMPDIR");
   std::filesystem::path folder = base && *base == '/' ? base : "/tmp";
   folder /= "quorvel-temp-" + std::to_string(geteuid());
   ::mkdir(folder.c_str(), 0700);  // an existing one is checked like any other
+  return folder;
+}
+
+// When that one is not fit (another user made it first, say), ~/.cache/quorvel-temp, which no
+// other user can claim: made 0700 below a home folder that no one else may change.
+std::optional<std::filesystem::path> HomeTemporaryFolder() {
+  auto home = standin::HomeFolder();
+  if (!home) return std::nullopt;
+  auto folder = *home / ".cache" / "quorvel-temp";
+  try {
+    standin::RequireUsersOwnFolders(*home, folder);
+  } catch (const hresult_error&) {
+    return std::nullopt;
+  }
+  if (standin::MakeFolders(folder, 0700)) return std::nullopt;
   return folder;
 }
 
@@ -410,7 +425,9 @@ DWORD GetTempPathW(DWORD bufferLength, wchar_t* buffer) {
     chosen = m.folder;
     owner = m.owner.value_or(geteuid());
   }
-  std::filesystem::path folder = chosen ? *chosen : DefaultTemporaryFolder();
+  std::filesystem::path folder = chosen ? *chosen : SharedTemporaryFolder();
+  if (!chosen && !PrivateToUser(folder, owner))
+    if (auto inHome = HomeTemporaryFolder()) folder = *inHome;
   if (!PrivateToUser(folder, owner)) {
     SetLastError(kErrorAccessDenied);
     return 0;

@@ -10,7 +10,7 @@
 namespace plat::testing {
 
 // The folder (a Linux path) GetTempPathW names; nullopt: the user's own ("quorvel-temp-<uid>" in
-// $TMPDIR, else /tmp, made 0700). It must exist, and like the user's own it is named only while
+// $TMPDIR, else /tmp, made 0700; when that one is not fit, ~/.cache/quorvel-temp). It must exist, and like the user's own it is named only while
 // it is a folder (not a link) of the user's that the group and others have no access to;
 // otherwise GetTempPathW fails (returns 0, last error 5).
 void SetTemporaryFolder(std::optional<std::filesystem::path> linuxFolder);
