@@ -840,6 +840,56 @@ TEST_F(HtmlToPdfTest, AnInvoiceThatNavigatesItselfConvertsThePageItEndsOn) {
   EndBrowsers();
 }
 
+// Invoices whose load stops before their load event, in the real browser: script that stops the
+// page while it is parsed, or sends it to an address the browser does not show in its place (a
+// local file it downloads, mailto:, tel:). No load event comes, yet the page stands on the
+// invoice and has stopped loading: the conversion goes on at once (the clock stands still) and
+// prints the invoice. A page stopped that then moves on to a page it shows prints that page; one
+// stopped that then downloads, or changes only its address, prints the invoice.
+TEST_F(HtmlToPdfTest, AnInvoiceWhoseLoadStopsWithoutALoadEventConvertsThePageItStandsOn) {
+  pt::ManualClock clock;
+  ASSERT_NO_FATAL_FAILURE(StartWithChromium());
+  fs::create_directories(Work());
+  std::ofstream(Work() / "segunda.html") << "<h1>Segunda hoja</h1>";
+  std::ofstream(Work() / "datos.bin", std::ios::binary) << std::string("\0\1\2\3", 4);
+  std::ofstream(Work() / "datos.zip", std::ios::binary) << std::string("PK\3\4\0\0", 6);
+  struct Case {
+    const char* name;
+    std::string script;  // after the invoice's heading
+    const char* shown;   // what the PDF shows
+  };
+  const Case cases[] = {
+      {"stopped", "window.stop()", "Factura"},
+      {"to a file it downloads", "location.href='datos.bin'", "Factura"},
+      {"to an archive it downloads", "location.href='datos.zip'", "Factura"},
+      {"to mailto:", "location.href='mailto:caja@example.com'", "Factura"},
+      {"to tel:", "location.href='tel:+5491100000000'", "Factura"},
+      {"stopped, then to another file", "window.stop();location.href='segunda.html'", "Segunda hoja"},
+      {"stopped, then to a file it downloads", "window.stop();location.href='datos.bin'", "Factura"},
+      {"stopped, then its address changed", "window.stop();history.pushState({},'','#total');location.hash='iva'",
+       "Factura"},
+  };
+  std::vector<int> browsers;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto call = Convert({JSValue("<h1>Factura</h1><script>" + c.script + "</script><p>fin</p>"), JSValue(3.0),
+                         JSValue(4.0)});
+    ASSERT_TRUE(AwaitSettled(call)) << "the conversion waits for a load that never comes";
+    ExpectPdf(call->outcome);
+    if (auto base64 = call->outcome.value.TryGetString()) {
+      fs::path copy = temp_.Path() / "check.pdf";
+      std::ofstream(copy, std::ios::binary) << DecodeBase64(*base64);
+      std::string text = PdfText(copy);
+      EXPECT_NE(text.find(c.shown), std::string::npos) << text;
+    }
+    EXPECT_FALSE(WorkingFilesLeft());
+    if (browsers.empty()) browsers = pt::BrowserProcessIds();
+    EXPECT_EQ(pt::BrowserProcessIds(), browsers);
+  }
+  ASSERT_EQ(browsers.size(), 1u);
+  EndBrowsers();
+}
+
 // The browser prints a page at the size asked only within a range: smaller pages come out
 // larger than asked (and at 1e-9 in the browser exits), larger ones are cut to 25 165 824 pt. A
 // size outside it fails as a print that answers false, and the browser is kept; the sizes at

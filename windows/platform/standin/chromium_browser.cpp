@@ -21,7 +21,12 @@
 // the load reported is the load of the document the page ends on. A refresh starts only once
 // the page has loaded, so that load is the one reported. What changes only the address
 // (history.pushState, a fragment), a frame inside the page, or a window the page opens leaves
-// the wait as it was.
+// the wait as it was. A main frame that stops loading while it stands on the document waited
+// for, without its load (script calls window.stop(), or sends the page to what the browser
+// does not show in its place: a file it downloads, mailto:, tel:), has ended its navigation on
+// that document: once the renderer has answered after the stop and the page has asked for no
+// other document meanwhile (the script that stopped it may go on to send it elsewhere), it is
+// reported as that document's load.
 //
 // A page's waits end when what they wait on dies: the browser's end (its pipe closed), the
 // page's renderer crashing (killed with it, or alone) or the page leaving its session fail the
@@ -258,6 +263,7 @@ class ChromiumPage : public BrowserPage, public std::enable_shared_from_this<Chr
     bool answered = false;
     std::string loaderId;  // of the document whose load is waited for
     bool failed = false;
+    uint64_t stopCheck = 0;  // the check of the main frame's stop still standing; 0: none
     std::function<void(bool)> loaded;
     OutstandingWork work;
   };
@@ -265,6 +271,13 @@ class ChromiumPage : public BrowserPage, public std::enable_shared_from_this<Chr
   void Answered(uint64_t navigation, const DevToolsPipe::Answer& answer);
   // On the reader thread: a document has been committed in a frame of the page.
   void Committed(const JSValue& frame);
+  // On the reader thread: a frame of the page has stopped loading.
+  void StoppedLoading(const std::string& frameId);
+  // On the reader thread: the page's main frame is on its way to another document.
+  void NavigationStarting(const std::string& frameId);
+  // Ends the pending load of that navigation with the document the main frame stands on, if
+  // that stop check still stands.
+  void StopChecked(uint64_t navigation, uint64_t check);
   // The print of that id, once the renderer has shown it runs script.
   void SendPrint(uint64_t id, JSValueObject params, const std::shared_ptr<PrintInFlight>& print);
   // Checks the print of that id for script that holds it (see kScriptInPrintCheck).
@@ -283,6 +296,8 @@ class ChromiumPage : public BrowserPage, public std::enable_shared_from_this<Chr
   uint64_t lastNavigation_ = 0;
   std::optional<PendingLoad> load_;  // at most one: a new navigation replaces it
   std::set<std::string> loadedEarly_;  // loaders whose load came before their navigation's answer
+  std::string mainFrame_, mainLoader_;  // the main frame, and the loader of the document it stands on
+  uint64_t lastStopCheck_ = 0;
   uint64_t lastPrint_ = 0;
   std::map<uint64_t, std::shared_ptr<PrintInFlight>> prints_;
   std::optional<hresult_error> lost_;  // why prints fail until the next load
@@ -493,6 +508,9 @@ void ChromiumPage::Committed(const JSValue& frame) {
   if (!frame["parentId"].IsNull()) return;  // a frame inside the page
   std::string loaderId = frame["loaderId"].AsString();
   std::lock_guard lock(mutex_);
+  mainFrame_ = frame["id"].AsString();
+  mainLoader_ = loaderId;
+  if (load_) load_->stopCheck = 0;  // a stop seen before was the last document's
   // The browser answers a navigation as it commits, before its document runs any script: a
   // document the page moves on to commits after that answer.
   if (!load_ || !load_->answered || loaderId == load_->loaderId) return;
@@ -501,6 +519,44 @@ void ChromiumPage::Committed(const JSValue& frame) {
   // is a failure.
   load_->loaderId = std::move(loaderId);
   load_->failed = !frame["unreachableUrl"].IsNull();
+}
+
+void ChromiumPage::StoppedLoading(const std::string& frameId) {
+  uint64_t navigation = 0, check = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (!load_ || !load_->answered || frameId != mainFrame_ || mainLoader_ != load_->loaderId) return;
+    navigation = load_->navigation;
+    check = load_->stopCheck = ++lastStopCheck_;
+  }
+  // The script that stopped the page may still send it on to another document in the same
+  // task: the renderer answers only once that task is over, and tells of a navigation the
+  // script asked for before it answers.
+  std::weak_ptr<ChromiumPage> weak = weak_from_this();
+  browser_->Pipe().SendProbe(
+      "Runtime.evaluate", {{"expression", JSValue("0")}}, sessionId_,
+      [weak, navigation, check](const DevToolsPipe::Answer& answer) {
+        auto page = weak.lock();
+        if (page && answer.kind == DevToolsPipe::Answer::Kind::Result) page->StopChecked(navigation, check);
+      },
+      kCommandBound, kProbeGrace);
+}
+
+void ChromiumPage::NavigationStarting(const std::string& frameId) {
+  std::lock_guard lock(mutex_);
+  if (load_ && frameId == mainFrame_) load_->stopCheck = 0;
+}
+
+void ChromiumPage::StopChecked(uint64_t navigation, uint64_t check) {
+  bool success;
+  {
+    std::lock_guard lock(mutex_);
+    if (!load_ || load_->navigation != navigation || load_->stopCheck != check || mainLoader_ != load_->loaderId)
+      return;
+    success = !load_->failed;
+    lost_.reset();  // a renderer of its own stands on it, and answers
+  }
+  Finish(navigation, success);
 }
 
 void ChromiumPage::OnEvent(const std::string& method, const JSValue& params) {
@@ -512,6 +568,11 @@ void ChromiumPage::OnEvent(const std::string& method, const JSValue& params) {
                                  [](const auto&) {}, kCommandBound);
   if (method == "Target.detachedFromTarget") return Lose(PageClosedError(), true);
   if (method == "Page.frameNavigated") return Committed(params["frame"]);
+  if (method == "Page.frameStoppedLoading") return StoppedLoading(params["frameId"].AsString());
+  // A change of the address alone stays on the document; another window is not this page.
+  if ((method == "Page.frameRequestedNavigation" && params["disposition"].AsString() == "currentTab") ||
+      (method == "Page.frameStartedNavigating" && params["navigationType"].AsString() != "sameDocument"))
+    return NavigationStarting(params["frameId"].AsString());
   if (method != "Page.lifecycleEvent" || params["name"].AsString() != "load") return;
   std::string loaderId = params["loaderId"].AsString();
   uint64_t navigation = 0;
