@@ -87,6 +87,8 @@ void ReleaseEngineSpeech();
 void FailEngineStarts(int error);
 // The worker's process id while one runs, else 0.
 pid_t EngineWorkerProcess();
+// Waits in real time, up to `limit`, until no worker runs (the last one ended and reaped).
+bool AwaitNoEngineWorker(std::chrono::milliseconds limit);
 // How long a worker may send nothing while it has a text before it is taken for hung (15 s;
 // 0 or less restores that).
 void SetEngineSilenceLimit(std::chrono::milliseconds limit);
