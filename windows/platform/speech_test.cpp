@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -726,6 +727,30 @@ TEST(SynthesisEngine, AnIdleWorkerThatDiesIsReapedAtOnceAndNoOtherChildIs) {
   std::vector<uint8_t> wav;
   ASSERT_EQ(SpokenSoon(synthesizer, L"hola adios", &wav), S_OK);
   EXPECT_GT(Wav(wav).Rms(), 0.02);
+}
+
+// The worker makes sound only for its parent: its espeak-ng reaches no sound server, so nothing
+// of one is left behind (libpulse, without XDG_RUNTIME_DIR, makes a runtime folder in $TMPDIR that
+// outlives the worker, and a link to it in the home folder).
+TEST(SynthesisEngine, TheWorkerLeavesNothingOfASoundServerBehind) {
+  namespace fs = std::filesystem;
+  std::string made = (fs::temp_directory_path() / "quorvel-speech-user-XXXXXX").string();
+  ASSERT_NE(mkdtemp(made.data()), nullptr);
+  const fs::path root = made, home = root / "home", temporary = root / "tmp";
+  fs::create_directory(home);
+  fs::create_directory(temporary);
+  setenv("HOME", home.c_str(), 1);
+  setenv("TMPDIR", temporary.c_str(), 1);
+  for (const char* name : {"XDG_RUNTIME_DIR", "PULSE_RUNTIME_PATH", "PULSE_SERVER"}) unsetenv(name);
+
+  pt::UseEngineVoices();
+  SpeechSynthesizer synthesizer;
+  synthesizer.Voice(VoiceOfLanguage(L"es"));
+  EXPECT_EQ(SpokenSoon(synthesizer, L"hola"), S_OK);
+  EXPECT_GT(pt::EngineWorkerProcess(), 0);
+  EXPECT_TRUE(fs::is_empty(temporary)) << fs::directory_iterator(temporary)->path();
+  EXPECT_TRUE(fs::is_empty(home)) << fs::directory_iterator(home)->path();
+  fs::remove_all(root);
 }
 
 // The answer limit is for a worker without a text: one that has taken its text may pause longer
