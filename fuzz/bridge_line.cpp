@@ -163,7 +163,7 @@ struct World {
 
   World() {
     pt::SetJavaScriptSide(side);
-    std::filesystem::remove_all(pt::LoadTestInstance(host, {std::make_shared<ProbeProvider>()}));  // never reloaded
+    pt::LoadTestInstance(host, {std::make_shared<ProbeProvider>()});  // never reloaded: its bundle goes now
     if (!side->instance) Fail("the probe instance did not load");
     RemoveTheWorkingFolder();
   }

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <vector>
 
 #include "platform/react.h"
 #include "platform/text.h"
 #include "platform/testing/async.h"
 #include "platform/testing/react.h"
+#include "platform/testing/storage.h"
 
 using namespace plat;
 namespace pt = plat::testing;
@@ -128,6 +133,34 @@ TEST(ReactInstance, AMissingBundleFailsTheLoad) {
   EXPECT_EQ(loading.Status(), AsyncStatus::Error);
   EXPECT_FALSE(js->IsLoaded());
   EXPECT_NE(js->LoadError().find("/no/such/folder/Bundle/index.windows"), std::string::npos);
+}
+
+// A test instance's bundle is in a folder made for it alone and private to the user; reloads read
+// it while the instance lives, and it goes with the instance, so tests leave nothing behind.
+TEST(ReactInstance, ATestInstancesBundleFolderIsItsOwnAndGoesWithIt) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> folders;
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    auto instance = std::make_unique<pt::TestReactInstance>(std::vector<std::shared_ptr<IReactPackageProvider>>{});
+    std::wstring url = instance->Js().ScriptUrl();
+    const std::wstring scheme = L"file://";
+    ASSERT_EQ(url.rfind(scheme, 0), 0u);
+    const fs::path folder = pt::LinuxPath(url.substr(scheme.size())).parent_path();
+    for (auto& before : folders) EXPECT_NE(folder, before);
+    folders.push_back(folder);
+    struct stat about {};
+    ASSERT_EQ(lstat(folder.c_str(), &about), 0);
+    EXPECT_TRUE(S_ISDIR(about.st_mode));
+    EXPECT_EQ(about.st_mode & 07777, 0700u);
+    EXPECT_EQ(about.st_uid, geteuid());
+
+    instance->Host().ReloadInstance();
+    pt::RunUntilIdle();
+    EXPECT_TRUE(instance->Js().IsLoaded()) << instance->Js().LoadError();
+    instance.reset();
+    EXPECT_FALSE(fs::exists(folder));
+  }
 }
 
 TEST(ReactInstance, UnloadCanBeMadeToFailOrNeverComplete) {

@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <fstream>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -23,6 +27,8 @@
 #include "platform/testing/async.h"
 #include "platform/testing/errors.h"
 #include "platform/testing/speech.h"
+
+extern char** environ;
 
 using namespace plat;
 namespace pt = plat::testing;
@@ -688,6 +694,63 @@ TEST(SynthesisEngine, AWorkerThatDiesOrHangsFailsItsTextAndTheNextTextStartsAnot
     EXPECT_GT(Wav(wav).Rms(), 0.02);
     EXPECT_NE(pt::EngineWorkerProcess(), worker);
   }
+}
+
+// A worker that dies while no text is queued is reaped then, not left a zombie until the next
+// text, and only it: another child of the process that has ended is still there for its own
+// waiter. The next text starts a new worker.
+TEST(SynthesisEngine, AnIdleWorkerThatDiesIsReapedAtOnceAndNoOtherChildIs) {
+  pt::SpeechRecorder speechRecorder;
+  pt::UseEngineVoices();
+  SpeechSynthesizer synthesizer;
+  synthesizer.Voice(VoiceOfLanguage(L"es"));
+  for (int signal : {SIGKILL, SIGSEGV}) {
+    SCOPED_TRACE(strsignal(signal));
+    // A child of the process that has ended and is not the worker: a reaper of any child takes it.
+    char program[] = "/bin/true";
+    char* argv[] = {program, nullptr};
+    pid_t other = 0;
+    ASSERT_EQ(posix_spawn(&other, program, nullptr, nullptr, argv, environ), 0);
+    siginfo_t ended{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(other), &ended, WEXITED | WNOWAIT), 0);  // a zombie, not reaped
+    ASSERT_EQ(SpokenSoon(synthesizer, L"hola"), S_OK);
+    const int worker = pt::EngineWorkerProcess();
+    ASSERT_GT(worker, 0);
+
+    ASSERT_EQ(kill(worker, signal), 0);
+    EXPECT_TRUE(pt::AwaitNoEngineWorker(std::chrono::seconds(10)));
+    EXPECT_TRUE(ProcessGone(worker)) << "the worker is reaped, not a zombie";
+    int status = -1;
+    EXPECT_EQ(waitpid(other, &status, 0), other) << "the other child is left to its own waiter";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::vector<uint8_t> wav;
+  ASSERT_EQ(SpokenSoon(synthesizer, L"hola adios", &wav), S_OK);
+  EXPECT_GT(Wav(wav).Rms(), 0.02);
+}
+
+// The worker makes sound only for its parent: its espeak-ng reaches no sound server, so nothing
+// of one is left behind (libpulse, without XDG_RUNTIME_DIR, makes a runtime folder in $TMPDIR that
+// outlives the worker, and a link to it in the home folder).
+TEST(SynthesisEngine, TheWorkerLeavesNothingOfASoundServerBehind) {
+  namespace fs = std::filesystem;
+  std::string made = (fs::temp_directory_path() / "quorvel-speech-user-XXXXXX").string();
+  ASSERT_NE(mkdtemp(made.data()), nullptr);
+  const fs::path root = made, home = root / "home", temporary = root / "tmp";
+  fs::create_directory(home);
+  fs::create_directory(temporary);
+  setenv("HOME", home.c_str(), 1);
+  setenv("TMPDIR", temporary.c_str(), 1);
+  for (const char* name : {"XDG_RUNTIME_DIR", "PULSE_RUNTIME_PATH", "PULSE_SERVER"}) unsetenv(name);
+
+  pt::UseEngineVoices();
+  SpeechSynthesizer synthesizer;
+  synthesizer.Voice(VoiceOfLanguage(L"es"));
+  EXPECT_EQ(SpokenSoon(synthesizer, L"hola"), S_OK);
+  EXPECT_GT(pt::EngineWorkerProcess(), 0);
+  EXPECT_TRUE(fs::is_empty(temporary)) << fs::directory_iterator(temporary)->path();
+  EXPECT_TRUE(fs::is_empty(home)) << fs::directory_iterator(home)->path();
+  fs::remove_all(root);
 }
 
 // The answer limit is for a worker without a text: one that has taken its text may pause longer

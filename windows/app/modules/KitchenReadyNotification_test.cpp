@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/host/ModuleRegistry.h"
 #include "platform/testing/async.h"
@@ -274,48 +275,64 @@ TEST(KitchenReadyNotificationProcess, AnUnpackagedTillCannotShowToasts) {
 
 // Eleven toasts later, the oldest is one the module no longer holds (it holds ten): a click on it
 // makes Windows start the program with the toast's launch tag, and that start hands over to the
-// running till, which comes to the front, and ends.
+// running till, which comes to the front, and ends. The till is the package's program whether it
+// was started packaged or became packaged while it ran.
 TEST(KitchenReadyNotificationProcess, AClickOnAnOlderToastStartsTheProgramWhichBringsTheRunningTillForward) {
-  pt::ChildProcess till("Quorvel", {}, {"QUORVEL_PACKAGE_IDENTITY=Quorvel"});
-  for (int i = 1; i <= 11; ++i) {
-    till.WriteLine(R"({"id":)" + std::to_string(i) +
-                   R"(,"module":"KitchenReadyNotification","method":"show","args":["Mesa )" + std::to_string(i) +
-                   R"(","Lista","",""]})");
-    EXPECT_EQ(till.ReadLine(), R"({"id":)" + std::to_string(i) + R"(,"resolve":true})");
-  }
-  till.WriteLine(R"({"id":20,"sim":"minimize"})");
-  EXPECT_EQ(till.ReadLine(), R"({"id":20,"sim":"ok"})");
-  till.WriteLine(R"({"id":21,"sim":"toast-click","index":0})");
-  EXPECT_EQ(till.ReadLine(), R"({"id":21,"sim":"ok"})");
-
-  auto startedCopies = [&] {
-    int count = 0;
-    std::error_code ignored;
-    for (auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
-      std::string name = entry.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::string stat = pt::ProcessFile(std::stoi(name), "stat");
-      auto close = stat.rfind(')');
-      std::istringstream fields(close == std::string::npos ? "" : stat.substr(close + 1));
-      char state = 0;
-      int parent = 0;
-      if (fields >> state >> parent && parent == till.Pid() && state != 'Z' &&
-          stat.find("(Quorvel)") != std::string::npos)
-        ++count;
-    }
-    return count;
+  struct Case {
+    const char* name;
+    std::vector<std::string> environment;
+    const char* packageLine;  // sent before the toasts, when not empty
+  } cases[] = {
+      {"packaged at its start", {"QUORVEL_PACKAGE_IDENTITY=Quorvel"}, ""},
+      {"packaged while it runs", {}, R"({"id":0,"sim":"package-identity","name":"Quorvel"})"},
   };
-  bool inFront = false;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (int id = 22; !inFront && std::chrono::steady_clock::now() < deadline; ++id) {
-    till.WriteLine(R"({"id":)" + std::to_string(id) + R"(,"sim":"expectWindow","foreground":true,"minimized":false})");
-    inFront = till.ReadLine() == R"({"id":)" + std::to_string(id) + R"(,"sim":"ok"})";
-    if (!inFront) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pt::ChildProcess till("Quorvel", {}, c.environment);
+    if (*c.packageLine) {
+      till.WriteLine(c.packageLine);
+      ASSERT_EQ(till.ReadLine(), R"({"id":0,"sim":"ok"})");
+    }
+    for (int i = 1; i <= 11; ++i) {
+      till.WriteLine(R"({"id":)" + std::to_string(i) +
+                     R"(,"module":"KitchenReadyNotification","method":"show","args":["Mesa )" + std::to_string(i) +
+                     R"(","Lista","",""]})");
+      EXPECT_EQ(till.ReadLine(), R"({"id":)" + std::to_string(i) + R"(,"resolve":true})");
+    }
+    till.WriteLine(R"({"id":20,"sim":"minimize"})");
+    EXPECT_EQ(till.ReadLine(), R"({"id":20,"sim":"ok"})");
+    till.WriteLine(R"({"id":21,"sim":"toast-click","index":0})");
+    EXPECT_EQ(till.ReadLine(), R"({"id":21,"sim":"ok"})");
+
+    auto startedCopies = [&] {
+      int count = 0;
+      std::error_code ignored;
+      for (auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+        std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat = pt::ProcessFile(std::stoi(name), "stat");
+        auto close = stat.rfind(')');
+        std::istringstream fields(close == std::string::npos ? "" : stat.substr(close + 1));
+        char state = 0;
+        int parent = 0;
+        if (fields >> state >> parent && parent == till.Pid() && state != 'Z' &&
+            stat.find("(Quorvel)") != std::string::npos)
+          ++count;
+      }
+      return count;
+    };
+    bool inFront = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int id = 22; !inFront && std::chrono::steady_clock::now() < deadline; ++id) {
+      till.WriteLine(R"({"id":)" + std::to_string(id) + R"(,"sim":"expectWindow","foreground":true,"minimized":false})");
+      inFront = till.ReadLine() == R"({"id":)" + std::to_string(id) + R"(,"sim":"ok"})";
+      if (!inFront) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(inFront) << "the till came to the front";
+    while (startedCopies() > 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(startedCopies(), 0) << "the copy the click started has ended";
+    till.CloseInput();
+    EXPECT_EQ(till.Wait(), 0);
   }
-  EXPECT_TRUE(inFront) << "the till came to the front";
-  while (startedCopies() > 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(startedCopies(), 0) << "the copy the click started has ended";
-  till.CloseInput();
-  EXPECT_EQ(till.Wait(), 0);
 }

@@ -78,7 +78,7 @@ class LineHandlerTest : public ::testing::Test, public pt::JavaScriptSide {
  protected:
   void SetUp() override {
     pt::SetJavaScriptSide(std::shared_ptr<pt::JavaScriptSide>(this, [](auto*) {}));
-    std::filesystem::remove_all(pt::LoadTestInstance(host_, {std::make_shared<ProbeProvider>()}));  // never reloaded
+    pt::LoadTestInstance(host_, {std::make_shared<ProbeProvider>()});  // never reloaded: its bundle goes now
     ASSERT_TRUE(instance_) << loadError_;
   }
   void TearDown() override {

@@ -1,6 +1,8 @@
 // The bridge program runs from an installed package when QUORVEL_PACKAGE_IDENTITY names one, as
-// the till's app does on Windows, and is the program the package starts for its app; without it,
-// it runs unpackaged, as a program started from its build folder does.
+// the till's app does on Windows; without it, it runs unpackaged, as a program started from its
+// build folder does, until the "package-identity" sim gives it one. Whichever way it becomes
+// packaged, it is the program the package starts for its app (a click on a toast the app no
+// longer holds starts it); while it runs unpackaged nothing starts.
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -14,10 +16,10 @@ namespace {
 
 struct PackageIdentity {
   PackageIdentity() {
+    testing::SetPackageApplication(standin::ExecutablePath());
     const char* name = std::getenv("QUORVEL_PACKAGE_IDENTITY");
     if (!name || !*name) return;
     testing::SetPackageIdentity(to_hstring(std::string(name)));
-    testing::SetPackageApplication(standin::ExecutablePath());
   }
 } packageIdentity;
 

@@ -2,6 +2,8 @@
 
 #include <espeak-ng/speak_lib.h>
 
+#include <cstdlib>
+
 #include "platform/speechworker/speech_text.h"
 
 namespace plat::speechworker {
@@ -22,6 +24,11 @@ int OnSound(short* samples, int count, espeak_EVENT*) {
 }  // namespace
 
 int StartEngine() {
+  // espeak-ng's start opens an audio device even for synchronous output, which never plays:
+  // pcaudiolib asks libpulse for the user's sound server, and libpulse, without XDG_RUNTIME_DIR,
+  // makes a runtime folder in /tmp (and a link to it in the home folder) that outlives us. An
+  // empty server list fails that at once, before libpulse looks for a server or a folder.
+  setenv("PULSE_SERVER", "", 1);
   const int rate = espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 0, nullptr, espeakINITIALIZE_DONT_EXIT);
   if (rate <= 0) return 0;
   espeak_SetSynthCallback(OnSound);

@@ -9,7 +9,8 @@
 namespace plat::speechworker {
 
 // Starts espeak-ng (synchronous output, its own audio thread made by its start-up): its sample
-// rate in Hz, or 0 when it cannot start.
+// rate in Hz, or 0 when it cannot start. The process reaches no sound server from then on (its
+// PULSE_SERVER is emptied), so call it before other threads that may read the environment run.
 int StartEngine();
 
 // Sets the voice by espeak-ng's identifier ("roa/es"); false when it is not installed.

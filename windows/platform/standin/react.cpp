@@ -8,14 +8,17 @@
 //   is left, the system ends what it holds for the process (deployment.cpp).
 #include "platform/react.h"
 
-#include <unistd.h>
-
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "platform/dispatch.h"
 #include "platform/standin/access.h"
@@ -699,14 +702,41 @@ ReactContext RecordingJavaScriptSide::Context() const {
   return instance_ ? instance_->Context() : ReactContext();
 }
 
-std::filesystem::path LoadTestInstance(ReactNativeHost& host,
-                                       std::vector<std::shared_ptr<IReactPackageProvider>> providers,
-                                       uint64_t topLevelWindowId) {
+// mkdtemp makes the folder 0700 and fails on a name that is there already, so the bundle is never
+// written into a folder someone else made or may change.
+TestBundle TestBundle::Make() {
+  std::string name = (std::filesystem::temp_directory_path() / "quorvel-test-bundle-XXXXXX").string();
+  if (!mkdtemp(name.data()))
+    throw std::runtime_error(std::string("cannot make the test bundle's folder: ") + std::strerror(errno));
+  TestBundle bundle;
+  bundle.folder_ = name;
+  std::ofstream file(bundle.folder_ / "index.windows");
+  file << "// test bundle\n";
+  if (!file.flush()) throw std::runtime_error("cannot write the test bundle");
+  return bundle;
+}
+
+TestBundle::TestBundle(TestBundle&& other) noexcept : folder_(std::exchange(other.folder_, {})) {}
+
+TestBundle& TestBundle::operator=(TestBundle&& other) noexcept {
+  if (this != &other) {
+    TestBundle dropped(std::move(*this));
+    folder_ = std::exchange(other.folder_, {});
+  }
+  return *this;
+}
+
+TestBundle::~TestBundle() {
+  std::error_code ignored;
+  if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
+}
+
+TestBundle LoadTestInstance(ReactNativeHost& host, std::vector<std::shared_ptr<IReactPackageProvider>> providers,
+                            uint64_t topLevelWindowId) {
   // The UI thread of an app is in a single-threaded apartment, as WinMain puts the main thread.
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-  auto folder = std::filesystem::temp_directory_path() / ("quorvel-test-bundle-" + std::to_string(getpid()));
-  std::filesystem::create_directories(folder);
-  std::ofstream(folder / "index.windows") << "// test bundle\n";
+  TestBundle bundle = TestBundle::Make();
+  const auto& folder = bundle.Folder();
   auto settings = host.InstanceSettings();
   settings.Properties().Set(ReactDispatcherHelper::UIDispatcherProperty(), ReactDispatcherHelper::UIThreadDispatcher());
   if (topLevelWindowId) ReactCoreInjection::SetTopLevelWindowId(settings.Properties(), topLevelWindowId);
@@ -717,7 +747,7 @@ std::filesystem::path LoadTestInstance(ReactNativeHost& host,
   settings.UseDeveloperSupport(false);
   host.ReloadInstance();
   standin::Scheduler::Get().RunUntilIdle();
-  return folder;
+  return bundle;
 }
 
 TestReactInstance::TestReactInstance(std::vector<std::shared_ptr<IReactPackageProvider>> providers,
@@ -725,7 +755,7 @@ TestReactInstance::TestReactInstance(std::vector<std::shared_ptr<IReactPackagePr
     : controller_(DispatcherQueueController::CreateOnCurrentThread()),
       js_(std::make_shared<RecordingJavaScriptSide>()) {
   SetJavaScriptSide(js_);
-  LoadTestInstance(host_, std::move(providers), topLevelWindowId);
+  bundle_ = LoadTestInstance(host_, std::move(providers), topLevelWindowId);
   if (!js_->IsLoaded()) throw std::runtime_error("test instance did not load: " + js_->LoadError());
 }
 

@@ -1087,6 +1087,8 @@ void FailEngineStarts(int error) { standin::FailEngineStarts(error); }
 
 int EngineWorkerProcess() { return static_cast<int>(standin::EngineWorkerProcess()); }
 
+bool AwaitNoEngineWorker(std::chrono::milliseconds limit) { return standin::AwaitNoEngineWorker(limit); }
+
 void SetEngineSilenceLimit(std::chrono::milliseconds limit) { standin::SetEngineSilenceLimit(limit); }
 
 void SetEngineAnswerLimit(std::chrono::milliseconds limit) { standin::SetEngineAnswerLimit(limit); }

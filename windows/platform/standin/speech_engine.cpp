@@ -11,6 +11,8 @@
 // - Once a text is cancelled its worker has the answer limit to end the speech; past that it is
 //   ended and reaped and the text ends stopped, so the next text waits no longer for it.
 // - A refused start of the engine's thread or of the worker fails that text only.
+// - While no text is queued the engine's thread watches the idle worker's socket: a worker that
+//   ends then is reaped at once (by its own pid: no other child of the process is waited for).
 // - The worker's SIGKILL on its parent's end (PR_SET_PDEATHSIG) follows the thread that started
 //   it: the engine's thread lives as long as the process, so the worker ends with the process,
 //   and also at the close of its socket.
@@ -110,8 +112,9 @@ struct EngineQueue {
   std::chrono::milliseconds silenceLimit = kWorkerSilenceLimit;
   std::chrono::milliseconds answerLimit = kWorkerAnswerLimit;
   pid_t workerPid = 0;             // the worker running now, 0 for none
-  // Written by a cancel to wake the engine's thread while it waits for the worker; -1 when it
-  // could not be made (the thread then looks at the cancel flag every 10 ms).
+  // Written by a cancel or a queued text to wake the engine's thread while it waits for the
+  // worker; -1 when it could not be made (the thread then looks at the cancel flag every 10 ms,
+  // and at an idle worker every 100 ms).
   int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 };
 
@@ -333,6 +336,7 @@ void EndWorker() {
   auto& q = TheQueue();
   std::lock_guard lock(q.mutex);
   q.workerPid = 0;
+  q.changed.notify_all();
 }
 
 std::chrono::milliseconds SilenceLimit() {
@@ -602,13 +606,44 @@ EngineSpeechOutcome SpeakQueued(QueuedSpeech& speech) {
   return outcome;
 }
 
+// Waits until a text is queued. Meanwhile an idle worker's socket is watched: one that ends (or
+// writes out of turn) is ended and reaped at once, not left a zombie until the next text.
+void AwaitQueuedText(std::unique_lock<std::mutex>& lock) {
+  auto& q = TheQueue();
+  while (q.queue.empty()) {
+    if (TheWorker.pid <= 0) {
+      q.changed.wait(lock);
+      continue;
+    }
+    pollfd fds[2] = {{TheWorker.socket, POLLIN, 0}, {q.wake, POLLIN, 0}};
+    if (q.wake >= 0) {
+      // A queued text writes `wake` after it is in the queue, so none is missed once unlocked.
+      lock.unlock();
+      const int ready = poll(fds, 2, -1);
+      if (ready > 0 && fds[1].revents) {
+        uint64_t count;
+        [[maybe_unused]] ssize_t got = read(q.wake, &count, sizeof count);
+      }
+      if (ready > 0 && fds[0].revents) EndWorker();
+      lock.lock();
+    } else {
+      q.changed.wait_for(lock, std::chrono::milliseconds(100));
+      if (poll(fds, 1, 0) > 0) {
+        lock.unlock();
+        EndWorker();
+        lock.lock();
+      }
+    }
+  }
+}
+
 void EngineLoop() {
   auto& q = TheQueue();
   for (;;) {
     std::shared_ptr<QueuedSpeech> speech;
     {
       std::unique_lock lock(q.mutex);
-      q.changed.wait(lock, [&] { return !q.queue.empty(); });
+      AwaitQueuedText(lock);
       speech = std::move(q.queue.front());
       q.queue.pop_front();
       q.speaking = true;
@@ -675,6 +710,10 @@ std::shared_ptr<EngineSpeech> QueueSpeech(std::wstring text, std::string voiceId
       q.queue.push_back(speech);
       UpdateOutstandingLocked(q);
       q.changed.notify_all();
+      if (q.wake >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t written = write(q.wake, &one, sizeof one);
+      }
     }
   }
   if (refused) {
@@ -729,6 +768,12 @@ pid_t EngineWorkerProcess() {
   auto& q = TheQueue();
   std::lock_guard lock(q.mutex);
   return q.workerPid;
+}
+
+bool AwaitNoEngineWorker(std::chrono::milliseconds limit) {
+  auto& q = TheQueue();
+  std::unique_lock lock(q.mutex);
+  return q.changed.wait_for(lock, limit, [&] { return q.workerPid == 0; });
 }
 
 void SetEngineSilenceLimit(std::chrono::milliseconds limit) {

@@ -3,8 +3,8 @@
 // espeak-ng runs in a worker process of its own (`quorvel-speech`, beside the executable), for
 // a crash or a hang inside it must not end the program: one thread of the engine's own hands it
 // every text, one at a time in the order queued, and collects its sound; nothing else waits for
-// it. A worker that died or stopped answering is ended and reaped, and the next text starts
-// another; the text it had fails, unless it had not taken it yet (a new worker gets it) or it
+// it. A worker that died or stopped answering is ended and reaped (one that dies between texts
+// at once), and the next text starts another; the text it had fails, unless it had not taken it yet (a new worker gets it) or it
 // was cancelled (it ends stopped). The voice lookups read espeak-ng's voice list (its data files,
 // without starting espeak-ng here) and never wait for a synthesis. None calls back into the
 // speech model.
@@ -87,6 +87,8 @@ void ReleaseEngineSpeech();
 void FailEngineStarts(int error);
 // The worker's process id while one runs, else 0.
 pid_t EngineWorkerProcess();
+// Waits in real time, up to `limit`, until no worker runs (the last one ended and reaped).
+bool AwaitNoEngineWorker(std::chrono::milliseconds limit);
 // How long a worker may send nothing while it has a text before it is taken for hung (15 s;
 // 0 or less restores that).
 void SetEngineSilenceLimit(std::chrono::milliseconds limit);

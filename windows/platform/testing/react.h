@@ -133,13 +133,27 @@ class RecordingJavaScriptSide : public JavaScriptSide {
   std::vector<RecordedEvent> events_;
 };
 
+// The folder of a test instance's one-line bundle: made afresh for it (0700, under $TMPDIR, else
+// /tmp), and removed with this object. Empty when default-made.
+class TestBundle {
+ public:
+  TestBundle() = default;
+  static TestBundle Make();
+  TestBundle(TestBundle&& other) noexcept;
+  TestBundle& operator=(TestBundle&& other) noexcept;
+  ~TestBundle();
+  const std::filesystem::path& Folder() const { return folder_; }
+
+ private:
+  std::filesystem::path folder_;
+};
+
 // Loads `host` with the given providers and a one-line bundle, on the calling thread, which
 // becomes its UI thread, and runs until idle. The JavaScript side set before it sees the load.
-// Returns the bundle's folder: a reload reads it again, so only a caller that never reloads may
-// remove it.
-std::filesystem::path LoadTestInstance(ReactNativeHost& host,
-                                       std::vector<std::shared_ptr<IReactPackageProvider>> providers,
-                                       uint64_t topLevelWindowId = 0);
+// Returns the bundle's folder: a reload reads it again, so a caller that reloads keeps it while
+// it may; one that never reloads drops it, and the folder goes at once.
+TestBundle LoadTestInstance(ReactNativeHost& host, std::vector<std::shared_ptr<IReactPackageProvider>> providers,
+                            uint64_t topLevelWindowId = 0);
 
 // An instance loaded with the given providers on the calling thread, which becomes its UI
 // thread, for module tests that need no main window.
@@ -155,6 +169,7 @@ class TestReactInstance {
   DispatcherQueueController controller_;
   ReactNativeHost host_;
   std::shared_ptr<RecordingJavaScriptSide> js_;
+  TestBundle bundle_;  // kept for the reloads a test asks for; removed once the instance is unloaded
 };
 
 }  // namespace plat::testing

@@ -163,6 +163,9 @@ void ReleaseEngineSpeech();
 void FailEngineStarts(int error);
 // The process id of espeak-ng's worker while one runs, else 0: a test may stop or kill it.
 int EngineWorkerProcess();
+// Waits in real time until no worker runs, the last one ended and reaped (true), or `limit`
+// passed. A worker that ends while no text is queued is reaped then, not at the next text.
+bool AwaitNoEngineWorker(std::chrono::milliseconds limit = std::chrono::milliseconds(60000));
 // How long a worker with a text may send nothing before it is taken for hung, ended and its text
 // failed (15 s at first; 0 restores that).
 void SetEngineSilenceLimit(std::chrono::milliseconds limit);
