@@ -463,9 +463,8 @@ TEST(ImageFilePickerProcess, AnOpenDialogAtTheEndOfTheInputEndsWithTheWindowAndI
     quorvel.CloseInput();
   }
   for (auto& quorvel : copies) {
-    std::vector<std::string> answers;
-    while (auto line = quorvel->ReadLine(std::chrono::seconds(45))) answers.push_back(*line);
-    EXPECT_EQ(answers, std::vector<std::string>{R"({"id":1,"resolve":{"canceled":true}})"});
+    EXPECT_EQ(quorvel->RemainingLines(std::chrono::seconds(45)),
+              std::vector<std::string>{R"({"id":1,"resolve":{"canceled":true}})"});
     EXPECT_EQ(quorvel->Wait(std::chrono::seconds(10)), 0);
   }
 }

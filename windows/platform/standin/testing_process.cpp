@@ -162,6 +162,12 @@ std::optional<std::string> ChildProcess::ReadLine(std::chrono::milliseconds time
   }
 }
 
+std::vector<std::string> ChildProcess::RemainingLines(std::chrono::milliseconds timeout) {
+  std::vector<std::string> lines;
+  while (auto line = ReadLine(timeout)) lines.push_back(*line);
+  return lines;
+}
+
 std::optional<std::string> ChildProcess::ReadLineContaining(const std::string& text, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {

@@ -28,6 +28,8 @@ class ChildProcess {
   void CloseInput();
   // The next line of standard output, or nothing when the output ended or the time ran out.
   std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Every line until the output ends, each within `timeout` of the one before.
+  std::vector<std::string> RemainingLines(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Lines until one contains `text`; nothing when none did before the time ran out.
   std::optional<std::string> ReadLineContaining(const std::string& text,
                                                 std::chrono::milliseconds timeout = std::chrono::seconds(20));
