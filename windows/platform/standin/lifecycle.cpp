@@ -191,31 +191,22 @@ std::string KeyFileName(const std::wstring& key) {
 constexpr off_t kHolderByte = 0;
 constexpr off_t kServingByte = 1;
 
-struct flock ByteRange(short type, off_t byte) {
-  struct flock range{};
-  range.l_type = type;
-  range.l_whence = SEEK_SET;
-  range.l_start = byte;
-  range.l_len = 1;
-  return range;
-}
-
 // False when another process holds the byte.
 bool TryLockByte(int fd, off_t byte) {
-  struct flock range = ByteRange(F_WRLCK, byte);
+  struct flock range = standin::LockRange(F_WRLCK, byte, 1);
   if (fcntl(fd, F_SETLK, &range) == 0) return true;
   if (errno == EAGAIN || errno == EACCES) return false;
   ThrowSystemError(errno, "cannot lock the key");
 }
 
 void UnlockByte(int fd, off_t byte) {
-  struct flock range = ByteRange(F_UNLCK, byte);
+  struct flock range = standin::LockRange(F_UNLCK, byte, 1);
   fcntl(fd, F_SETLK, &range);
 }
 
 // The process that holds the byte, other than this one; nothing when none does.
 std::optional<pid_t> ByteHolder(int fd, off_t byte) {
-  struct flock range = ByteRange(F_WRLCK, byte);
+  struct flock range = standin::LockRange(F_WRLCK, byte, 1);
   if (fcntl(fd, F_GETLK, &range) != 0 || range.l_type == F_UNLCK) return std::nullopt;
   return range.l_pid;
 }

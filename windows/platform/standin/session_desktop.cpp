@@ -64,14 +64,7 @@ std::string SocketPath(const std::string& folder, uint64_t tag) { return folder 
 bool OwnEntry(const struct stat& info) { return info.st_uid == geteuid(); }
 
 // The first byte of a window's lock file, held for writing while the window lives.
-flock LiveWindowRange(short type) {
-  flock range{};
-  range.l_type = type;
-  range.l_whence = SEEK_SET;
-  range.l_start = 0;
-  range.l_len = 1;
-  return range;
-}
+struct flock LiveWindowRange(short type) { return LockRange(type, 0, 1); }
 
 // Whether some process holds the lock of the open lock file.
 bool Held(int lockFd) {

@@ -72,6 +72,7 @@
 
 #include "platform/standin/access.h"
 #include "platform/standin/desktop.h"
+#include "platform/standin/fd.h"
 #include "platform/standin/recorder.h"
 #include "platform/standin/storage_model.h"
 #include "platform/testing/storage.h"
@@ -443,22 +444,9 @@ namespace {
 //   the file for a moment after the copy has been renamed over it.
 constexpr off_t kCopyMark = std::numeric_limits<off_t>::max() - 1;
 
-struct flock StreamLock(short type) {
-  struct flock range {};
-  range.l_type = type;
-  range.l_whence = SEEK_SET;
-  range.l_len = kCopyMark;
-  return range;
-}
+struct flock StreamLock(short type) { return standin::LockRange(type, 0, kCopyMark); }
 
-struct flock CopyLock() {
-  struct flock range {};
-  range.l_type = F_WRLCK;
-  range.l_whence = SEEK_SET;
-  range.l_start = kCopyMark;
-  range.l_len = 1;
-  return range;
-}
+struct flock CopyLock() { return standin::LockRange(F_WRLCK, kCopyMark, 1); }
 
 }  // namespace
 
