@@ -168,10 +168,15 @@ struct World {
     RemoveTheWorkingFolder();
   }
 
-  // The working folder becomes one that is gone, beside a link loop ("loop" names itself).
+  // The working folder becomes one that is gone, beside a link loop ("loop" names itself); the
+  // folder that holds them goes as the fuzzer exits.
   static void RemoveTheWorkingFolder() {
-    char made[] = "/tmp/quorvel-fuzz-bridge-XXXXXX";
+    static char made[] = "/tmp/quorvel-fuzz-bridge-XXXXXX";
     if (!mkdtemp(made)) Fail("no folder for the working folder");
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(made, ignored);
+    });
     const std::filesystem::path root = made;
     std::error_code error;
     std::filesystem::create_symlink("loop", root / "loop", error);

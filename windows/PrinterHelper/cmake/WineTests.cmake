@@ -28,7 +28,8 @@ target_compile_definitions(printer_helper_wine_test PRIVATE
   QUORVEL_WINE_LOADER="${QUORVEL_WINE64}"
   QUORVEL_WINESERVER="${QUORVEL_WINESERVER}"
   QUORVEL_WINE_PREFIX="${PRINTER_WINE_PREFIX}"
-  QUORVEL_WINE_PREFIX_SETUP="${CMAKE_CURRENT_SOURCE_DIR}/tests/wine/setup-prefix.sh")
+  QUORVEL_WINE_PREFIX_SETUP="${CMAKE_CURRENT_SOURCE_DIR}/tests/wine/setup-prefix.sh"
+  QUORVEL_WINE_SERVER_STOP="${CMAKE_CURRENT_SOURCE_DIR}/tests/wine/stop-server.sh")
 add_dependencies(printer_helper_wine_test quorvel_printer_exe)
 
 # One prefix per ctest run: made fresh by the fixture's setup, its server stopped by the cleanup.
@@ -38,10 +39,9 @@ add_test(NAME printer_helper_wine_prefix
           ${PRINTER_WINE_PREFIX} ${QUORVEL_WINE64} ${QUORVEL_WINESERVER})
 set_tests_properties(printer_helper_wine_prefix PROPERTIES
   FIXTURES_SETUP printer_wine_prefix LABELS wine TIMEOUT 300)
-add_test(NAME printer_helper_wine_server_stop COMMAND sh -c "\"$0\" -k 2>/dev/null; exit 0" ${QUORVEL_WINESERVER})
-set_tests_properties(printer_helper_wine_server_stop PROPERTIES
-  FIXTURES_CLEANUP printer_wine_prefix LABELS wine ENVIRONMENT "WINEPREFIX=${PRINTER_WINE_PREFIX}")
-set_property(TEST printer_helper_wine_server_stop APPEND PROPERTY ENVIRONMENT "WINEDEBUG=-all")
+add_test(NAME printer_helper_wine_server_stop
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/wine/stop-server.sh ${PRINTER_WINE_PREFIX} ${QUORVEL_WINESERVER})
+set_tests_properties(printer_helper_wine_server_stop PROPERTIES FIXTURES_CLEANUP printer_wine_prefix LABELS wine)
 
 # One at a time: wine's spooler numbers jobs from 1 in every process, and the spool files of two
 # helpers printing at the same moment collide (EndDocPrinter then fails with error 6).

@@ -577,9 +577,6 @@ int main(int argc, char** argv) {
     setenv(kReady, "1", 1);
   }
   const int code = quorvel::testing::RunTestProgram(argc, argv);
-  if (makePrefix) {
-    setenv("WINEPREFIX", kPrefix.c_str(), 1);
-    RunToEnd({QUORVEL_WINESERVER, "-k"}, true);
-  }
+  if (makePrefix) RunToEnd({"/bin/bash", QUORVEL_WINE_SERVER_STOP, kPrefix, QUORVEL_WINESERVER}, true);
   return code;
 }

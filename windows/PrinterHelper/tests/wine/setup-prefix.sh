@@ -6,7 +6,7 @@ set -euo pipefail
 prefix=$1 wine=$2 wineserver=$3
 export WINEPREFIX=$prefix WINEDEBUG=-all
 
-if [ -d "$prefix" ]; then "$wineserver" -k 2>/dev/null || true; fi
+bash "$(dirname "$0")/stop-server.sh" "$prefix" "$wineserver"
 rm -rf "$prefix"
 mkdir -p "$(dirname "$prefix")"
 "$wine" wineboot --init >/dev/null 2>&1
