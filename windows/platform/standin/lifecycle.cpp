@@ -139,14 +139,7 @@ std::vector<FolderPlace> SessionFolderPlaces() {
 // others; raises E_ACCESSDENIED when it is not the user's own folder, or when a folder on the
 // way to it could be changed by someone else.
 void MakeSessionFolderPrivate(const FolderPlace& place) {
-  const std::string folder = place.folder.string();
-  if (auto error = standin::MakeFolders(place.folder, 0700); error && error.value() != EEXIST)
-    ThrowSystemError(error.value(), "cannot make " + folder);
-  Fd opened(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat info {};
-  if (opened.fd < 0 || fstat(opened.fd, &info) != 0 || info.st_uid != geteuid() ||
-      ((info.st_mode & 07077) != 0 && fchmod(opened.fd, 0700) != 0))
-    throw hresult_error(E_ACCESSDENIED, to_hstring("The session folder " + folder + " is not the user's own."));
+  standin::MakeFolderPrivate(place.folder, true);
   standin::RequireUsersOwnFolders(place.top, place.folder);
 }
 
@@ -245,7 +238,7 @@ class SessionListener;
 // The real process of the session that holds a key, as a later copy found it.
 struct SessionHolder {
   int keyFile = -1;  // this process's descriptor of the key's lock file, open until it ends
-  std::string socketPath;
+  sockaddr_un socket{};
   pid_t processId = 0;
 };
 
@@ -462,7 +455,7 @@ SessionLookup FindOrListenInSession(Registry& r, const std::wstring& key) {
   for (int attempt = 0; !TryLockByte(keyFile, kHolderByte); ++attempt) {
     if (auto holder = ByteHolder(keyFile, kHolderByte)) {
       SessionLookup result;
-      result.holder = SessionHolder{keyFile, socketPath, *holder};
+      result.holder = SessionHolder{keyFile, address, *holder};
       return result;
     }
     // The holder let go between the two looks.
@@ -495,8 +488,7 @@ HandOverTry TryHandOver(const SessionHolder& holder, const std::string& line, in
                         std::chrono::steady_clock::time_point deadline) {
   Fd client(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (client.fd < 0) return HandOverTry::Again;
-  sockaddr_un address = SocketAddress(holder.socketPath);
-  if (connect(client.fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
+  if (connect(client.fd, reinterpret_cast<const sockaddr*>(&holder.socket), sizeof(holder.socket)) != 0)
     return HandOverTry::Again;
   if (!PeerIsThisUser(client.fd)) return HandOverTry::Refused;
   if (!SendAll(client.fd, line)) return HandOverTry::Again;  // one short line: the socket's buffer takes it

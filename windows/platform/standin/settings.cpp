@@ -166,24 +166,7 @@ JSValue Encode(const Value& value) {
 // before anything in it is used. Made 0700 when missing, with `make`.
 bool SettingsFolderReady(const std::filesystem::path& folder, bool make) {
   standin::RequireAppDataFolder(folder.parent_path());
-  if (make) {
-    if (auto error = standin::MakeFolders(folder, 0700)) throw standin::StorageErrorFromErrno(error.value());
-  }
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT && !make) return false;
-    // A link in its place gives ELOOP or, asked for a folder, ENOTDIR.
-    throw errno == ELOOP || errno == ENOTDIR ? standin::StorageError(E_ACCESSDENIED)
-                                             : standin::StorageErrorFromErrno(errno);
-  }
-  struct stat info {};
-  int error = 0;
-  if (::fstat(fd, &info) != 0) error = errno;
-  else if (info.st_uid != ::geteuid()) error = EACCES;
-  else if ((info.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) error = errno;
-  ::close(fd);
-  if (error) throw standin::StorageErrorFromErrno(error);
-  return true;
+  return standin::MakeFolderPrivate(folder, make);
 }
 
 // What is in the place of a file of the settings folder, without following a link; nothing when

@@ -4,8 +4,8 @@
 // a crash or a hang inside it must not end the program: one thread of the engine's own hands it
 // every text, one at a time in the order queued, and collects its sound; nothing else waits for
 // it. A worker that died or stopped answering is ended and reaped (one that dies between texts
-// at once), and the next text starts another; the text it had fails, unless it had not taken it yet (a new worker gets it) or it
-// was cancelled (it ends stopped). The voice lookups read espeak-ng's voice list (its data files,
+// at once), and the next text starts another; the text it had fails, unless it had not taken it
+// yet (a new worker gets it) or it was cancelled (it ends stopped). The voice lookups read espeak-ng's voice list (its data files,
 // without starting espeak-ng here) and never wait for a synthesis. None calls back into the
 // speech model.
 #include <chrono>

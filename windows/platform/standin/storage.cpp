@@ -307,7 +307,6 @@ void RequireUsersOwnFolders(const std::filesystem::path& top, const std::filesys
   }
 }
 
-
 void RequireAppDataFolder(const std::filesystem::path& folder) { RequireUsersOwnFolders(CurrentLocalFolder().top, folder); }
 
 std::filesystem::path AppDataFolder() {
@@ -340,6 +339,23 @@ std::error_code MakeFolders(const std::filesystem::path& folder, mode_t mode,
     if (made) made(*it);
   }
   return {};
+}
+
+bool MakeFolderPrivate(const std::filesystem::path& folder, bool make) {
+  if (make) {
+    if (auto error = MakeFolders(folder, 0700)) throw StorageErrorFromErrno(error.value());
+  }
+  Fd opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (opened.fd < 0) {
+    if (errno == ENOENT && !make) return false;
+    // A link in its place gives ELOOP or, asked for a folder, ENOTDIR.
+    throw errno == ELOOP || errno == ENOTDIR ? StorageError(E_ACCESSDENIED) : StorageErrorFromErrno(errno);
+  }
+  struct stat info {};
+  if (::fstat(opened.fd, &info) != 0) throw StorageErrorFromErrno(errno);
+  if (info.st_uid != ::geteuid()) throw StorageError(E_ACCESSDENIED);
+  if ((info.st_mode & 07777) != 0700 && ::fchmod(opened.fd, 0700) != 0) throw StorageErrorFromErrno(errno);
+  return true;
 }
 
 hresult_error StorageError(HRESULT code) {

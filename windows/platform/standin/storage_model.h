@@ -145,6 +145,13 @@ std::optional<std::filesystem::path> HomeFolder();
 // or root's and closed to writing by others (or sticky, as /tmp).
 void RequireUsersOwnFolders(const std::filesystem::path& top, const std::filesystem::path& folder);
 
+// Makes a folder private to the user: opened without following a link, it must be a folder of
+// the user's own (a link or another user's raises E_ACCESSDENIED), and one open to others (an
+// older copy may have left it so) is made 0700 before anything in it is used. With `make`, one
+// not there is made 0700 first, with the folders missing above it; without, false when it is not
+// there.
+bool MakeFolderPrivate(const std::filesystem::path& folder, bool make);
+
 // Makes the folder and each folder missing above it with `mode`, whatever the umask (the app's
 // data folders 0700: the user's own, as a Windows profile's are); `made` is given each folder
 // this call made, outermost first. The errno of the step that failed, else none.
