@@ -67,7 +67,7 @@ class AppInstance {
   IAsyncAction RedirectActivationToAsync(const AppActivationArguments& args) const;
 
   // Raised on a background thread of this process for each activation handed to the current
-  // instance.
+  // instance; one handed to it before any handler was subscribed is raised once one is.
   event_token Activated(std::function<void(const AppInstance&, const AppActivationArguments&)> handler) const;
   void Activated(event_token token) const;
 

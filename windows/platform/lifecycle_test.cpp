@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -364,4 +365,16 @@ TEST_F(SessionKeys, TheHolderIsFoundWithoutItsHelpUntilItsProcessEnds) {
   registering.CloseInput();
   EXPECT_EQ(registering.Wait(), 0);
   EXPECT_TRUE(Instance::FindOrRegisterForKey(kKey).IsCurrent());
+}
+
+// A copy waiting on a registration hands over the moment the key takes hand-overs, which may be
+// before the registered copy has subscribed: that activation is raised once a handler is there.
+TEST(InstanceKeys, AnActivationThatCameBeforeAnyHandlerIsRaisedForTheFirst) {
+  auto instance = Instance::FindOrRegisterForKey(kKey);
+  ASSERT_TRUE(pt::ActivateFromAnotherCopy(kKey));
+  pt::RunUntilIdle();
+  std::atomic<int> seen{0};
+  instance.Activated([&](const Instance&, const Activation&) { ++seen; });
+  pt::RunUntilIdle();
+  EXPECT_EQ(seen.load(), 1);
 }

@@ -257,7 +257,16 @@ class AppInstanceImpl {
   std::shared_ptr<SimulatedHolder> simulated;     // another copy in the model
   std::optional<SessionHolder> session;           // another copy in the session
 
+  // Activations that came before any handler was subscribed (a copy waiting on a registration
+  // hands over the moment the key takes hand-overs): the first handler gets them.
+  std::mutex unheardMutex;
+  std::vector<AppActivationArguments> unheard;
+
   void RaiseActivated(const std::shared_ptr<AppInstanceImpl>& self, const AppActivationArguments& args) {
+    {
+      std::lock_guard lock(unheardMutex);
+      if (activated.empty()) return unheard.push_back(args);
+    }
     try {
       activated(plat::detail::StandinAccess::Make<AppInstance>(self), args);
     } catch (...) {
@@ -672,7 +681,16 @@ IAsyncAction AppInstance::RedirectActivationToAsync(const AppActivationArguments
 }
 
 event_token AppInstance::Activated(std::function<void(const AppInstance&, const AppActivationArguments&)> handler) const {
-  return impl_->activated.add(std::move(handler));
+  std::vector<AppActivationArguments> unheard;
+  event_token token;
+  {
+    std::lock_guard lock(impl_->unheardMutex);
+    token = impl_->activated.add(std::move(handler));
+    unheard.swap(impl_->unheard);
+  }
+  for (auto& args : unheard)
+    standin::Scheduler::Get().Post([impl = impl_, args] { impl->RaiseActivated(impl, args); });
+  return token;
 }
 
 void AppInstance::Activated(event_token token) const { impl_->activated.remove(token); }
